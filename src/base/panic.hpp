@@ -1,0 +1,31 @@
+#pragma once
+// A panic is a state the code cannot recover from inside the current task (for example the
+// operating system's random source failing). It unwinds as a Panic exception: the top of a
+// connection task catches it, logs only its location and closes that connection; on the
+// main thread it ends the process with status 101.
+
+#include <source_location>
+#include <stdexcept>
+#include <string>
+
+namespace morvi {
+
+class Panic : public std::runtime_error {
+ public:
+  Panic(const std::string& message, std::source_location where)
+      : std::runtime_error(message), where_(where) {}
+  // "file:line", the only part of a panic that is ever logged.
+  std::string location() const {
+    return std::string(where_.file_name()) + ":" + std::to_string(where_.line());
+  }
+
+ private:
+  std::source_location where_;
+};
+
+[[noreturn]] inline void panic(const std::string& message,
+                               std::source_location where = std::source_location::current()) {
+  throw Panic(message, where);
+}
+
+}  // namespace morvi

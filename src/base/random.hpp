@@ -1,0 +1,27 @@
+#pragma once
+// Random bytes from the operating system (getentropy). A failing random source is a panic
+// with the caller's text: nothing secret may ever be drawn from a weaker source.
+
+#include <source_location>
+#include <string>
+
+#include "base/bytes.hpp"
+
+namespace morvi {
+
+// Fills `out`; false when the operating system refuses.
+bool try_fill_random(std::span<std::uint8_t> out);
+
+// Fills `out` or panics with `panic_text` ("OS randomness unavailable" by default).
+void fill_random(std::span<std::uint8_t> out, const std::string& panic_text = "OS randomness unavailable",
+                 std::source_location where = std::source_location::current());
+
+template <std::size_t N>
+ByteArray<N> random_array(const std::string& panic_text = "OS randomness unavailable",
+                          std::source_location where = std::source_location::current()) {
+  ByteArray<N> out{};
+  fill_random(out, panic_text, where);
+  return out;
+}
+
+}  // namespace morvi
