@@ -4,7 +4,7 @@
 // connection task catches it, logs only its location and closes that connection; on the
 // main thread it ends the process with status 101.
 
-#include <source_location>
+#include "base/source_location.hpp"
 #include <stdexcept>
 #include <string>
 
@@ -12,19 +12,19 @@ namespace morvi {
 
 class Panic : public std::runtime_error {
  public:
-  Panic(const std::string& message, std::source_location where)
+  Panic(const std::string& message, SourceLocation where)
       : std::runtime_error(message), where_(where) {}
   // "file:line", the only part of a panic that is ever logged.
   std::string location() const {
-    return std::string(where_.file_name()) + ":" + std::to_string(where_.line());
+    return where_.to_string();
   }
 
  private:
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 [[noreturn]] inline void panic(const std::string& message,
-                               std::source_location where = std::source_location::current()) {
+                               SourceLocation where = SourceLocation::current()) {
   throw Panic(message, where);
 }
 

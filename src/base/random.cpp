@@ -19,7 +19,7 @@ bool try_fill_random(std::span<std::uint8_t> out) {
   return true;
 }
 
-void fill_random(std::span<std::uint8_t> out, const std::string& panic_text, std::source_location where) {
+void fill_random(std::span<std::uint8_t> out, const std::string& panic_text, SourceLocation where) {
   if (!try_fill_random(out)) panic(panic_text, where);
 }
 

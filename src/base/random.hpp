@@ -2,7 +2,7 @@
 // Random bytes from the operating system (getentropy). A failing random source is a panic
 // with the caller's text: nothing secret may ever be drawn from a weaker source.
 
-#include <source_location>
+#include "base/source_location.hpp"
 #include <string>
 
 #include "base/bytes.hpp"
@@ -14,11 +14,11 @@ bool try_fill_random(std::span<std::uint8_t> out);
 
 // Fills `out` or panics with `panic_text` ("OS randomness unavailable" by default).
 void fill_random(std::span<std::uint8_t> out, const std::string& panic_text = "OS randomness unavailable",
-                 std::source_location where = std::source_location::current());
+                 SourceLocation where = SourceLocation::current());
 
 template <std::size_t N>
 ByteArray<N> random_array(const std::string& panic_text = "OS randomness unavailable",
-                          std::source_location where = std::source_location::current()) {
+                          SourceLocation where = SourceLocation::current()) {
   ByteArray<N> out{};
   fill_random(out, panic_text, where);
   return out;
