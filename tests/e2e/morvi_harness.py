@@ -1,0 +1,278 @@
+"""Shared helpers of the end-to-end tests: run the real morvi-server binary on loopback and
+talk to it over real sockets (raw HTTP, a small RFC 6455 client, signing with real keys).
+
+Every wait is bounded; every server is started on a port picked by the kernel and stopped
+at the end of its test.
+"""
+
+import base64
+import hashlib
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+SERVER_BIN = os.environ.get("MORVI_SERVER_BIN", "")
+SOURCE_DIR = os.environ.get("MORVI_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
+
+
+def free_port():
+    """A loopback port that was free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_cli(args, env=None, input_bytes=None, timeout=30, cwd=None):
+    """Runs the binary to completion; returns (status, stdout, stderr) as text."""
+    full_env = dict(os.environ)
+    full_env.pop("MORVI_BIND_ADDR", None)
+    full_env.pop("MORVI_LOG_LEVEL", None)
+    full_env["NO_COLOR"] = "1"
+    if env:
+        full_env.update(env)
+    proc = subprocess.run([SERVER_BIN] + list(args), input=input_bytes, capture_output=True,
+                          timeout=timeout, env=full_env, cwd=cwd)
+    return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
+
+
+class ServerProcess:
+    """A running server; its standard output is collected in the background by polling."""
+
+    def __init__(self, args, env=None, cwd=None):
+        full_env = dict(os.environ)
+        full_env.pop("MORVI_BIND_ADDR", None)
+        full_env.pop("MORVI_LOG_LEVEL", None)
+        full_env["NO_COLOR"] = "1"
+        if env:
+            full_env.update(env)
+        self.proc = subprocess.Popen([SERVER_BIN] + list(args), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=full_env, cwd=cwd)
+        self.out = b""
+        self.err = b""
+
+    def _pump(self, timeout):
+        streams = [s for s in (self.proc.stdout, self.proc.stderr) if s and not s.closed]
+        if not streams:
+            return
+        ready, _, _ = select.select(streams, [], [], timeout)
+        for s in ready:
+            chunk = os.read(s.fileno(), 65536)
+            if not chunk:
+                s.close()
+            elif s is self.proc.stdout:
+                self.out += chunk
+            else:
+                self.err += chunk
+
+    def wait_for_output(self, needle, timeout=20.0):
+        """Waits until `needle` appears on standard output or error; returns True if it did."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if needle in self.text():
+                return True
+            if self.proc.poll() is not None:
+                self._pump(0.05)
+                return needle in self.text()
+            self._pump(0.05)
+        return needle in self.text()
+
+    def text(self):
+        return (self.out + self.err).decode("utf-8", "replace")
+
+    def signal(self, signum):
+        self.proc.send_signal(signum)
+
+    def wait(self, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            self._pump(0.05)
+        self._pump(0.05)
+        return self.proc.poll()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            if self.wait(10) is None:
+                self.proc.kill()
+                self.proc.wait(5)
+        for s in (self.proc.stdout, self.proc.stderr):
+            if s and not s.closed:
+                s.close()
+
+
+class DevRelay:
+    """A plaintext development relay in a temporary folder: a relay identity created with
+    --init-relay-identity and a config with dev_origin and bind_addr on loopback."""
+
+    def __init__(self, extra_server_toml="", extra_toml="", websocket_path="/ws", args=()):
+        self.dir = tempfile.mkdtemp(prefix="morvi-e2e-")
+        self.port = free_port()
+        self.websocket_path = websocket_path
+        self.config_path = os.path.join(self.dir, "server.toml")
+        self.dev_origin = "ws://127.0.0.1:%d" % self.port
+        with open(self.config_path, "w") as f:
+            f.write("[server]\n")
+            f.write('bind_addr = "127.0.0.1:%d"\n' % self.port)
+            f.write('dev_origin = "%s"\n' % self.dev_origin)
+            f.write('websocket_path = "%s"\n' % websocket_path)
+            f.write('relay_identity_path = "%s"\n' % os.path.join(self.dir, "relay_identity.key"))
+            f.write(extra_server_toml)
+            f.write("\n[server.metrics]\nenabled = false\n")
+            f.write(extra_toml)
+        status, _, err = run_cli(["--config", self.config_path, "--init-relay-identity"])
+        if status != 0:
+            raise RuntimeError("--init-relay-identity failed: " + err)
+        self.server = ServerProcess(["--config", self.config_path, "--no-tls"] + list(args))
+        if not self.server.wait_for_output("Server initialized, starting main loop"):
+            text = self.server.text()
+            self.close()
+            raise RuntimeError("server did not start:\n" + text)
+
+    def connect(self, timeout=5.0):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    def websocket(self, path=None, timeout=5.0):
+        return WebSocketClient.connect("127.0.0.1", self.port, path or self.websocket_path, timeout)
+
+    def close(self):
+        self.server.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def recv_all(sock, timeout=5.0):
+    """Reads until the peer closes (or the timeout passes); returns the bytes."""
+    sock.settimeout(timeout)
+    data = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            break
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class WebSocketClosed(Exception):
+    pass
+
+
+class WebSocketClient:
+    """A small client side of RFC 6455: masked frames out, unfragmented or fragmented in."""
+
+    OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 1, 2, 8, 9, 10
+
+    def __init__(self, sock, leftover=b""):
+        self.sock = sock
+        self.buffer = leftover
+
+    @classmethod
+    def connect(cls, host, port, path, timeout=5.0, extra_headers=""):
+        sock = socket.create_connection((host, port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        request = ("GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%s\r\n") % (path, host, port, key, extra_headers)
+        sock.sendall(request.encode())
+        head = b""
+        deadline = time.monotonic() + timeout
+        while b"\r\n\r\n" not in head and time.monotonic() < deadline:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        end = head.find(b"\r\n\r\n")
+        if end < 0 or not head.startswith(b"HTTP/1.1 101"):
+            sock.close()
+            raise ConnectionError("upgrade refused: %r" % head[:200])
+        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+        if b"sec-websocket-accept: " + accept.lower() not in head.lower():
+            raise ConnectionError("bad Sec-WebSocket-Accept")
+        client = cls(sock, head[end + 4:])
+        client.response_head = head[:end + 4]
+        return client
+
+    def send_frame(self, opcode, payload, fin=True):
+        header = bytes([(0x80 if fin else 0) | opcode])
+        n = len(payload)
+        if n < 126:
+            header += bytes([0x80 | n])
+        elif n < 65536:
+            header += bytes([0x80 | 126]) + struct.pack(">H", n)
+        else:
+            header += bytes([0x80 | 127]) + struct.pack(">Q", n)
+        mask = os.urandom(4)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(header + mask + masked)
+
+    def send_text(self, text):
+        self.send_frame(self.OP_TEXT, text.encode() if isinstance(text, str) else text)
+
+    def send_binary(self, data):
+        self.send_frame(self.OP_BINARY, data)
+
+    def _read_exact(self, n, deadline):
+        while len(self.buffer) < n:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise socket.timeout("websocket read timed out")
+            self.sock.settimeout(remaining)
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise WebSocketClosed("connection closed by the server")
+            self.buffer += chunk
+        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        return out
+
+    def recv_frame(self, timeout=5.0):
+        """Returns (opcode, payload) of the next frame."""
+        deadline = time.monotonic() + timeout
+        b0, b1 = self._read_exact(2, deadline)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", self._read_exact(2, deadline))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", self._read_exact(8, deadline))[0]
+        if b1 & 0x80:
+            raise ConnectionError("server frames must not be masked")
+        return b0 & 0x0F, self._read_exact(n, deadline), bool(b0 & 0x80)
+
+    def recv_message(self, timeout=5.0, skip_control=True):
+        """Returns (opcode, payload) of the next data message; answers nothing by itself."""
+        deadline = time.monotonic() + timeout
+        while True:
+            opcode, payload, fin = self.recv_frame(max(0.01, deadline - time.monotonic()))
+            if opcode in (self.OP_PING, self.OP_PONG) and skip_control:
+                continue
+            if opcode == self.OP_CLOSE:
+                return opcode, payload
+            data = payload
+            while not fin:
+                _, more, fin = self.recv_frame(max(0.01, deadline - time.monotonic()))
+                data += more
+            return opcode, data
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class RelayTestCase(unittest.TestCase):
+    """Skips the suite when the binary is not known (run through CTest)."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not SERVER_BIN or not os.path.exists(SERVER_BIN):
+            raise unittest.SkipTest("MORVI_SERVER_BIN not set")
