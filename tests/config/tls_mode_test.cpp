@@ -120,8 +120,8 @@ TEST(AcmeChecks, DomainsCacheDirAndContactsInOrder) {
       {"https://relay.example.com", lower}, {"-a.example.com", lower}, {"a..example.com", lower},
       {std::string(64, 'a') + ".com", lower}, {std::string(250, 'a') + ".com", fqdn},
   };
-  for (const auto& [d, reason] : domains) {
-    EXPECT_EQ(check([&](auto& a) { a.domains = {d}; }), domain(d, reason)) << d;
+  for (const auto& entry : domains) {
+    EXPECT_EQ(check([&](auto& a) { a.domains = {entry.first}; }), domain(entry.first, entry.second)) << entry.first;
   }
   EXPECT_EQ(check([](auto& a) { a.domains = {std::string(63, 'a') + ".example.com", "x-1.b2.example"}; }), "<accepted>");
   EXPECT_EQ(check([](auto& a) { a.domains = {"ok.example.com", "bad", "*.x.com"}; }), domain("bad", fqdn));
