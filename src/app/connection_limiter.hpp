@@ -17,7 +17,7 @@
 #include "base/blake3_hash.hpp"
 #include "base/bytes.hpp"
 #include "base/result.hpp"
-#include "base/socket_address.hpp"
+#include "base/tcp_endpoint.hpp"
 
 namespace morvi::app {
 

@@ -28,7 +28,7 @@ std::string log_tag_id(const ByteArray<16>& id) { return log_tag_bytes(id); }
 
 void set_log_client_ips(bool enabled) { g_log_client_ips.store(enabled, std::memory_order_relaxed); }
 
-std::string display_client_ip(const SocketAddress& address) {
+std::string display_client_ip(const TcpEndpoint& address) {
   if (!g_log_client_ips.load(std::memory_order_relaxed)) return "<redacted>";
   const IpAddress ip = address.address();
   if (ip.is_v4()) return fmt::format("{}:{}", ip.to_v4().to_string(), address.port());

@@ -9,7 +9,7 @@
 
 #include "base/blake3_hash.hpp"
 #include "base/bytes.hpp"
-#include "base/socket_address.hpp"
+#include "base/tcp_endpoint.hpp"
 
 namespace morvi::sessions {
 
@@ -26,6 +26,6 @@ void set_log_client_ips(bool enabled);
 
 // "192.0.2.7:50000", "[2001:db8::1]:443" (with "%" and the numeric scope id when one is
 // set) when the switch is on, else "<redacted>".
-std::string display_client_ip(const SocketAddress& address);
+std::string display_client_ip(const TcpEndpoint& address);
 
 }  // namespace morvi::sessions

@@ -30,7 +30,7 @@ SourceKey source_key_for_ip(const IpAddress& address, const Blake3Key& key) {
   return SourceKey{SourceKey::kKeyed, blake3_keyed(key, ByteView(input).first(length))};
 }
 
-SourceKey source_key_for_addr(const SocketAddress& peer, const std::optional<IpAddress>& proxy_addr,
+SourceKey source_key_for_addr(const TcpEndpoint& peer, const std::optional<IpAddress>& proxy_addr,
                               std::uint64_t max_per_ip, bool proxy_protocol, const Blake3Key& key) {
   if (proxy_protocol && proxy_addr.has_value()) return source_key_for_ip(*proxy_addr, key);
   if (max_per_ip == 0) return SourceKey{};

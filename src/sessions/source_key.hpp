@@ -8,7 +8,7 @@
 
 #include "base/blake3_hash.hpp"
 #include "base/bytes.hpp"
-#include "base/socket_address.hpp"
+#include "base/tcp_endpoint.hpp"
 
 namespace morvi::sessions {
 
@@ -30,7 +30,7 @@ SourceKey source_key_for_ip(const IpAddress& address, const Blake3Key& key);
 
 // The SourceKey of one connection: the PROXY client address when proxy_protocol is on and
 // one was handed over; else tag 0 when max_per_ip is 0; else the socket peer's address.
-SourceKey source_key_for_addr(const SocketAddress& peer, const std::optional<IpAddress>& proxy_addr,
+SourceKey source_key_for_addr(const TcpEndpoint& peer, const std::optional<IpAddress>& proxy_addr,
                               std::uint64_t max_per_ip, bool proxy_protocol, const Blake3Key& key);
 
 }  // namespace morvi::sessions

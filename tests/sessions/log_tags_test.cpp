@@ -47,8 +47,8 @@ TEST(LogTags, WithKeyMatchesB3sum) {
 class DisplayClientIp : public ::testing::Test {
  protected:
   void TearDown() override { set_log_client_ips(false); }
-  static SocketAddress endpoint(const char* ip, unsigned short port) {
-    return SocketAddress(boost::asio::ip::make_address(ip), port);
+  static TcpEndpoint endpoint(const char* ip, unsigned short port) {
+    return TcpEndpoint(boost::asio::ip::make_address(ip), port);
   }
 };
 
@@ -66,7 +66,7 @@ TEST_F(DisplayClientIp, WrittenWhenSwitchedOn) {
 
   boost::asio::ip::address_v6 scoped = boost::asio::ip::make_address_v6("fe80::1");
   scoped.scope_id(3);
-  EXPECT_EQ(display_client_ip(SocketAddress(scoped, 8443)), "[fe80::1%3]:8443");
+  EXPECT_EQ(display_client_ip(TcpEndpoint(scoped, 8443)), "[fe80::1%3]:8443");
 
   set_log_client_ips(false);
   EXPECT_EQ(display_client_ip(endpoint("192.0.2.7", 50000)), "<redacted>");

@@ -18,8 +18,8 @@ Blake3Key test_key() {
   return key;
 }
 
-SocketAddress at(const char* ip, unsigned short port = 40000) {
-  return SocketAddress(boost::asio::ip::make_address(ip), port);
+TcpEndpoint at(const char* ip, unsigned short port = 40000) {
+  return TcpEndpoint(boost::asio::ip::make_address(ip), port);
 }
 
 struct DigestCase {

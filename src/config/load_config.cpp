@@ -1,0 +1,100 @@
+#include "config/load_config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "config/server_config_reader.hpp"
+#include "config/toml_document.hpp"
+
+namespace morvi::config {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Reads up to kMaxConfigFileBytes + 1 bytes so that an oversized file is told apart from one
+// of exactly the cap, without ever holding more.
+Result<std::string> read_capped(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error(std::strerror(errno)));
+  std::string data;
+  char buffer[16384];
+  while (data.size() <= kMaxConfigFileBytes) {
+    const std::size_t want = std::min(sizeof buffer, kMaxConfigFileBytes + 1 - data.size());
+    const ssize_t got = ::read(fd, buffer, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      return fail(Error(std::strerror(saved)));
+    }
+    if (got == 0) break;
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (data.size() > kMaxConfigFileBytes) return fail(Error("file is larger than 1 MiB"));
+  return data;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t need = 0;
+    std::uint32_t cp = 0;
+    if (b0 < 0x80) { ++i; continue; }
+    if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; cp = b0 & 0x1F; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) { need = 2; cp = b0 & 0x0F; }
+    else if (b0 >= 0xF0 && b0 <= 0xF4) { need = 3; cp = b0 & 0x07; }
+    else return false;
+    if (i + need >= s.size()) return false;
+    for (std::size_t k = 1; k <= need; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += need + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<ServerConfig> load_config(const std::string& path) {
+  auto text = read_capped(path);
+  if (!text) return fail(Error("cannot read config file " + path, std::move(text).error()));
+  if (!is_valid_utf8(*text)) {
+    return fail(Error("cannot read config file " + path, Error("stream did not contain valid UTF-8")));
+  }
+  auto config = parse_server_config(*text);
+  if (!config) return fail(Error("invalid config file " + path, std::move(config).error()));
+  return config;
+}
+
+Result<ServerConfig> parse_server_config(std::string_view text) {
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+  auto document = parse_toml_document(text);
+  if (!document) return fail(Error(std::move(document).error()));
+  return read_server_config(**document);
+}
+
+std::vector<std::string> config_warnings(const ServerConfig& config) {
+  std::vector<std::string> warnings;
+  if (config.circuit_ttl_secs) {
+    warnings.emplace_back(
+        "circuit_ttl_secs is ignored: circuits live while both endpoints are connected and are "
+        "removed when either disconnects; remove it from the config file");
+  }
+  return warnings;
+}
+
+}  // namespace morvi::config
