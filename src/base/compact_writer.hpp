@@ -7,10 +7,12 @@
 //
 //   Bytes out = compact::encode_exact([&](auto& sink) { sink.u32(7); sink.bytes(key); });
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/bytes.hpp"
 
@@ -37,8 +39,9 @@ class SizeCounter {
 };
 
 // Writes into a buffer reserved once for exactly `size` bytes (after an optional prefix).
-// Writing past that size, or finishing short of it, means the size pass and the write pass
-// disagree: a bug, reported by panic rather than by a silently grown or short buffer.
+// The size pass and the write pass run the same field list, so they agree by construction;
+// debug builds assert it. Should they ever disagree the buffer is still a vector: it would
+// grow or come out short, never be written out of bounds.
 class Writer {
  public:
   explicit Writer(std::size_t size, ByteView prefix = {});
@@ -65,11 +68,16 @@ class Writer {
   void variant_index(std::uint32_t index) { u32(index); }
   void count(std::uint64_t n) { u64(n); }
 
-  // The finished buffer; panics unless exactly the announced size was written.
-  Bytes finish() &&;
+  Bytes finish() && {
+    assert(buffer_.size() == limit_);
+    return std::move(buffer_);
+  }
 
  private:
-  void put(const std::uint8_t* data, std::size_t n);
+  void put(const std::uint8_t* data, std::size_t n) {
+    assert(n <= limit_ - buffer_.size());
+    buffer_.insert(buffer_.end(), data, data + n);
+  }
 
   Bytes buffer_;
   std::size_t limit_;

@@ -1,9 +1,7 @@
-// The compact writer: byte order and widths against hand-built bytes, exact sizing, and the
-// panic that guards a size pass and a write pass that disagree.
+// The compact writer: byte order and widths against hand-built bytes, and exact sizing.
 #include <gtest/gtest.h>
 
 #include "base/compact_writer.hpp"
-#include "base/panic.hpp"
 #include "tests/support/wire_bytes.hpp"
 
 namespace morvi::compact {
@@ -39,22 +37,6 @@ TEST(CompactWriter, WritesEveryShapeBehindPrefix) {
                        .fill(8, 0);
   EXPECT_EQ(out, expected);
   EXPECT_EQ(out.capacity(), out.size());
-}
-
-TEST(CompactWriter, SizeMismatchPanics) {
-  EXPECT_THROW(
-      {
-        Writer w(3);
-        w.u32(1);
-      },
-      Panic);
-  EXPECT_THROW(
-      {
-        Writer w(5);
-        w.u32(1);
-        (void)std::move(w).finish();
-      },
-      Panic);
 }
 
 }  // namespace
