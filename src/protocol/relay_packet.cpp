@@ -1,13 +1,17 @@
 #include "protocol/relay_packet.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "base/log.hpp"
+#include "base/panic.hpp"
 
 namespace morvi::protocol {
 
@@ -91,16 +95,54 @@ Bytes RelayPacket::encode() const {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kSha256BlockSize = 64;
+
+// SHA-256 fetched once: a per-call implicit fetch costs more than hashing a short payload.
+const EVP_MD* sha256() {
+  static EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) panic("SHA-256 unavailable");
+    return fetched;
+  }();
+  return md;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 ByteArray<32> relay_auth_tag(const RelayKey& key, const ByteArray<16>& circuit_id, ByteView payload) {
-  // libsodium's HMAC state is plain memory: no provider lookup per packet, and the payload
-  // is absorbed where it lies.
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, circuit_id.data(), circuit_id.size());
-  crypto_auth_hmacsha256_update(&state, payload.data(), payload.size());
+  // HMAC written out over OpenSSL's SHA-256 (which uses the CPU's SHA extensions): the key,
+  // shorter than a block, is zero-padded and XORed with the pads; the payload is absorbed
+  // where it lies.
+  std::uint8_t inner_pad[kSha256BlockSize];
+  std::uint8_t outer_pad[kSha256BlockSize];
+  for (std::size_t i = 0; i < kSha256BlockSize; ++i) {
+    const std::uint8_t k = i < key.size() ? key[i] : 0;
+    inner_pad[i] = static_cast<std::uint8_t>(k ^ 0x36);
+    outer_pad[i] = static_cast<std::uint8_t>(k ^ 0x5C);
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  ByteArray<32> inner{};
   ByteArray<32> out{};
-  crypto_auth_hmacsha256_final(&state, out.data());
-  sodium_memzero(&state, sizeof state);
+  unsigned int length = 0;
+  const bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx.get(), inner_pad, sizeof inner_pad) == 1 &&
+                  EVP_DigestUpdate(ctx.get(), circuit_id.data(), circuit_id.size()) == 1 &&
+                  EVP_DigestUpdate(ctx.get(), payload.data(), payload.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx.get(), inner.data(), &length) == 1 &&
+                  EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx.get(), outer_pad, sizeof outer_pad) == 1 &&
+                  EVP_DigestUpdate(ctx.get(), inner.data(), inner.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx.get(), out.data(), &length) == 1;
+  OPENSSL_cleanse(inner_pad, sizeof inner_pad);
+  OPENSSL_cleanse(outer_pad, sizeof outer_pad);
+  // SHA-256 over memory cannot fail short of an allocation failure inside OpenSSL.
+  if (!ok) panic("SHA-256 failed");
   return out;
 }
 
