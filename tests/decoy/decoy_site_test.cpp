@@ -122,7 +122,9 @@ TEST(DecoySiteGenerator, EveryKindFillsEveryPlaceholderAndStaysSelfContained) {
     const DecoySite site = render_decoy_site(seed_from_hex(row[0]));
     for (const auto& f : site.files) {
       EXPECT_EQ(f.content.find("{{"), std::string::npos) << f.name;
-      if (!f.name.ends_with(".css")) EXPECT_EQ(f.content.find("}}"), std::string::npos) << f.name;  // CSS nests rules
+      if (!f.name.ends_with(".css")) {  // CSS legitimately closes nested rules with "}}"
+        EXPECT_EQ(f.content.find("}}"), std::string::npos) << f.name;
+      }
       EXPECT_EQ(f.content.find("https://"), std::string::npos) << f.name;
       EXPECT_EQ(f.content.find("//fonts"), std::string::npos) << f.name;
     }
