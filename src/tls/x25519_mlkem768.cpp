@@ -29,7 +29,11 @@ struct SslCtxFree {
 struct OpenSslFree {
   void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
+struct ProviderUnload {
+  void operator()(OSSL_PROVIDER* provider) const { OSSL_PROVIDER_unload(provider); }
+};
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using ProviderHandle = std::unique_ptr<OSSL_PROVIDER, ProviderUnload>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // The error with OpenSSL's most recent reason (if any) as its cause; clears the queue.
@@ -63,12 +67,15 @@ Status install_once() {
     return fail(openssl_error("cannot register the X25519MLKEM768 provider with OpenSSL"));
   }
   // Loading a provider explicitly stops OpenSSL from loading "default" by itself later.
-  if (OSSL_PROVIDER_load(nullptr, kX25519MlKem768ProviderName) == nullptr) {
-    return fail(openssl_error("cannot load the X25519MLKEM768 provider"));
-  }
-  if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
-    return fail(openssl_error("cannot load the OpenSSL default provider"));
-  }
+  OSSL_PROVIDER* hybrid = OSSL_PROVIDER_load(nullptr, kX25519MlKem768ProviderName);
+  if (hybrid == nullptr) return fail(openssl_error("cannot load the X25519MLKEM768 provider"));
+  OSSL_PROVIDER* builtin_default = OSSL_PROVIDER_load(nullptr, "default");
+  if (builtin_default == nullptr) return fail(openssl_error("cannot load the OpenSSL default provider"));
+  // The providers stay loaded for the life of the process. The handles are made only now,
+  // after OpenSSL has registered its exit clean-up, so they are released before it runs
+  // (exit handlers run in reverse order) and nothing is reported leaked.
+  static const ProviderHandle hybrid_handle(hybrid);
+  static const ProviderHandle default_handle(builtin_default);
   MORVI_TRY(self_test_x25519_mlkem768());
 
   std::unique_ptr<SSL_CTX, SslCtxFree> probe(SSL_CTX_new(TLS_server_method()));
