@@ -1,5 +1,5 @@
 #pragma once
-// Origin texts ("scheme://host:port") and the invite link of the shared core library.
+// Origin texts ("scheme://host:port"): the one form in which a WebSocket or web endpoint is named.
 //
 // An origin names a WebSocket or web endpoint in one way: the scheme in lower case (ws, wss,
 // http or https), "://", the host, ":", the port in decimal, and nothing else. A missing port
