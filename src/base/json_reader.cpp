@@ -475,7 +475,7 @@ Result<std::string_view, JsonError> Reader::scan_value() {
   for (;;) {
     // A value starts here; an empty container is complete at once.
     skip_ws();
-    if (pos_ >= end_) return fail(eof_error("a value"));
+    if (pos_ >= end_) return fail(eof_error(!stack.empty() && !stack.top_is_object() ? "a list" : "a value"));
     switch (doc_[pos_]) {
       case '{':
         ++pos_;
