@@ -123,7 +123,9 @@ struct KnockFixture : ::testing::Test {
 
   void check_invariants() {
     std::uint64_t bytes = 0;
-    for (const auto& [id, record] : book.records()) {
+    for (const auto& entry : book.records()) {
+      const std::uint64_t id = entry.first;
+      const KnockRecord& record = entry.second;
       bytes += record.size;
       const SenderShare* share = book.share_of(record.source);
       ASSERT_NE(share, nullptr);
