@@ -94,7 +94,10 @@ struct StartWait {
     auto slot = asio::get_associated_cancellation_slot(handler);
     w->executor = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
-    w->handler = std::forward<Handler>(handler);
+    // Boost 1.81's any_completion_handler move assignment recurses without end (it copies
+    // from an lvalue through the wrapping constructor); construct and swap instead.
+    boost::asio::any_completion_handler<void(error_code)> erased(std::forward<Handler>(handler));
+    w->handler.swap(erased);
     if (slot.is_connected()) {
       slot.template emplace<SlotCanceller>(SlotCanceller{core, w});
     }
