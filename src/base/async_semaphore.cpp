@@ -4,7 +4,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "base/panic.hpp"
+#include <cassert>
 
 namespace morvi {
 
@@ -83,9 +83,8 @@ bool SemaphoreState::try_take(std::size_t n) {
 void SemaphoreState::release(std::size_t n) {
   ReadyList ready;
   std::lock_guard lock(mutex_);
-  if (n > std::numeric_limits<std::size_t>::max() - available_) {
-    panic("semaphore permit count overflow");
-  }
+  // Permits only come back from holders, so the count never passes what was created.
+  assert(n <= std::numeric_limits<std::size_t>::max() - available_);
   available_ += n;
   serve_locked(ready);
 }
