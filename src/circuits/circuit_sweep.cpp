@@ -19,7 +19,10 @@ std::size_t sweep_stale_asks(Instant now, const LiveSet& live, CircuitTables& ta
   });
   std::size_t removed = 0;
   std::uint64_t expired_blind = 0;
-  for (const auto& [key, asked_at, client] : stale) {
+  for (const auto& entry : stale) {
+    const AskKey& key = std::get<0>(entry);
+    const Instant asked_at = std::get<1>(entry);
+    const ClientId& client = std::get<2>(entry);
     // Only the ask that was collected: one replaced meanwhile stays.
     const bool gone = tables.pending
                           .remove_if(key,
@@ -95,8 +98,10 @@ std::size_t sweep_pairs(Instant now, const LiveSet& live, CircuitTables& tables,
     }
     liveness.emplace_back(tag, pair_row_has_live_member(row, live, tables));
   }
-  for (const auto& [tag, has_live] : liveness) {
-    (void)tables.pairs.with(tag, [&, has_live = has_live](PairRow& row) {
+  for (const auto& entry : liveness) {
+    const PairTag& tag = entry.first;
+    const bool has_live = entry.second;
+    (void)tables.pairs.with(tag, [&](PairRow& row) {
       if (has_live) {
         row.pending_since.reset();
       } else if (!row.pending_since) {
