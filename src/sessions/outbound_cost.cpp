@@ -10,17 +10,8 @@ namespace {
 constexpr std::uint64_t kInboundMessageOverhead = 256;
 
 std::uint64_t raw_weight(const WsMessage& message) {
-  struct Visitor {
-    std::uint64_t operator()(const ws::Text& m) const { return m.data.size(); }
-    std::uint64_t operator()(const ws::Binary& m) const { return m.data.size(); }
-    std::uint64_t operator()(const ws::Ping& m) const { return m.data.size(); }
-    std::uint64_t operator()(const ws::Pong& m) const { return m.data.size(); }
-    std::uint64_t operator()(const ws::Close& m) const { return m.frame ? m.frame->reason.size() : 0; }
-    std::uint64_t operator()(const ws::RawFrame& m) const {
-      return m.payload.size() + ws_frame_header_size(m.payload.size(), m.mask.has_value());
-    }
-  };
-  return std::visit(Visitor{}, message);
+  // A RawFrame's data is already the whole frame: payload, header and mask.
+  return message.kind == WsMessageKind::Close ? close_reason_length(message) : message.data.size();
 }
 
 }  // namespace

@@ -96,48 +96,63 @@ std::size_t write_ws_frame_header(std::uint8_t first_byte, std::uint64_t payload
   return n;
 }
 
-namespace {
-
-// The longest prefix of `reason` of at most `limit` bytes that ends on a character boundary.
-std::string_view cut_reason(std::string_view reason, std::size_t limit) {
-  if (reason.size() <= limit) return reason;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
-  return reason.substr(0, end);
+std::size_t close_payload_length(const WsMessage& close) {
+  const std::size_t n = close.data.size();
+  if (n <= kMaxControlPayload) return n;
+  // Cut the reason on a character boundary so the peer still reads valid UTF-8.
+  std::size_t end = kMaxControlPayload;
+  while (end > 2 && (close.data[end] & 0xC0) == 0x80) --end;
+  return end;
 }
 
-Bytes frame(std::uint8_t first_byte, ByteView payload, const std::optional<ByteArray<4>>& mask = std::nullopt) {
-  std::array<std::uint8_t, kMaxFrameHeaderSize> head{};
-  const std::size_t head_len = write_ws_frame_header(first_byte, payload.size(), mask, head);
-  Bytes out;
-  out.reserve(head_len + payload.size());
-  out.insert(out.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(head_len));
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
+namespace {
+
+std::uint8_t first_byte_of(WsMessageKind kind) {
+  constexpr std::uint8_t kFin = 0x80;
+  switch (kind) {
+    case WsMessageKind::Text: return kFin | ws_opcode::kText;
+    case WsMessageKind::Binary: return kFin | ws_opcode::kBinary;
+    case WsMessageKind::Ping: return kFin | ws_opcode::kPing;
+    case WsMessageKind::Pong: return kFin | ws_opcode::kPong;
+    case WsMessageKind::Close: return kFin | ws_opcode::kClose;
+    case WsMessageKind::RawFrame: break;
+  }
+  return 0;
+}
+
+std::size_t payload_length(const WsMessage& message) {
+  return message.kind == WsMessageKind::Close ? close_payload_length(message) : message.data.size();
 }
 
 }  // namespace
 
-Bytes encode_server_frame(const WsMessage& message) {
-  constexpr std::uint8_t kFin = 0x80;
-  struct Visitor {
-    Bytes operator()(const ws::Text& m) const { return frame(kFin | ws_opcode::kText, as_bytes(m.data)); }
-    Bytes operator()(const ws::Binary& m) const { return frame(kFin | ws_opcode::kBinary, m.data); }
-    Bytes operator()(const ws::Ping& m) const { return frame(kFin | ws_opcode::kPing, m.data); }
-    Bytes operator()(const ws::Pong& m) const { return frame(kFin | ws_opcode::kPong, m.data); }
-    Bytes operator()(const ws::Close& m) const {
-      if (!m.frame) return frame(kFin | ws_opcode::kClose, {});
-      const std::string_view reason = cut_reason(m.frame->reason, kMaxControlPayload - 2);
-      Bytes payload;
-      payload.reserve(2 + reason.size());
-      payload.push_back(static_cast<std::uint8_t>(m.frame->code >> 8));
-      payload.push_back(static_cast<std::uint8_t>(m.frame->code));
-      payload.insert(payload.end(), reason.begin(), reason.end());
-      return frame(kFin | ws_opcode::kClose, payload);
-    }
-    Bytes operator()(const ws::RawFrame& m) const { return frame(m.first_byte, m.payload, m.mask); }
-  };
-  return std::visit(Visitor{}, message);
+std::size_t write_server_frame_header(const WsMessage& message, std::span<std::uint8_t, kMaxFrameHeaderSize> out) {
+  if (message.kind == WsMessageKind::RawFrame) return 0;
+  return write_ws_frame_header(first_byte_of(message.kind), payload_length(message), std::nullopt, out);
 }
+
+Bytes encode_server_frame(const WsMessage& message) {
+  std::array<std::uint8_t, kMaxFrameHeaderSize> head{};
+  const std::size_t head_len = write_server_frame_header(message, head);
+  const std::size_t body_len = message.kind == WsMessageKind::RawFrame ? message.data.size() : payload_length(message);
+  Bytes out;
+  out.reserve(head_len + body_len);
+  out.insert(out.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(head_len));
+  out.insert(out.end(), message.data.begin(), message.data.begin() + static_cast<std::ptrdiff_t>(body_len));
+  return out;
+}
+
+WsMessage ws_close() { return WsMessage{WsMessageKind::Close, {}}; }
+
+WsMessage ws_close(std::uint16_t code, std::string_view reason) {
+  Bytes data;
+  data.reserve(2 + reason.size());
+  data.push_back(static_cast<std::uint8_t>(code >> 8));
+  data.push_back(static_cast<std::uint8_t>(code));
+  data.insert(data.end(), reason.begin(), reason.end());
+  return WsMessage{WsMessageKind::Close, std::move(data)};
+}
+
+WsMessage ws_pong(ByteView payload) { return WsMessage{WsMessageKind::Pong, Bytes(payload.begin(), payload.end())}; }
 
 }  // namespace morvi::sessions

@@ -63,5 +63,10 @@ std::size_t write_ws_frame_header(std::uint8_t first_byte, std::uint64_t payload
 // The complete unmasked server frame of a message (a RawFrame as given), header and
 // payload in one buffer. A Close reason is cut to fit 123 bytes on a character boundary.
 Bytes encode_server_frame(const WsMessage& message);
+// The header alone (empty for a RawFrame, whose data is the whole frame); the payload
+// follows it unchanged except for a cut Close reason (see close_payload_length).
+std::size_t write_server_frame_header(const WsMessage& message, std::span<std::uint8_t, kMaxFrameHeaderSize> out);
+// How many bytes of a Close's data are sent (all but a reason cut to 123 bytes).
+std::size_t close_payload_length(const WsMessage& close);
 
 }  // namespace morvi::sessions

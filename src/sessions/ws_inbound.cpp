@@ -148,31 +148,30 @@ Result<std::optional<WsMessage>, WsReadError> WsInbound::next() {
 
     if (control) {
       switch (h.opcode) {
-        case ws_opcode::kPing: return Out{ws::Ping{std::move(control_)}};
-        case ws_opcode::kPong: return Out{ws::Pong{std::move(control_)}};
+        case ws_opcode::kPing: return Out{WsMessage{WsMessageKind::Ping, std::move(control_)}};
+        case ws_opcode::kPong: return Out{WsMessage{WsMessageKind::Pong, std::move(control_)}};
         default: break;
       }
       // Close
-      if (control_.empty()) return Out{ws::Close{}};
+      if (control_.empty()) return Out{ws_close()};
       if (control_.size() == 1) return fail(protocol_error("close frame of one byte"));
       const auto code = static_cast<std::uint16_t>((control_[0] << 8) | control_[1]);
       if (!valid_close_code(code)) return fail(protocol_error("invalid close code"));
-      std::string reason(control_.begin() + 2, control_.end());
-      if (!is_valid_utf8(reason)) return fail(protocol_error("invalid UTF-8 in close reason"));
-      return Out{ws::Close{CloseFrame{code, std::move(reason)}}};
+      if (!is_valid_utf8(as_text(ByteView(control_).subspan(2)))) {
+        return fail(protocol_error("invalid UTF-8 in close reason"));
+      }
+      return Out{WsMessage{WsMessageKind::Close, std::move(control_)}};
     }
     if (!h.fin) continue;
     const std::uint8_t opcode = message_opcode_;
     message_opcode_ = 0;
-    if (opcode == ws_opcode::kText) {
-      std::string text(message_.begin(), message_.end());
-      message_.clear();
-      if (!is_valid_utf8(text)) return fail(protocol_error("invalid UTF-8 in text message"));
-      return Out{ws::Text{std::move(text)}};
-    }
     Bytes data;
     data.swap(message_);
-    return Out{ws::Binary{std::move(data)}};
+    if (opcode == ws_opcode::kText) {
+      if (!is_valid_utf8(as_text(data))) return fail(protocol_error("invalid UTF-8 in text message"));
+      return Out{WsMessage{WsMessageKind::Text, std::move(data)}};
+    }
+    return Out{WsMessage{WsMessageKind::Binary, std::move(data)}};
   }
 }
 

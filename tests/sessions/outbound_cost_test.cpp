@@ -8,6 +8,11 @@
 namespace morvi::sessions {
 namespace {
 
+// A raw frame's data is the whole frame: header (with mask) and payload.
+WsMessage raw(std::size_t payload, bool masked) {
+  return WsMessage{WsMessageKind::RawFrame, Bytes(payload + ws_frame_header_size(payload, masked))};
+}
+
 TEST(OutboundCost, TableOfMessages) {
   struct Case {
     const char* name;
@@ -17,17 +22,17 @@ TEST(OutboundCost, TableOfMessages) {
     std::uint64_t inbound;
   };
   const Case cases[] = {
-      {"emptyBinary", ws::Binary{}, 1, 0, 256},
-      {"closeWithoutFrame", ws::Close{}, 1, 0, 256},
-      {"closeWithReason", ws::Close{CloseFrame{1000, "bye"}}, 3, 3, 259},
-      {"closeEmptyReason", ws::Close{CloseFrame{1000, ""}}, 1, 0, 256},
-      {"text", ws::Text{"hello"}, 5, 5, 261},
-      {"ping", ws::Ping{Bytes(4)}, 4, 4, 260},
-      {"binary20MiB", ws::Binary{Bytes(20u << 20)}, 16'777'216, 20u << 20, (20u << 20) + 256},
-      {"maskedRaw200", ws::RawFrame{0x82, ByteArray<4>{}, Bytes(200)}, 208, 208, 464},
-      {"raw125", ws::RawFrame{0x82, std::nullopt, Bytes(125)}, 127, 127, 383},
-      {"raw126", ws::RawFrame{0x82, std::nullopt, Bytes(126)}, 130, 130, 386},
-      {"raw65536", ws::RawFrame{0x82, std::nullopt, Bytes(65536)}, 65546, 65546, 65802},
+      {"emptyBinary", WsMessage::binary({}), 1, 0, 256},
+      {"closeWithoutFrame", ws_close(), 1, 0, 256},
+      {"closeWithReason", ws_close(1000, "bye"), 3, 3, 259},
+      {"closeEmptyReason", ws_close(1000, ""), 1, 0, 256},
+      {"text", WsMessage::text("hello"), 5, 5, 261},
+      {"ping", WsMessage{WsMessageKind::Ping, Bytes(4)}, 4, 4, 260},
+      {"binary20MiB", WsMessage::binary(Bytes(20u << 20)), 16'777'216, 20u << 20, (20u << 20) + 256},
+      {"maskedRaw200", raw(200, true), 208, 208, 464},
+      {"raw125", raw(125, false), 127, 127, 383},
+      {"raw126", raw(126, false), 130, 130, 386},
+      {"raw65536", raw(65536, false), 65546, 65546, 65802},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outbound_cost(c.message), c.budget) << c.name;

@@ -74,19 +74,25 @@ TEST(WsFrameHeader, ReadsLengthsAndMaskAndWaitsForMissingBytes) {
 
 TEST(WsServerFrame, EncodesShortestLengthsUnmasked) {
   // RFC 6455 5.7: unmasked "Hello", and the 256-byte / 64 KiB binary headers.
-  EXPECT_EQ(encode_server_frame(ws::Text{"Hello"}), (Bytes{0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}));
-  EXPECT_EQ(encode_server_frame(ws::Pong{Bytes{'H', 'e', 'l', 'l', 'o'}}),
+  EXPECT_EQ(encode_server_frame(WsMessage::text("Hello")), (Bytes{0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(encode_server_frame(ws_pong(as_bytes("Hello"))),
             (Bytes{0x8A, 0x05, 'H', 'e', 'l', 'l', 'o'}));
-  const Bytes f256 = encode_server_frame(ws::Binary{Bytes(256, 0xAB)});
+  const Bytes f256 = encode_server_frame(WsMessage::binary(Bytes(256, 0xAB)));
   EXPECT_EQ(Bytes(f256.begin(), f256.begin() + 4), (Bytes{0x82, 0x7E, 0x01, 0x00}));
   EXPECT_EQ(f256.size(), 260u);
-  const Bytes f64k = encode_server_frame(ws::Binary{Bytes(65536, 0)});
+  const Bytes f64k = encode_server_frame(WsMessage::binary(Bytes(65536, 0)));
   EXPECT_EQ(Bytes(f64k.begin(), f64k.begin() + 10), (Bytes{0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}));
-  EXPECT_EQ(encode_server_frame(ws::Close{}), (Bytes{0x88, 0x00}));
-  EXPECT_EQ(encode_server_frame(ws::Close{CloseFrame{1000, "bye"}}), (Bytes{0x88, 0x05, 0x03, 0xE8, 'b', 'y', 'e'}));
-  // A raw frame keeps its first byte and mask as given.
-  EXPECT_EQ(encode_server_frame(ws::RawFrame{0x02, ByteArray<4>{1, 2, 3, 4}, Bytes{9}}),
+  EXPECT_EQ(encode_server_frame(ws_close()), (Bytes{0x88, 0x00}));
+  EXPECT_EQ(encode_server_frame(ws_close(1000, "bye")), (Bytes{0x88, 0x05, 0x03, 0xE8, 'b', 'y', 'e'}));
+  // A raw frame is written exactly as given.
+  EXPECT_EQ(encode_server_frame(WsMessage{WsMessageKind::RawFrame, Bytes{0x02, 0x81, 1, 2, 3, 4, 9}}),
             (Bytes{0x02, 0x81, 1, 2, 3, 4, 9}));
+  // A long Close reason is cut to 125 payload bytes on a character boundary ("é" is 2 bytes).
+  std::string reason(122, 'a');
+  reason += "\xC3\xA9";
+  const Bytes cut = encode_server_frame(ws_close(1000, reason));
+  EXPECT_EQ(cut[1], 0x7C);  // 2 + 122: the split character is left out whole
+  EXPECT_EQ(cut.size(), 2u + 124u);
 }
 
 TEST(WsFrameSize, HeaderSizesOfTheCostTable) {
@@ -122,7 +128,7 @@ TEST(WsInbound, ReadsRfcExampleByteByByte) {
   }
   auto r = in.next();
   ASSERT_TRUE(r.ok() && r->has_value());
-  EXPECT_EQ(std::get<ws::Text>(**r).data, "Hello");
+  EXPECT_EQ(**r, WsMessage::text("Hello"));
 }
 
 TEST(WsInbound, JoinsFragmentsAroundAControlFrame) {
@@ -132,10 +138,10 @@ TEST(WsInbound, JoinsFragmentsAroundAControlFrame) {
                     client_frame(0x80, {4, 5})}));
   auto ping = in.next();
   ASSERT_TRUE(ping.ok() && ping->has_value());
-  EXPECT_EQ(std::get<ws::Ping>(**ping).data, Bytes{'p'});
+  EXPECT_EQ(**ping, (WsMessage{WsMessageKind::Ping, Bytes{'p'}}));
   auto bin = in.next();
   ASSERT_TRUE(bin.ok() && bin->has_value());
-  EXPECT_EQ(std::get<ws::Binary>(**bin).data, (Bytes{1, 2, 3, 4, 5}));
+  EXPECT_EQ(**bin, WsMessage::binary(Bytes{1, 2, 3, 4, 5}));
 }
 
 TEST(WsInbound, LimitsAndViolations) {
@@ -172,13 +178,13 @@ TEST(WsInbound, MessageOfExactlyTheLimitPassesAndCloseFramesAreRead) {
   in.append(client_frame(0x88, {}));
   auto a = in.next();
   ASSERT_TRUE(a.ok() && a->has_value());
-  EXPECT_EQ(std::get<ws::Binary>(**a).data.size(), 150u);
+  EXPECT_EQ(**a, WsMessage::binary(Bytes(150, 7)));
   auto b = in.next();
   ASSERT_TRUE(b.ok() && b->has_value());
-  EXPECT_EQ(std::get<ws::Close>(**b), (ws::Close{CloseFrame{1000, "ok"}}));
+  EXPECT_EQ(**b, ws_close(1000, "ok"));
   auto c = in.next();
   ASSERT_TRUE(c.ok() && c->has_value());
-  EXPECT_EQ(std::get<ws::Close>(**c), ws::Close{});
+  EXPECT_EQ(**c, ws_close());
 }
 
 TEST(WsInbound, IdleReaderGivesLargeBuffersBack) {
