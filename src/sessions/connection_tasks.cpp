@@ -148,7 +148,8 @@ asio::awaitable<WriterOutcome> run_writer(std::shared_ptr<ByteStream> sink, Outb
     auto limit = timer.async_wait(asio::use_awaitable);
     co_await (std::move(write) || std::move(limit));
   }
-  co_return WriterOutcome{std::move(receiver), std::move(unsent)};
+  WriterOutcome outcome{std::move(receiver), std::move(unsent)};
+  co_return outcome;
 }
 
 std::chrono::milliseconds keepalive_interval(std::optional<std::chrono::milliseconds> fixed) {

@@ -253,8 +253,11 @@ asio::awaitable<Status> serve_connection(std::shared_ptr<ByteStream> stream, Tcp
   }
 
   if (decoy::is_websocket_upgrade_for_path(decoy.websocket_path, head)) {
-    co_return co_await run_websocket(Upgrade{std::move(stream), peer, client_address, binding, std::move(limiter),
-                                             std::move(context), std::move(head)});
+    // Named first: g++ 12 destroys a non-trivial temporary inside co_await twice.
+    Upgrade upgrade{std::move(stream), peer, client_address, binding, std::move(limiter), std::move(context),
+                    std::move(head)};
+    auto websocket = run_websocket(std::move(upgrade));
+    co_return co_await std::move(websocket);
   }
   if (decoy.enabled) {
     // Without a root the decoy answers from memory; with one it makes a few short
@@ -315,7 +318,8 @@ asio::awaitable<Status> run_websocket(Upgrade u) {
   auto executor = co_await asio::this_coro::executor;
   auto writer = std::make_shared<WriterJoin>();
   auto run = [](std::shared_ptr<WriterJoin> join, asio::awaitable<WriterOutcome> task) -> asio::awaitable<void> {
-    join->outcome.emplace(co_await std::move(task));
+    WriterOutcome outcome = co_await std::move(task);  // not inside emplace(): g++ 12 temporaries
+    join->outcome.emplace(std::move(outcome));
   };
   asio::co_spawn(executor,
                  run(writer, run_writer(u.stream, std::move(channel.receiver), u.context.timings.writer_timeout,
