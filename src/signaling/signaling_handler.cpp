@@ -91,29 +91,19 @@ boost::asio::awaitable<Outcome> handle_hello(SignalingContext& ctx, const Client
   co_return send_signaling_to_client(ctx.clients, client, hello_response_message(challenge, ctx.ttl_secs, std::move(info)));
 }
 
-boost::asio::awaitable<Outcome> handle_publish(SignalingContext& ctx, const ClientId& client,
-                                               const protocol::SignalingMessage& message) {
-  MORVI_LOG_TRACE(log_target::kSignaling, "Received PublishKeyBundle from {}", sessions::log_tag_id(client));
-  auto payload = protocol::PublishKeyBundlePayload::from_payload_data(message.payload.data);
-  if (!payload) {
-    MORVI_LOG_DEBUG(log_target::kSignaling, "Undecodable key bundle publish; closing the connection");
-    fail_key_auth(ctx.clients, client, kKeyAuthFailedText);
-    co_return Outcome{};
+// Ends every accepted publish, whether or not anything was delivered.
+boost::asio::awaitable<void> send_publish_done(SignalingContext& ctx, const ClientId& client) {
+  auto sender = ctx.clients.with_shared(client, [](const sessions::ClientHandle& h) { return h.outbound; });
+  if (sender) {
+    (void)co_await sessions::send_with_budget(*sender, publish_done_frame(), std::nullopt, kDeliveryBudgetWait);
   }
-  const std::optional<PublishAuthState> auth = ctx.clients.with_shared(client, [](const sessions::ClientHandle& h) {
-    return PublishAuthState{h.protocol_version, h.challenge, h.binding, h.identity};
-  });
-  if (!auth) co_return Outcome{};
-  auto verified = verify_publish_proof(*auth, *payload);
-  if (!verified) {
-    MORVI_LOG_DEBUG(log_target::kSignaling, "Key authentication failed ({}); closing the connection",
-                    key_auth_error_name(verified.error()));
-    fail_key_auth(ctx.clients, client, key_auth_client_text(verified.error()));
-    co_return Outcome{};
-  }
-  const core::KeyBundleBytes& bundle = *verified;
-  const IdentityTag tag = sessions::id_tag(bundle.identity_key);
+}
 
+// The accepted publish: under the identity's lock the record, the reply, the index entry and
+// the taking of stored items; then, without the lock, their delivery and the closing message.
+boost::asio::awaitable<Outcome> accept_publish(SignalingContext& ctx, const ClientId& client,
+                                               core::KeyBundleBytes bundle) {
+  const IdentityTag tag = sessions::id_tag(bundle.identity_key);
   std::optional<PendingDelivery> pending;
   {
     // Serialises the publish, the index update and the taking of stored items with the
@@ -135,11 +125,31 @@ boost::asio::awaitable<Outcome> handle_publish(SignalingContext& ctx, const Clie
     pending = find_pending_for_identity(ctx.offline, tag);
   }
   if (pending) co_await deliver_offline_items(ctx, std::move(*pending), client, tag);
-  auto sender = ctx.clients.with_shared(client, [](const sessions::ClientHandle& h) { return h.outbound; });
-  if (sender) {
-    (void)co_await sessions::send_with_budget(*sender, publish_done_frame(), std::nullopt, kDeliveryBudgetWait);
-  }
+  co_await send_publish_done(ctx, client);
   co_return Outcome{};
+}
+
+boost::asio::awaitable<Outcome> handle_publish(SignalingContext& ctx, const ClientId& client,
+                                               const protocol::SignalingMessage& message) {
+  MORVI_LOG_TRACE(log_target::kSignaling, "Received PublishKeyBundle from {}", sessions::log_tag_id(client));
+  auto payload = protocol::PublishKeyBundlePayload::from_payload_data(message.payload.data);
+  if (!payload) {
+    MORVI_LOG_DEBUG(log_target::kSignaling, "Undecodable key bundle publish; closing the connection");
+    fail_key_auth(ctx.clients, client, kKeyAuthFailedText);
+    co_return Outcome{};
+  }
+  const std::optional<PublishAuthState> auth = ctx.clients.with_shared(client, [](const sessions::ClientHandle& h) {
+    return PublishAuthState{h.protocol_version, h.challenge, h.binding, h.identity};
+  });
+  if (!auth) co_return Outcome{};
+  auto verified = verify_publish_proof(*auth, *payload);
+  if (!verified) {
+    MORVI_LOG_DEBUG(log_target::kSignaling, "Key authentication failed ({}); closing the connection",
+                    key_auth_error_name(verified.error()));
+    fail_key_auth(ctx.clients, client, key_auth_client_text(verified.error()));
+    co_return Outcome{};
+  }
+  co_return co_await accept_publish(ctx, client, std::move(*verified));
 }
 
 }  // namespace
