@@ -5,8 +5,10 @@
 namespace morvi::signaling {
 
 void teardown_connection(SignalingContext& ctx, TeardownSwitch& armed, const ClientId& client) {
-  if (!armed.disarm()) return;
+  if (armed.disarm()) remove_connection(ctx, client);
+}
 
+void remove_connection(SignalingContext& ctx, const ClientId& client) {
   const std::optional<sessions::IdentityKey> identity =
       ctx.clients.with_shared(client, [](const sessions::ClientHandle& h) { return h.identity; }).value_or(std::nullopt);
   if (identity) {

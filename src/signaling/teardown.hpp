@@ -25,4 +25,8 @@ class TeardownSwitch {
 
 void teardown_connection(SignalingContext& ctx, TeardownSwitch& armed, const ClientId& client);
 
+// The teardown's work itself, for a caller that keeps its own once-only flag (the session's
+// connection guard).
+void remove_connection(SignalingContext& ctx, const ClientId& client);
+
 }  // namespace morvi::signaling

@@ -6,16 +6,15 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/cancellation_token.hpp"
 #include "sessions/connection_tasks.hpp"
-#include "signaling/signaling_context.hpp"
+#include "sessions/session_context.hpp"
 
-namespace morvi::signaling {
+namespace morvi::sessions {
 
 // The writer normally ends well within this after the cancellation (it closes the WebSocket
 // with a limit of 1 s).
@@ -25,14 +24,14 @@ inline constexpr std::chrono::seconds kDeferredSalvageWriterWait{2};
 // take_outcome() gives its WriterOutcome once, or none when it panicked or was aborted.
 struct WriterJoinView {
   CancellationToken done;
-  std::function<std::optional<sessions::WriterOutcome>()> take_outcome;
+  std::function<std::optional<WriterOutcome>()> take_outcome;
 };
 
-// Waits at most `wait` for the writer; when it ended in time with an outcome, salvages the
-// outcome's unsent item and queue for the identity (salvage_unsent_messages). Otherwise
-// nothing is salvaged. `keep_alive` owns what ctx refers to. Logs nothing of its own.
-boost::asio::awaitable<void> deferred_salvage_task(std::shared_ptr<void> keep_alive, SignalingContext& ctx,
-                                                   sessions::IdentityKey identity, WriterJoinView writer,
+// Waits at most `wait` for the writer; when it ended in time with an outcome, hands the
+// outcome's unsent item and queue to `salvage` for the identity. Otherwise nothing is
+// salvaged. Logs nothing of its own.
+boost::asio::awaitable<void> deferred_salvage_task(decltype(SessionHandlers::salvage) salvage, IdentityKey identity,
+                                                   WriterJoinView writer,
                                                    std::chrono::nanoseconds wait = kDeferredSalvageWriterWait);
 
-}  // namespace morvi::signaling
+}  // namespace morvi::sessions
