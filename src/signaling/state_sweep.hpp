@@ -10,13 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
+#include "circuits/circuit_sweep.hpp"
 #include "metrics/metrics.hpp"
 #include "signaling/offline_store.hpp"
 
@@ -32,16 +31,9 @@ inline constexpr std::chrono::seconds kSweepIdleSlack{30};
 // A pending ask older than this is dropped by the sweep.
 inline constexpr std::chrono::seconds kPendingAskMaxAge{540};
 
-struct ClientIdHash {
-  std::size_t operator()(const ByteArray<16>& id) const noexcept {
-    std::size_t h;
-    std::memcpy(&h, id.data(), sizeof h);
-    return h;
-  }
-};
 // Every ClientId registered when a run starts; later steps of the run ask it whether a
 // connection is alive.
-using LiveSet = std::unordered_set<ByteArray<16>, ClientIdHash>;
+using circuits::LiveSet;
 
 // Whether a connection whose last message arrived at last_activity is idle at now: strictly
 // more than idle_limit ago (a last_activity later than now counts as no time).
@@ -58,16 +50,15 @@ inline bool stale_pending_ask(SweepInstant now, SweepInstant asked_at, const Byt
 }
 
 struct CircuitSweepHooks {
-  std::function<void(SweepInstant)> trim_ask_windows;                            // ask windows
-  std::function<std::size_t(SweepInstant, const LiveSet&)> drop_stale_asks;      // returns asks removed
-  std::function<void()> prune_blind_memberships;                                 // memberships of gone circuits
-  std::function<std::size_t(SweepInstant, const LiveSet&)> sweep_pairs;          // returns orphaned pairs
-  std::function<std::size_t(SweepInstant, const LiveSet&)> sweep_blind_pairs;    // returns orphaned pairs
+  // Trims every connection's window of recent blinded asks.
+  std::function<void(SweepInstant)> trim_ask_windows;
+  // Stale pending asks, blinded memberships, mutual and blinded pairs; returns what went.
+  std::function<circuits::CircuitSweepCounts(SweepInstant, const LiveSet&)> sweep_circuits;
 };
 
 // One run over the tables, in order: ask windows; offline expiry (now_unix against ttl_secs,
-// knocks capped at 259200 s); knock-quota windows; stale asks; blinded memberships; pairs;
-// blinded pairs; then DEBUG "Swept {} stale asks and {} orphaned pairs" when anything went.
+// knocks capped at 259200 s); knock-quota windows; the circuit tables; then DEBUG "Swept {}
+// stale asks and {} orphaned pairs" when anything went.
 void sweep_state(SweepInstant now, std::uint64_t now_unix, const LiveSet& live, OfflineTables& offline,
                  std::uint64_t ttl_secs, const CircuitSweepHooks& hooks);
 

@@ -35,9 +35,9 @@ TEST_F(SweepTaskFixture, IdleClientsAreCancelledButStayLiveForTheRun) {
   auto [future_id, future] = connect(t0 + 10s);
   LiveSet seen;
   CircuitSweepHooks hooks;
-  hooks.drop_stale_asks = [&](SweepInstant, const LiveSet& live) {
+  hooks.sweep_circuits = [&](SweepInstant, const LiveSet& live) {
     seen = live;
-    return std::size_t{0};
+    return circuits::CircuitSweepCounts{};
   };
   log::CaptureForTest capture;
   run_sweep_tick(ctx, hooks, limit, t0, 5'000'000);
@@ -54,21 +54,20 @@ TEST_F(SweepTaskFixture, IdleClientsAreCancelledButStayLiveForTheRun) {
 
 TEST_F(SweepTaskFixture, APanickingHookSkipsTheRestOfTheRunOnly) {
   CircuitSweepHooks hooks;
-  int pair_runs = 0;
+  int circuit_runs = 0;
   bool explode = true;
-  hooks.drop_stale_asks = [&](SweepInstant, const LiveSet&) -> std::size_t {
+  hooks.trim_ask_windows = [&](SweepInstant) {
     if (explode) throw std::runtime_error("boom");
-    return 0;
   };
-  hooks.sweep_pairs = [&](SweepInstant, const LiveSet&) {
-    ++pair_runs;
-    return std::size_t{0};
+  hooks.sweep_circuits = [&](SweepInstant, const LiveSet&) {
+    ++circuit_runs;
+    return circuits::CircuitSweepCounts{};
   };
   EXPECT_FALSE(run_guarded(kSweepTaskName, [&] { run_sweep_tick(ctx, hooks, 330s, t0, 1); }));
-  EXPECT_EQ(pair_runs, 0);
+  EXPECT_EQ(circuit_runs, 0);
   explode = false;
   EXPECT_TRUE(run_guarded(kSweepTaskName, [&] { run_sweep_tick(ctx, hooks, 330s, t0 + 60s, 61); }));
-  EXPECT_EQ(pair_runs, 1);
+  EXPECT_EQ(circuit_runs, 1);
 }
 
 }  // namespace

@@ -52,26 +52,17 @@ TEST_F(SweepFixture, RunsTheStepsInOrderWithOneNowAndLiveSet) {
     EXPECT_EQ(now, t0);
     calls.push_back("windows");
   };
-  hooks.drop_stale_asks = [&](SweepInstant now, const LiveSet& l) {
+  hooks.sweep_circuits = [&](SweepInstant now, const LiveSet& l) {
     EXPECT_EQ(now, t0);
     EXPECT_EQ(l, live);
-    calls.push_back("asks");
-    return std::size_t{2};
-  };
-  hooks.prune_blind_memberships = [&] { calls.push_back("memberships"); };
-  hooks.sweep_pairs = [&](SweepInstant, const LiveSet&) {
-    calls.push_back("pairs");
-    return std::size_t{1};
-  };
-  hooks.sweep_blind_pairs = [&](SweepInstant, const LiveSet&) {
-    calls.push_back("blind");
-    return std::size_t{3};
+    calls.push_back("circuits");
+    return circuits::CircuitSweepCounts{2, 4};
   };
   // A quota window older than a day is purged by the run.
   ASSERT_TRUE(knocks.admit(sessions::IdentityTag{}, sessions::SourceKey{}, t0 - 86400s - 1ns));
   log::CaptureForTest capture;
   sweep_state(t0, 1'000'000, live, offline, 3600, hooks);
-  EXPECT_EQ(calls, (std::vector<std::string>{"windows", "asks", "memberships", "pairs", "blind"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"windows", "circuits"}));
   EXPECT_TRUE(capture.contains(log::Level::Debug, "Swept 2 stale asks and 4 orphaned pairs"));
   EXPECT_EQ(knocks.with_quota([](circuits::QuotaBook& q) { return q.window_count(); }), 0u);
 }
