@@ -172,13 +172,14 @@ asio::awaitable<Status> async_main(std::vector<std::string> args) {
 
   auto built = co_await build_server_state(config);
   if (!built) co_return fail(std::move(built).error());
-  MORVI_LOG_INFO(kTarget, "Server initialized, starting main loop");
-
+  // The signal streams exist before the line that tells operators (and scripts) the server
+  // is up, so a signal sent right after it is always caught.
   auto executor = co_await asio::this_coro::executor;
   auto sigterm = signal_set_for(executor, SIGTERM);
   if (!sigterm) co_return fail(std::move(sigterm).error());
   auto sigint = signal_set_for(executor, SIGINT);
   if (!sigint) co_return fail(std::move(sigint).error());
+  MORVI_LOG_INFO(kTarget, "Server initialized, starting main loop");
   co_return co_await run_main_loop(std::move(built).value(), **sigterm, **sigint);
 }
 
