@@ -7,6 +7,7 @@
 #include "app/read_proxy_header.hpp"
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
+#include "sessions/frame_dispatch_stubs.hpp"
 #include "sessions/log_tags.hpp"
 #include "sessions/serve_connection.hpp"
 
@@ -35,15 +36,22 @@ boost::asio::awaitable<void> run_connection(AcceptedConnection& connection) {
 
   // Plaintext mode: every connection shares the binding derived from dev_origin.
   if (!connection.state.no_tls_binding) co_return;
-  sessions::ConnectionInputs inputs{
-      .peer = connection.peer,
-      .client_address = client_address,
-      .binding = *connection.state.no_tls_binding,
-      .limiter_key = connection.limiter->key(),
-      .state = connection.state,
-      .decoy = connection.decoy.clone(),
+  const state::ServerState& state = connection.state;
+  sessions::SessionContext context{
+      .config = state.config,
+      .tables = state.sessions,
+      .timings =
+          sessions::SessionTimings{
+              .writer_timeout = state.writer_timeout,
+              .keepalive_timeout = state.keepalive_timeout,
+              .keepalive_interval = state.keepalive_interval,
+          },
+      // The signaling and circuit handlers are wired in here once they land.
+      .handlers = sessions::placeholder_session_handlers(),
   };
-  Status served = co_await sessions::serve_connection(std::move(connection.stream), std::move(inputs));
+  Status served = co_await sessions::serve_connection(
+      sessions::make_tcp_byte_stream(std::move(connection.stream)), connection.peer, client_address,
+      *state.no_tls_binding, connection.limiter, std::move(context), connection.decoy.clone());
   if (!served) {
     MORVI_LOG_DEBUG(log_target::kSignaling, "Connection error from {}: {}",
                     sessions::display_client_ip(connection.peer), error_chain_text(served.error()));

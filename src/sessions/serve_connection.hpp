@@ -1,37 +1,37 @@
 #pragma once
-// The session entry point: the life of one client connection after the accept task has set
-// up the transport (PROXY header read, TLS handshake done, binding derived). It sniffs the
-// request head, answers the decoy or upgrades to the WebSocket session, and returns when
-// the connection is over.
+// The life of one client connection after transport set-up: read the HTTP request head
+// (at most 5 s and 8192 bytes), answer anything but the secret WebSocket upgrade with the
+// decoy (or the 404 page when the decoy is off), or run the WebSocket session: upgrade
+// within 10 s, registration, writer and keepalive tasks, read loop, close path.
 //
-// Result: success for every ending but a failed decoy/404 write or a failed WebSocket
-// handshake, whose error the accept task logs at DEBUG. A panic inside propagates to the
-// accept task, which contains it.
+// Spawn it on a strand made for the connection (the stream's executor): the session, its
+// writer and its keepalive task all run there. Returns an error only when writing the
+// decoy/404 answer fails or the WebSocket handshake fails; every client misbehaviour ends
+// with success.
+
+#include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <optional>
-
-#include "base/blake3_hash.hpp"
+#include "app/connection_limiter.hpp"
 #include "base/result.hpp"
 #include "base/tcp_endpoint.hpp"
 #include "decoy/decoy_settings.hpp"
-#include "state/server_state.hpp"
+#include "sessions/byte_stream.hpp"
+#include "sessions/client_handle.hpp"
+#include "sessions/session_context.hpp"
 
 namespace morvi::sessions {
 
-// What the accept task hands to the session besides the stream.
-struct ConnectionInputs {
-  TcpEndpoint peer;                            // the socket peer
-  std::optional<IpAddress> client_address;     // PROXY client address; present iff proxy_protocol is on
-  state::ConnectionBinding binding{};
-  Blake3Key limiter_key{};                     // the connection limiter's key, for the SourceKey
-  state::ServerState state;
-  decoy::DecoySettings decoy;
-};
+boost::asio::awaitable<Status> serve_connection(std::shared_ptr<ByteStream> stream, TcpEndpoint peer,
+                                                std::optional<IpAddress> client_address, ConnectionBinding binding,
+                                                std::shared_ptr<app::ConnectionLimiter> limiter,
+                                                SessionContext context, decoy::DecoySettings decoy);
 
-// Plain form (--no-tls): the accepted TCP stream.
-boost::asio::awaitable<Status> serve_connection(boost::asio::ip::tcp::socket stream, ConnectionInputs inputs);
+// The plaintext form: wraps an accepted TCP socket (whose executor should be the
+// connection's strand).
+std::shared_ptr<ByteStream> make_tcp_byte_stream(boost::asio::ip::tcp::socket socket);
 
 }  // namespace morvi::sessions

@@ -12,6 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "config/server_config.hpp"
+#include "sessions/session_context.hpp"
 #include "tls/relay_identity.hpp"
 
 namespace morvi::state {
@@ -33,12 +34,15 @@ struct ServerState {
 
   std::shared_ptr<const config::ServerConfig> config;
 
-  // --- Tables of the session and circuit layers, added by those layers: ---
-  // clients (ClientId -> ClientHandle), circuits (CircuitId -> CircuitLeg),
-  // identities (IdentityTag -> ClientId), pairs (PairTag -> PairRow),
-  // blind_pairs (BlindTag -> BlindRow), blind_memberships (IdentityTag -> CircuitIds),
-  // pending (FairShare), pair_shares (PairShares), offline (IdentityTag -> offline queue),
-  // knocks (KnockStore), outbound_budget, buffer_budget.
+  // The session layer's tables: the clients map (ClientId -> ClientHandle) and the
+  // relay-wide outbound and buffer budgets.
+  std::shared_ptr<sessions::SessionTables> sessions;
+
+  // --- Tables of the signaling and circuit layers, added by those layers: ---
+  // circuits (CircuitId -> CircuitLeg), identities (IdentityTag -> ClientId),
+  // pairs (PairTag -> PairRow), blind_pairs (BlindTag -> BlindRow),
+  // blind_memberships (IdentityTag -> CircuitIds), pending (FairShare),
+  // pair_shares (PairShares), offline (IdentityTag -> offline queue), knocks (KnockStore).
   // Each is a shared handle created empty in app::build_server_state (step "shared tables").
 
   std::shared_ptr<OfflineBudget> offline_budget;
