@@ -104,7 +104,7 @@ Result<std::unique_ptr<asio::signal_set>> signal_set_for(const asio::any_io_exec
 
 }  // namespace
 
-asio::awaitable<Status> async_main(std::vector<std::string> args) {
+asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& blocking) {
   // 1. Command line.
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
@@ -145,7 +145,8 @@ asio::awaitable<Status> async_main(std::vector<std::string> args) {
   // 10. Normal run.
   auto identity = tls::load_relay_identity(*config.relay_identity_path);
   if (!identity) co_return fail(std::move(identity).error());
-  wipe_legacy_offline_queue(home_directory(), config);
+  // Its outcome is only logged; it zeroes and syncs files, so it runs on the blocking pool.
+  co_await run_blocking(blocking, [&config] { return wipe_legacy_offline_queue(home_directory(), config); });
   auto tls_mode = config::validate_tls_settings(config);
   if (!tls_mode) co_return fail(std::move(tls_mode).error());
   Status valid = config.validate();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/blocking_pool.hpp"
 #include "base/result.hpp"
 
 namespace morvi::app {
@@ -18,7 +19,8 @@ inline constexpr std::string_view kNoTlsConfigHint =
     "--no-tls needs a config file with [server] dev_origin (e.g. \"ws://127.0.0.1:18443\"); pass it with --config";
 
 // `args` holds the program name first. A refused command line, --help and --version print
-// their text and end the process here (status 2, 0, 0).
-boost::asio::awaitable<Status> async_main(std::vector<std::string> args);
+// their text and end the process here (status 2, 0, 0). `blocking` is the runtime's pool
+// for blocking file work.
+boost::asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& blocking);
 
 }  // namespace morvi::app

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/async_main.hpp"
+#include "app/blocking_pool.hpp"
 #include "app/error_report.hpp"
 #include "app/panic_hook.hpp"
 
@@ -50,9 +51,12 @@ int run_process(int argc, char** argv) {
     exit_now(kExitFatal);
   }
 
+  // Lives to the end of the process: _Exit below never waits for its threads.
+  auto* blocking = new BlockingPool(kMaxBlockingThreads);
+
   std::optional<Status> outcome;
   std::exception_ptr panicked;
-  asio::co_spawn(*io, async_main(std::move(args)), [&](std::exception_ptr failure, Status status) {
+  asio::co_spawn(*io, async_main(std::move(args), *blocking), [&](std::exception_ptr failure, Status status) {
     if (failure) {
       panicked = failure;
     } else {
