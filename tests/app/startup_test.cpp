@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "app/admission.hpp"
+#include "app/panic_hook.hpp"
+#include "base/panic.hpp"
 #include "app/build_server_state.hpp"
 #include "app/qr_text.hpp"
 #include "app/startup_steps.hpp"
@@ -169,6 +171,29 @@ TEST(DecoyChecks, HostChoice) {
   EXPECT_EQ(configured_decoy_host(config), "b.example.net");
   config.decoy.host = " . ";
   EXPECT_EQ(configured_decoy_host(config), std::nullopt);  // an empty host does not fall back
+}
+
+TEST(PanicHook, LogsOnlyTheLocation) {
+  std::exception_ptr caught;
+  unsigned panic_line = 0;
+  try {
+    panic_line = __LINE__ + 1;
+    panic("secret client data");
+  } catch (...) {
+    caught = std::current_exception();
+  }
+  const std::string location = panic_location(caught);
+  EXPECT_EQ(location, std::string(__FILE__) + ":" + std::to_string(panic_line));
+  // Another exception type is placed where it was caught.
+  const auto other = std::make_exception_ptr(std::runtime_error("secret"));
+  const unsigned catch_line = __LINE__ + 1;
+  EXPECT_EQ(panic_location(other), std::string(__FILE__) + ":" + std::to_string(catch_line));
+  log::CaptureForTest capture;
+  log_panic_location(location);
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].level, log::Level::Error);
+  EXPECT_EQ(capture.records()[0].message, "panic at " + location + " (message withheld)");
+  EXPECT_EQ(capture.records()[0].message.find("secret"), std::string::npos);
 }
 
 TEST(KnockShare, SixteenthOfTheBudgetWithAFloor) {

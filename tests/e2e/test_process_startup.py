@@ -72,6 +72,24 @@ class CommandLineStatuses(h.RelayTestCase):
             "    1: No such file or directory\n")
 
 
+class LogSubscriber(h.RelayTestCase):
+    def test_no_color_and_filter_directives(self):
+        missing = ["--config", "/nonexistent/morvi.toml"]
+        status, out, _ = h.run_cli(missing, env={"NO_COLOR": ""})
+        self.assertEqual(status, 1)
+        self.assertIn("\x1b[", out)  # empty NO_COLOR: colours on
+        status, out, _ = h.run_cli(missing, env={"NO_COLOR": "1"})
+        self.assertNotIn("\x1b[", out)
+        self.assertIn("Starting Morvi server v2.0.0", out)
+        status, out, err = h.run_cli(missing + ["--log-level", "warn,=bogus"])
+        self.assertIn("=bogus", err)  # the unreadable directive is noted on stderr
+        self.assertNotIn("Starting Morvi server", out)  # "warn" is in force
+        status, out, err = h.run_cli(missing + ["--log-level", ""])
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "")  # no valid directive: all log output off
+        self.assertIn("Error: cannot read config file /nonexistent/morvi.toml", err)
+
+
 class IdentityCommands(h.RelayTestCase):
     def setUp(self):
         self.w = Workdir()
