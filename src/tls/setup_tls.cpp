@@ -19,18 +19,17 @@ bool session_tickets_enabled(const config::ServerConfig& config) {
   return !config.tls.has_value() || config.tls->session_tickets;
 }
 
-boost::asio::awaitable<Result<std::optional<TlsAcceptorSetup>>> setup_tls(
-    std::shared_ptr<const config::ServerConfig> config) {
-  using Out = Result<std::optional<TlsAcceptorSetup>>;
+boost::asio::awaitable<Result<TlsAcceptorHandle>> setup_tls(const config::ServerConfig& config) {
+  using Out = Result<TlsAcceptorHandle>;
   const auto executor = co_await boost::asio::this_coro::executor;
-  const std::chrono::seconds handshake_timeout(config->tls_handshake_timeout_secs);
+  const std::chrono::seconds handshake_timeout(config.tls_handshake_timeout_secs);
 
-  auto mode = config::validate_tls_settings(*config);
+  auto mode = config::validate_tls_settings(config);
   if (!mode) co_return Out(fail(std::move(mode).error()));
 
   if (std::holds_alternative<config::TlsMode::NoTls>(mode->value)) {
     install_sighup_reload(executor, nullptr);
-    co_return Out(std::optional<TlsAcceptorSetup>());
+    co_return Out(TlsAcceptorHandle());
   }
   if (std::holds_alternative<config::TlsMode::Acme>(mode->value)) {
     co_return Out(fail(Error(
@@ -43,7 +42,7 @@ boost::asio::awaitable<Result<std::optional<TlsAcceptorSetup>>> setup_tls(
     co_return Out(fail(std::move(installed).error().context("failed to configure TLS 1.3")));
   }
 
-  const bool tickets = session_tickets_enabled(*config);
+  const bool tickets = session_tickets_enabled(config);
   std::shared_ptr<TicketKeys> ticketer;
   if (tickets) {
     auto made = TicketKeys::create();
@@ -64,8 +63,8 @@ boost::asio::awaitable<Result<std::optional<TlsAcceptorSetup>>> setup_tls(
 
   MORVI_LOG_INFO(log_target::kTls, "TLS 1.3 enabled with static certificate (SIGHUP reloads it); resumption tickets {}",
                  tickets ? "on" : "off");
-  co_return Out(std::optional<TlsAcceptorSetup>(
-      TlsAcceptorSetup{std::move(*server_config), nullptr, handshake_timeout}));
+  co_return Out(TlsAcceptorHandle(
+      std::make_shared<const TlsAcceptorSetup>(TlsAcceptorSetup{std::move(*server_config), nullptr, handshake_timeout})));
 }
 
 }  // namespace morvi::tls
