@@ -93,7 +93,7 @@ TEST_F(ReadProxyHeaderTest, SilentPeerTimesOut) {
 
 // A TLS ClientHello where the header should be: NoSignature, without waiting for more.
 TEST_F(ReadProxyHeaderTest, ClientHelloInsteadOfHeader) {
-  asio::write(client_, asio::buffer(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03abcdefgh", 19)));
+  asio::write(client_, asio::buffer(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" "abcdefgh", 19)));
   read(std::chrono::milliseconds(2000));
   ASSERT_FALSE(*outcome_);
   EXPECT_EQ(outcome_->error(), ProxyHeaderError::NoSignature);
