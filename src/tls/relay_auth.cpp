@@ -1,14 +1,9 @@
 #include "tls/relay_auth.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <string_view>
 
 #include "base/hex.hpp"
-#include "base/panic.hpp"
-#include "core/sodium_ready.hpp"
-#include "tls/secret_bytes.hpp"
 
 namespace morvi::tls {
 namespace {
@@ -30,23 +25,15 @@ ByteArray<kRelayAuthMessageBytes> relay_auth_message(const ByteArray<32>& bindin
   return message;
 }
 
-protocol::RelayIdentityInfo relay_identity_info(const RelaySigningParts& identity, const ByteArray<32>& binding,
+protocol::RelayIdentityInfo relay_identity_info(const RelayIdentity& identity, const ByteArray<32>& binding,
                                                 const ByteArray<32>& challenge) {
-  core::ensure_sodium_ready();
-  const auto message = relay_auth_message(binding, challenge, identity.public_key, identity.version);
-  ByteArray<crypto_sign_PUBLICKEYBYTES> derived_public{};
-  SecretBytes<crypto_sign_SECRETKEYBYTES> secret_key;
-  ByteArray<crypto_sign_BYTES> signature{};
-  if (crypto_sign_seed_keypair(derived_public.data(), secret_key.data(), identity.seed.data()) != 0 ||
-      crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret_key.data()) != 0) {
-    panic("relay identity signing failed");
-  }
+  const auto message = relay_auth_message(binding, challenge, identity.public_key(), identity.version());
   protocol::RelayIdentityInfo info;
-  info.key = to_hex(identity.public_key);
-  info.version = identity.version;
-  info.signature = to_hex(signature);
-  info.chain.reserve(identity.links.size());
-  for (const core::RelayLink& link : identity.links) {
+  info.key = to_hex(identity.public_key());
+  info.version = identity.version();
+  info.signature = to_hex(identity.sign(message));
+  info.chain.reserve(identity.links().size());
+  for (const core::RelayLink& link : identity.links()) {
     info.chain.push_back(
         protocol::RelayLinkInfo{to_hex(link.prev_key), to_hex(link.new_key), link.version, to_hex(link.signature)});
   }

@@ -6,10 +6,9 @@
 // keying material, so a TLS-terminating middlebox cannot replay it.
 
 #include <cstdint>
-#include <span>
 
 #include "base/bytes.hpp"
-#include "core/rotation_link.hpp"
+#include "tls/relay_identity.hpp"
 #include "protocol/relay_identity_info.hpp"
 
 namespace morvi::tls {
@@ -20,18 +19,10 @@ inline constexpr std::size_t kRelayAuthMessageBytes = 120;
 ByteArray<kRelayAuthMessageBytes> relay_auth_message(const ByteArray<32>& binding, const ByteArray<32>& challenge,
                                                      const ByteArray<32>& relay_public_key, std::uint32_t version);
 
-// The relay identity's parts that the signature needs: its 32-byte Ed25519 seed, public key,
-// version and rotation links (oldest first).
-struct RelaySigningParts {
-  const ByteArray<32>& seed;
-  const ByteArray<32>& public_key;
-  std::uint32_t version;
-  std::span<const core::RelayLink> links;
-};
-
-// key (hex), version, the deterministic Ed25519 signature over the relay-auth message (hex)
-// and the chain as rotation-link records. A signing failure is a panic.
-protocol::RelayIdentityInfo relay_identity_info(const RelaySigningParts& identity, const ByteArray<32>& binding,
+// key (hex), version, the identity's deterministic Ed25519 signature over the relay-auth
+// message (hex) and the chain as rotation-link records, oldest first. Reads the identity
+// only; a signing failure is a panic.
+protocol::RelayIdentityInfo relay_identity_info(const RelayIdentity& identity, const ByteArray<32>& binding,
                                                 const ByteArray<32>& challenge);
 
 }  // namespace morvi::tls

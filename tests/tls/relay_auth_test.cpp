@@ -36,8 +36,9 @@ TEST(RelayAuth, SignatureMatchesAnIndependentSignerAndOnlyThisBinding) {
   links[0].new_key = public_key;
   links[0].version = 1;
   links[0].signature.fill(0xCC);
-  const RelaySigningParts parts{seed, public_key, 1, links};
-  const auto info = relay_identity_info(parts, vec_array<32>("binding.x"), vec_array<32>("challenge.a"));
+  const RelayIdentity identity(seed, links, 1);
+  ASSERT_EQ(identity.public_key(), public_key);
+  const auto info = relay_identity_info(identity, vec_array<32>("binding.x"), vec_array<32>("challenge.a"));
   EXPECT_EQ(info.key, vec("relay.public_key"));
   EXPECT_EQ(info.version, 1u);
   EXPECT_EQ(info.signature, vec("relay.signature_v1"));
