@@ -36,6 +36,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::exit_with_check;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVI_TEST_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVI_TEST_UNDER_SANITIZER 1
+#endif
+#endif
+#ifndef MORVI_TEST_UNDER_SANITIZER
+#define MORVI_TEST_UNDER_SANITIZER 0
+#endif
+
 const SocketAddress kLoopbackAnyPort = SocketAddress::v4({127, 0, 0, 1}, 0);
 
 struct Reply {
@@ -467,6 +478,11 @@ TEST(MetricsEndpointFreshProcess, RejectionFamilyAppearsWithFirstRejection) {
 // Accept failures (here: no free file descriptor) are logged at DEBUG and retried after a
 // pause, not in a busy loop; once a descriptor is free again the waiting client is served.
 TEST(MetricsEndpointFreshProcess, AcceptFailuresPauseAndRecover) {
+#if MORVI_TEST_UNDER_SANITIZER
+  // The sanitizer runtime opens a pipe to probe memory in its pointer checks; with every
+  // descriptor used up it reports false errors.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   MORVI_EXPECT_IN_FRESH_PROCESS({
     log::CaptureForTest capture;
     init_metrics();
