@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -64,12 +65,21 @@ std::string lower(std::string text) {
 // A blocking loopback client; every wait is bounded.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  explicit Client(std::uint16_t port, bool ipv6 = false) : fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) return;
+    if (ipv6) {
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(port);
+      addr.sin6_addr = in6addr_loopback;
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
   }
   ~Client() { close(); }
   Client(const Client&) = delete;
@@ -423,6 +433,29 @@ TEST_F(MetricsEndpoint, LogsConfiguredAddress) {
   RunningEndpoint endpoint;
   ASSERT_NE(endpoint.port(), 0);
   EXPECT_TRUE(capture_.contains(log::Level::Info, "Metrics endpoint listening on 127.0.0.1:0"));
+}
+
+// An IPv6 address is bound as IPv6 (and logged in its bracketed form).
+TEST_F(MetricsEndpoint, ServesOnIpv6Loopback) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_loopback;
+  const bool have_ipv6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!have_ipv6) GTEST_SKIP() << "no IPv6 loopback on this host";
+
+  std::array<std::uint8_t, 16> loopback{};
+  loopback[15] = 1;
+  RunningEndpoint endpoint({}, SocketAddress::v6(loopback, 0));
+  ASSERT_NE(endpoint.port(), 0);
+  EXPECT_TRUE(capture_.contains(log::Level::Info, "Metrics endpoint listening on [::1]:0"));
+  Client client(endpoint.port(), /*ipv6=*/true);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
 }
 
 // An address in use: ERROR with the address and the OS text; the task ends, nothing listens.
