@@ -144,10 +144,14 @@ http::response<http::string_body> exposition_response(unsigned version, bool kee
 // target, headers and body are not looked at.
 asio::awaitable<void> serve_requests(tcp::socket& socket, std::chrono::milliseconds header_timeout,
                                      std::optional<std::string>& error) {
+  // The connection deadline cancels this branch after closing the socket; a response that
+  // completed just before must end the loop quietly, not throw at the next await.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   boost::beast::flat_buffer buffer;
   asio::steady_timer head_timer(executor);
   for (;;) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     RequestParser parser;
     parser.body_limit(kMaxDiscardedBodyBytes);
 
