@@ -28,5 +28,11 @@ function(morvi_test_folder dir)
   target_link_libraries(${_name} PRIVATE ${ARGN} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${_name} PRIVATE
     MORVI_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MORVI_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  # Suites named *Concurrency* (in *_concurrency_test.cpp) are labelled unit-tsan: ctest's -L
+  # is a regular expression, so both "-L unit" and "-L tsan" (the ThreadSanitizer pass of
+  # scripts/test) select them. (A two-label list does not survive test discovery.)
+  gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Concurrency*.*"
+    PROPERTIES LABELS unit)
+  gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Concurrency*.*"
+    PROPERTIES LABELS unit-tsan)
 endfunction()

@@ -1,0 +1,113 @@
+#pragma once
+// AsyncSemaphore: a counting semaphore for coroutines, strictly first come, first served.
+// A waiter that asks for more permits than are free blocks every later waiter and every
+// try_acquire, so a large request is never starved by a stream of small ones.
+//
+//   auto permits = sem.try_acquire(n);          // std::optional<SemaphorePermits>, never waits
+//   auto permits = co_await sem.acquire(n);     // Result<SemaphorePermits, WaitError>
+//   auto permits = co_await sem.acquire(n, &token);  // also ends when token fires
+//
+// Permits are RAII: dropping a SemaphorePermits (or the message that owns it) gives them back.
+// A wait cancelled before it was served takes nothing; one cancelled after it was served
+// gives the permits straight back. Thread-safe; no lock is held across a suspension.
+// acquire() asks must not exceed the permits the semaphore can ever have: such a wait would
+// only end by cancellation.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async_waiter.hpp"
+#include "base/result.hpp"
+
+namespace morvi {
+
+namespace detail {
+class SemaphoreState;
+}
+
+class SemaphorePermits {
+ public:
+  SemaphorePermits() = default;
+  SemaphorePermits(SemaphorePermits&& other) noexcept;
+  SemaphorePermits& operator=(SemaphorePermits&& other) noexcept;
+  SemaphorePermits(const SemaphorePermits&) = delete;
+  SemaphorePermits& operator=(const SemaphorePermits&) = delete;
+  ~SemaphorePermits() { release(); }
+
+  std::size_t count() const noexcept { return count_; }
+  // Gives the permits back now.
+  void release() noexcept;
+
+ private:
+  friend class AsyncSemaphore;
+  SemaphorePermits(std::shared_ptr<detail::SemaphoreState> state, std::size_t count)
+      : state_(std::move(state)), count_(count) {}
+  std::shared_ptr<detail::SemaphoreState> state_;
+  std::size_t count_ = 0;
+};
+
+class AsyncSemaphore {
+ public:
+  explicit AsyncSemaphore(std::size_t permits);
+  // Waiters still parked are cancelled (they complete with WaitError::Cancelled).
+  ~AsyncSemaphore();
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  // Permits free right now (0 while a waiter is parked ahead of everyone).
+  std::size_t available() const;
+  // n permits if they are free and nobody waits; never waits.
+  std::optional<SemaphorePermits> try_acquire(std::size_t n = 1);
+  // Waits for n permits in arrival order. Fails with Cancelled on asio cancellation or when
+  // `cancel` fires first.
+  boost::asio::awaitable<Result<SemaphorePermits, WaitError>> acquire(
+      std::size_t n = 1, const CancellationToken* cancel = nullptr);
+  // Adds n permits (serving parked waiters in order).
+  void add_permits(std::size_t n);
+
+ private:
+  std::shared_ptr<detail::SemaphoreState> state_;
+};
+
+namespace detail {
+
+class SemaphoreState : public WaitCore {
+ public:
+  explicit SemaphoreState(std::size_t permits) : available_(permits) {}
+
+  std::size_t available() const;
+  bool try_take(std::size_t n);
+  void release(std::size_t n);
+  void cancel_all();
+
+  void start_wait(const WaiterPtr& w, ReadyList& ready) override;
+  void cancel_waiter(const WaiterPtr& w) override;
+
+ private:
+  // Serves waiters from the front while they fit; caller holds mutex_.
+  void serve_locked(ReadyList& ready);
+
+  mutable std::mutex mutex_;
+  std::size_t available_;
+  WaitList waiters_;
+};
+
+// A parked acquire. The permits it was served with belong to it until the coroutine claims
+// them; if the coroutine never resumes (cancelled after being served, frame destroyed) the
+// destructor gives them back.
+struct SemaphoreWaiter : Waiter {
+  std::shared_ptr<SemaphoreState> semaphore;
+  std::size_t granted = 0;
+  ~SemaphoreWaiter() override {
+    if (granted != 0) {
+      semaphore->release(granted);
+    }
+  }
+};
+
+}  // namespace detail
+}  // namespace morvi

@@ -1,0 +1,45 @@
+#pragma once
+// What the circuit layer needs of the registered connections, so that it reaches other
+// connections only through the shared tables. The session layer implements it over the
+// clients map and the identity index; tests fake it.
+
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "circuits/ask_window.hpp"
+#include "circuits/circuit_model.hpp"
+#include "protocol/control_message.hpp"
+
+namespace morvi::circuits {
+
+// The circuit layer's fields of one connection's record; empty at registration.
+struct ConnectionCircuits {
+  // The sides this connection holds, by its own CircuitId.
+  std::unordered_map<CircuitId, ConnCircuit, ByteArrayHash> circuits;
+  // Sides of pairs whose creation this connection completed (its own CircuitIds).
+  std::unordered_set<CircuitId, ByteArrayHash> created_circuits;
+  BlindAskWindow asks;
+  bool first_ask_done = false;
+};
+
+class ClientDirectory {
+ public:
+  virtual ~ClientDirectory() = default;
+
+  virtual bool is_registered(const ClientId& client) const = 0;
+  // fn on the connection's circuit fields while its record is held for writing; false when
+  // the connection is not registered. fn must not reach the directory again.
+  virtual bool with_circuits(const ClientId& client, const std::function<void(ConnectionCircuits&)>& fn) = 0;
+  // Queues the message as a Control frame without waiting (try_send_frame); false when it
+  // was not queued or the connection is not registered. The queue applies its own
+  // consequences (slow consumer, shedding) to the receiver.
+  virtual bool try_send_control(const ClientId& client, const protocol::ControlMessage& message) = 0;
+  // The connection the identity index names for the tag.
+  virtual std::optional<ClientId> identity_holder(const IdentityTag& identity) const = 0;
+  // Registered, has done its first ask after publishing, and is not closing.
+  virtual bool is_resumed(const ClientId& client) const = 0;
+};
+
+}  // namespace morvi::circuits

@@ -1,0 +1,59 @@
+#pragma once
+// The record of one registered WebSocket connection in the shared clients map. Every other
+// part of the relay finds a live connection here: its outbound queue, its authentication
+// state, its timers. Entries are held for one short synchronous step only, never across an
+// await, and never two at once.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/byte_array_hash.hpp"
+#include "base/bytes.hpp"
+#include "base/sharded_map.hpp"
+#include "base/tcp_endpoint.hpp"
+#include "sessions/keyed_tags.hpp"
+#include "sessions/outbound_queue.hpp"
+#include "sessions/rate_limiters.hpp"
+#include "sessions/source_key.hpp"
+
+namespace morvi::sessions {
+
+// 16 random bytes naming one registered connection.
+using ClientId = ByteArray<16>;
+using ConnectionBinding = ByteArray<32>;
+
+// Draws a ClientId from the operating system; a failure panics with
+// "Failed to generate random client ID".
+ClientId draw_client_id();
+
+struct ClientHandle {
+  ClientId client_id{};
+  TcpEndpoint peer_addr;
+  SourceKey source;
+  ConnectionBinding binding{};
+  OutboundSender outbound;
+  MonotonicInstant last_activity;
+  MonotonicInstant last_pong;
+  std::optional<MonotonicInstant> ping_sent_at;
+  TokenBucket auth_bucket;
+  std::uint32_t protocol_version = 0;
+  std::optional<ByteArray<32>> challenge;
+  std::optional<IdentityKey> identity;
+  bool published = false;
+  std::optional<std::string> bundle_id;
+  bool closing = false;
+  bool offline_flushed = false;
+  // The circuit and key-bundle fields belong to the handlers that own them and join here
+  // with those handlers.
+
+  ClientHandle(ClientId id, TcpEndpoint peer, SourceKey src, ConnectionBinding bind, OutboundSender sender,
+               MonotonicInstant now)
+      : client_id(id), peer_addr(peer), source(src), binding(bind), outbound(std::move(sender)),
+        last_activity(now), last_pong(now), auth_bucket(now) {}
+};
+
+using ClientsMap = ShardedMap<ClientId, ClientHandle, ByteArrayHash>;
+
+}  // namespace morvi::sessions

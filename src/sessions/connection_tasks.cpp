@@ -1,0 +1,211 @@
+#include "sessions/connection_tasks.hpp"
+
+#include <array>
+#include <cmath>
+#include <random>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "metrics/metrics.hpp"
+#include "protocol/unified_frame.hpp"
+#include "sessions/frame_dispatch.hpp"
+#include "sessions/log_tags.hpp"
+#include "sessions/ws_frame.hpp"
+
+namespace morvi::sessions {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::chrono::milliseconds kMinSlice{10};
+constexpr std::chrono::seconds kCloseWriteLimit{1};
+constexpr std::chrono::milliseconds kKeepaliveBase{25'000};
+constexpr std::uint64_t kKeepaliveJitterMs = 10'000;
+
+// Writes every byte of `parts`, counting each accepted write in the clock.
+asio::awaitable<error_code> write_all(ByteStream& stream, std::array<ByteView, 2> parts, PingClock& clock) {
+  for (ByteView part : parts) {
+    while (!part.empty()) {
+      auto [ec, n] = co_await stream.write_some(part);
+      if (ec) co_return ec;
+      if (n == 0) co_return asio::error::make_error_code(asio::error::eof);
+      clock.bytes_written.fetch_add(n, std::memory_order_acq_rel);
+      part = part.subspan(n);
+    }
+  }
+  co_return error_code{};
+}
+
+// Completes (true) once the socket has accepted no byte for a whole `budget`, checked at
+// slice boundaries. Never completes while writes progress.
+asio::awaitable<bool> stall_watch(std::chrono::nanoseconds budget, PingClock& clock) {
+  const auto slice = writer_slice(budget);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint64_t last_count = clock.bytes_written.load(std::memory_order_acquire);
+  auto last_progress = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_after(slice);
+    co_await timer.async_wait(asio::use_awaitable);
+    const std::uint64_t count = clock.bytes_written.load(std::memory_order_acquire);
+    const auto now = std::chrono::steady_clock::now();
+    if (count != last_count) {
+      last_count = count;
+      last_progress = now;
+    } else if (now - last_progress >= budget) {
+      co_return true;
+    }
+  }
+}
+
+enum class SendOutcome { Written, Failed, Stalled, Cancelled };
+
+asio::awaitable<SendOutcome> guarded_send(ByteStream& stream, const WsMessage& message, std::chrono::nanoseconds budget,
+                                          const CancellationToken& cancel, PingClock& clock) {
+  std::array<std::uint8_t, kMaxFrameHeaderSize> head{};
+  const std::size_t head_len = write_server_frame_header(message, head);
+  const std::size_t body_len =
+      message.kind == WsMessageKind::Close ? close_payload_length(message) : message.data.size();
+  auto write = write_all(stream, {ByteView(head.data(), head_len), ByteView(message.data.data(), body_len)}, clock);
+  auto watch = stall_watch(budget, clock);
+  auto cancelled = cancel.wait();
+  auto result = co_await (std::move(write) || std::move(watch) || std::move(cancelled));
+  if (cancel.is_cancelled()) co_return SendOutcome::Cancelled;
+  if (result.index() == 0) {
+    const error_code ec = std::get<0>(result);
+    if (!ec) co_return SendOutcome::Written;
+    MORVI_LOG_DEBUG(log_target::kSignaling, "WebSocket send error: {}", ec.message());
+    co_return SendOutcome::Failed;
+  }
+  if (result.index() == 1) {
+    metrics::record_rejection("writer_stall");
+    MORVI_LOG_DEBUG(log_target::kSignaling, "Peer stopped reading; closing the connection");
+    co_return SendOutcome::Stalled;
+  }
+  co_return SendOutcome::Cancelled;
+}
+
+bool salvageable(const WsMessage& message) {
+  return message.kind == WsMessageKind::Binary && !message.data.empty() &&
+         (message.data[0] == protocol::kFrameRelay || message.data[0] == protocol::kFrameControl);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds writer_slice(std::chrono::nanoseconds budget) {
+  return std::max<std::chrono::nanoseconds>(budget / 4, kMinSlice);
+}
+
+bool is_keepalive_ping(const WsMessage& message) {
+  if (message.kind != WsMessageKind::Binary || message.data.empty() || message.data[0] != protocol::kFrameKeepalive) {
+    return false;
+  }
+  auto frame = protocol::UnifiedFrame::decode_binary(message.data);
+  if (!frame) return false;
+  const auto* keepalive = std::get_if<protocol::KeepaliveMessage>(&frame->body);
+  return keepalive != nullptr && std::holds_alternative<protocol::keepalive::Ping>(*keepalive);
+}
+
+asio::awaitable<WriterOutcome> run_writer(std::shared_ptr<ByteStream> sink, OutboundReceiver receiver,
+                                          std::chrono::nanoseconds budget, CancellationToken cancel,
+                                          std::shared_ptr<BufferTracker> tracker,
+                                          std::shared_ptr<PingClock> ping_clock) {
+  std::optional<OutboundItem> unsent;
+  bool close_written = false;
+  for (;;) {
+    auto next = co_await receiver.pop(&cancel);
+    if (!next) break;  // cancelled, or the queue closed
+    OutboundItem item = std::move(next.value());
+    const bool close = is_close(item.message);
+    tracker->message_written(write_buffer_cost(item.message));
+    const bool ping = is_keepalive_ping(item.message);
+    const SendOutcome outcome = co_await guarded_send(*sink, item.message, budget, cancel, *ping_clock);
+    if (outcome == SendOutcome::Written) {
+      if (ping) ping_clock->record_ping_written(std::chrono::steady_clock::now());
+      if (close) {
+        close_written = true;
+        break;
+      }
+      continue;  // the item is dropped here, giving its holds back
+    }
+    if (salvageable(item.message)) unsent.emplace(std::move(item));
+    break;
+  }
+
+  cancel.cancel();
+  if (!close_written) {
+    // A Close without status code, given at most a second; its outcome does not matter.
+    static constexpr std::array<std::uint8_t, 2> kClose = {0x88, 0x00};
+    asio::steady_timer timer(co_await asio::this_coro::executor, kCloseWriteLimit);
+    auto write = write_all(*sink, {ByteView(kClose), ByteView()}, *ping_clock);
+    auto limit = timer.async_wait(asio::use_awaitable);
+    co_await (std::move(write) || std::move(limit));
+  }
+  WriterOutcome outcome{std::move(receiver), std::move(unsent)};
+  co_return outcome;
+}
+
+std::chrono::milliseconds keepalive_interval(std::optional<std::chrono::milliseconds> fixed) {
+  if (fixed) return *fixed;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;
+  const auto jitter = static_cast<std::int64_t>(std::llround(u * static_cast<double>(kKeepaliveJitterMs)));
+  return kKeepaliveBase + std::chrono::milliseconds(jitter);
+}
+
+asio::awaitable<void> run_keepalive(std::chrono::nanoseconds answer_limit,
+                                    std::optional<std::chrono::milliseconds> interval, CancellationToken cancel,
+                                    std::shared_ptr<SessionTables> tables, std::shared_ptr<PingClock> ping_clock,
+                                    ClientId client_id) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(keepalive_interval(interval));
+    auto tick = timer.async_wait(asio::use_awaitable);
+    auto cancelled = cancel.wait();
+    co_await (std::move(tick) || std::move(cancelled));
+    if (cancel.is_cancelled()) break;
+    const auto now = MonotonicClock::now();
+    const auto written = ping_clock->last_ping_written();
+
+    struct Look {
+      std::optional<MonotonicInstant> ping_sent_at;
+      OutboundSender outbound;
+    };
+    auto look = tables->clients.with_shared(
+        client_id, [](const ClientHandle& h) { return Look{h.ping_sent_at, h.outbound}; });
+    if (!look) break;
+
+    if (!look->ping_sent_at) {
+      const protocol::UnifiedFrame ping{protocol::KeepaliveMessage{protocol::keepalive::Ping{unix_now_secs()}}};
+      auto queued = try_send_frame(look->outbound, ping.encode());
+      if (queued) {
+        tables->clients.with(client_id, [&](ClientHandle& h) { h.ping_sent_at = now; });
+        continue;
+      }
+      if (queued.error() == SendError::Overloaded) continue;
+      MORVI_LOG_DEBUG(log_target::kSignaling, "Keepalive ping could not be queued; closing the connection");
+      look->outbound.cancel.cancel();
+      break;
+    }
+    // Compared in the clock's whole milliseconds: a Ping written within the millisecond it
+    // was queued would otherwise look older than itself and never time out.
+    if (!written || *written < ping_clock->base + ping_clock->ms_since_base(*look->ping_sent_at)) {
+      continue;  // this Ping is not on the wire yet
+    }
+    if (now - *written > answer_limit) {
+      MORVI_LOG_DEBUG(log_target::kSignaling, "Keepalive timeout, disconnecting peer");
+      look->outbound.cancel.cancel();
+      break;
+    }
+  }
+  MORVI_LOG_TRACE(log_target::kSignaling, "Keepalive task ended for client {}", log_tag_id(client_id));
+}
+
+}  // namespace morvi::sessions

@@ -1,0 +1,26 @@
+#pragma once
+// Routes one decoded frame of a client to the code that serves it, and queues frames for a
+// connection named by its ClientId. Keepalive frames are served here: a Pong marks the
+// connection alive, a Ping is answered with a Pong.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "protocol/unified_frame.hpp"
+#include "sessions/client_handle.hpp"
+#include "sessions/session_context.hpp"
+
+namespace morvi::sessions {
+
+// Awaits the handler of the frame's kind and returns its result unchanged.
+boost::asio::awaitable<HandlerResult> dispatch_frame(const SessionContext& context, ClientId client_id,
+                                                     protocol::UnifiedFrame frame);
+
+// Encodes and queues with try_send_frame; a ClientId not in the map is success (the frame
+// is dropped). Never waits.
+Result<void, SendError> send_to_client(ClientsMap& clients, const ClientId& client_id,
+                                       const protocol::UnifiedFrame& frame);
+
+// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
+std::uint64_t unix_now_secs();
+
+}  // namespace morvi::sessions

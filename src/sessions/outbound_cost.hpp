@@ -1,0 +1,29 @@
+#pragma once
+// What one WebSocket message weighs in the three places that count bytes: the outbound
+// budgets (per connection and relay-wide), the writer's buffer charge, and the inbound
+// byte-rate limiter.
+
+#include <cstdint>
+
+#include "sessions/ws_message.hpp"
+
+namespace morvi::sessions {
+
+// Per-connection outbound budget; also the most one queued item may hold.
+inline constexpr std::uint64_t kConnectionBudgetBytes = 16'777'216;
+// Outbound queue depth per connection.
+inline constexpr std::size_t kOutboundQueueCapacity = 256;
+
+// Budget cost of a queued message: payload length (Close: reason length; no close frame: 1;
+// raw frame: payload plus header and mask), at least 1 and at most 16 MiB.
+std::uint64_t outbound_cost(const WsMessage& message);
+
+// The writer's buffer charge of an outgoing message: as outbound_cost, but without the
+// floor of 1 or the 16 MiB ceiling (a Close without close frame weighs 0).
+std::uint64_t write_buffer_cost(const WsMessage& message);
+
+// Bytes charged to the inbound byte-rate limiter for one received message: its payload
+// (Close: the reason) plus 256; a raw frame also counts its header and mask.
+std::uint64_t inbound_rate_charge(const WsMessage& message);
+
+}  // namespace morvi::sessions

@@ -1,0 +1,56 @@
+#pragma once
+// What every connection task of the session layer shares: the configuration, the tables of
+// this layer (the clients map and the two relay-wide budgets), the timing values and the
+// handlers the application wires in. The shared server state holds one SessionTables; each
+// task holds a SessionContext copy.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "config/server_config.hpp"
+#include "protocol/unified_frame.hpp"
+#include "sessions/client_handle.hpp"
+#include "sessions/outbound_budget.hpp"
+
+namespace morvi::sessions {
+
+struct SessionTables {
+  SessionTables(std::uint64_t outbound_budget_bytes, std::uint64_t buffer_budget_bytes)
+      : outbound_budget(std::make_shared<OutboundBudget>(outbound_budget_bytes)),
+        buffer_budget(std::make_shared<BufferBudget>(buffer_budget_bytes)) {}
+  ClientsMap clients;
+  std::shared_ptr<OutboundBudget> outbound_budget;
+  std::shared_ptr<BufferBudget> buffer_budget;
+};
+
+struct SessionTimings {
+  std::chrono::milliseconds writer_timeout{30'000};
+  std::chrono::milliseconds keepalive_timeout{60'000};
+  std::optional<std::chrono::milliseconds> keepalive_interval;  // unset: 25 s plus 0-10 s
+};
+
+// A handler's failure: its text is logged at DEBUG by the session, which reads on.
+using HandlerResult = Result<void, Error>;
+
+// The handlers behind frame dispatch. The application wires the signaling and circuit
+// handlers in; until they exist, frame_dispatch_stubs gives placeholders.
+struct SessionHandlers {
+  std::function<boost::asio::awaitable<HandlerResult>(ClientId, protocol::SignalingMessage)> signaling;
+  std::function<boost::asio::awaitable<HandlerResult>(ClientId, protocol::RelayPacket)> relay;
+  std::function<boost::asio::awaitable<HandlerResult>(ClientId, protocol::ControlMessage)> control;
+};
+
+struct SessionContext {
+  std::shared_ptr<const config::ServerConfig> config;
+  std::shared_ptr<SessionTables> tables;
+  SessionTimings timings;
+  SessionHandlers handlers;
+};
+
+}  // namespace morvi::sessions

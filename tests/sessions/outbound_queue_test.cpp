@@ -1,0 +1,235 @@
+// The send operations' outcomes, counting and cancellation, and the registry's pacing and
+// buffer accounting, on a real io_context with a controllable registry clock.
+#include "sessions/outbound_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "metrics/metrics.hpp"
+
+namespace morvi::sessions {
+namespace {
+
+namespace asio = boost::asio;
+
+// A clock tests move by hand.
+struct ManualClock {
+  std::shared_ptr<SteadyClock::time_point> now = std::make_shared<SteadyClock::time_point>(SteadyClock::now());
+  OutboundRegistry::Now fn() const {
+    auto p = now;
+    return [p] { return *p; };
+  }
+  void advance(std::chrono::milliseconds d) const { *now += d; }
+};
+
+double rejections(const std::string& reason) {
+  const std::string text = metrics::gather_text();
+  const std::string key = "morvi_rejections_total{reason=\"" + reason + "\"} ";
+  const auto at = text.find(key);
+  return at == std::string::npos ? 0.0 : std::stod(text.substr(at + key.size()));
+}
+
+SourceKey source(std::uint8_t id) {
+  SourceKey key;
+  key.tag = SourceKey::kKeyed;
+  key.digest.fill(id);
+  return key;
+}
+
+WsMessage binary(std::size_t n) { return WsMessage::binary(Bytes(n, 0x02)); }
+
+TEST(SendError, Texts) {
+  EXPECT_EQ(send_error_text(SendError::SlowConsumer), "recipient outbound queue full; disconnecting");
+  EXPECT_EQ(send_error_text(SendError::Closed), "connection closed");
+  EXPECT_EQ(send_error_text(SendError::Overloaded), "relay-wide outbound budget exhausted");
+}
+
+TEST(TrySendFrame, FullByteBudgetIsASlowConsumerButShedHandsBack) {
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  auto ch = new_outbound_channel(budget, source(1));
+  ASSERT_TRUE(try_send_frame(ch.sender, binary(kConnectionBudgetBytes)).ok());
+  EXPECT_EQ(ch.sender.connection_budget->queued_bytes(), kConnectionBudgetBytes);
+
+  // try_send_or_shed neither counts nor cancels.
+  const double before = rejections("slow_consumer");
+  auto back = try_send_or_shed(ch.sender, WsMessage::text("x"));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, WsMessage::text("x"));
+  EXPECT_FALSE(ch.token.is_cancelled());
+  EXPECT_EQ(rejections("slow_consumer"), before);
+
+  auto refused = try_send_frame(ch.sender, WsMessage::binary({}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), SendError::SlowConsumer);
+  EXPECT_TRUE(ch.token.is_cancelled());
+  EXPECT_EQ(rejections("slow_consumer"), before + 1);
+  // A cancelled connection refuses with Closed from now on.
+  EXPECT_EQ(try_send_frame(ch.sender, WsMessage::binary({})).error(), SendError::Closed);
+}
+
+TEST(TrySendFrame, TheQueueHolds256ItemsWhateverTheirBytes) {
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  auto ch = new_outbound_channel(budget, source(1));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok()) << i;
+  EXPECT_EQ(try_send_frame(ch.sender, binary(1)).error(), SendError::SlowConsumer);
+  EXPECT_TRUE(ch.token.is_cancelled());
+  // The refused item gave its holds back: 256 bytes remain taken.
+  EXPECT_EQ(ch.sender.connection_budget->queued_bytes(), 256u);
+  EXPECT_EQ(budget->permits.available(), (1u << 30) - 256u);
+}
+
+TEST(TrySendFrame, DroppedItemsGiveBothHoldsBack) {
+  auto budget = std::make_shared<OutboundBudget>(1000);
+  auto ch = new_outbound_channel(budget, source(1));
+  ASSERT_TRUE(try_send_frame(ch.sender, binary(600)).ok());
+  EXPECT_EQ(budget->permits.available(), 400u);
+  {
+    auto item = ch.receiver.try_pop();
+    ASSERT_TRUE(item.ok());
+  }
+  EXPECT_EQ(budget->permits.available(), 1000u);
+  EXPECT_EQ(ch.sender.connection_budget->queued_bytes(), 0u);
+  // A closed queue refuses with Closed and keeps no hold.
+  ch.receiver.close();
+  EXPECT_EQ(try_send_frame(ch.sender, binary(10)).error(), SendError::Closed);
+  EXPECT_EQ(budget->permits.available(), 1000u);
+}
+
+TEST(TrySendFrame, RelayShortageShedsTheHeaviestSourceNotNecessarilyTheSender) {
+  ManualClock clock;
+  auto budget = std::make_shared<OutboundBudget>(1000, clock.fn());
+  auto heavy = new_outbound_channel(budget, source(1));
+  auto light = new_outbound_channel(budget, source(2));
+  ASSERT_TRUE(try_send_frame(heavy.sender, binary(900)).ok());
+  const double shed_before = rejections("outbound_shed");
+  const double global_before = rejections("global_outbound");
+  auto r = try_send_frame(light.sender, binary(200));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), SendError::Overloaded);
+  EXPECT_TRUE(heavy.token.is_cancelled());
+  EXPECT_FALSE(light.token.is_cancelled());
+  EXPECT_EQ(rejections("outbound_shed"), shed_before + 1);
+  EXPECT_EQ(rejections("global_outbound"), global_before + 1);
+  EXPECT_EQ(light.sender.connection_budget->queued_bytes(), 0u);
+}
+
+TEST(OutboundRegistry, OnePassPer10Ms) {
+  ManualClock clock;
+  OutboundRegistry registry(clock.fn());
+  auto a = std::make_shared<ConnectionBudget>();
+  auto b = std::make_shared<ConnectionBudget>();
+  auto hold_a = a->permits.try_acquire(100);
+  auto hold_b = b->permits.try_acquire(50);
+  CancellationToken ta, tb;
+  registry.push(a, ta, source(1));
+  registry.push(b, tb, source(2));
+  clock.advance(std::chrono::milliseconds(20));
+  registry.shed(1, "outbound_shed");
+  EXPECT_TRUE(ta.is_cancelled());
+  clock.advance(std::chrono::milliseconds(9));
+  registry.shed(1000, "outbound_shed");  // too soon: nothing
+  EXPECT_FALSE(tb.is_cancelled());
+  clock.advance(std::chrono::milliseconds(1));
+  registry.shed(1000, "outbound_shed");  // a's 100 cancelled bytes do not cover 1000
+  EXPECT_TRUE(tb.is_cancelled());
+}
+
+TEST(OutboundRegistry, DeadEntriesAreCompactedAtTheThreshold) {
+  OutboundRegistry registry;
+  CancellationToken t;
+  for (int i = 0; i < 64; ++i) registry.push(std::make_shared<ConnectionBudget>(), t, source(1));
+  auto live = std::make_shared<ConnectionBudget>();
+  registry.push(live, t, source(1));
+  EXPECT_EQ(registry.live_entries(), 1u);
+}
+
+TEST(BufferTracker, ChargeMovesIntoTheBudgetAndShedsAboveTheLimit) {
+  ManualClock clock;
+  auto budget = std::make_shared<BufferBudget>(1000, clock.fn());
+  CancellationToken t1, t2;
+  auto other = register_outbound_handle(budget, t2, source(2));
+  other->message_written(100);
+  {
+    auto tracker = register_outbound_handle(budget, t1, source(1));
+    tracker->add_read(300);
+    tracker->add_read(300);
+    EXPECT_EQ(budget->used.load(), 700u);
+    tracker->message_read(500);  // read_pending 0, read_peak 500
+    EXPECT_EQ(tracker->queued_bytes(), 500u);
+    EXPECT_EQ(budget->used.load(), 600u);
+    tracker->message_written(400);  // 900 + 100 = 1000: at the limit, no shedding
+    EXPECT_FALSE(t1.is_cancelled());
+    const double before = rejections("buffer_shed");
+    clock.advance(std::chrono::milliseconds(20));
+    tracker->message_written(401);  // 1001 > 1000
+    EXPECT_TRUE(t1.is_cancelled());
+    EXPECT_FALSE(t2.is_cancelled());
+    EXPECT_EQ(rejections("buffer_shed"), before + 1);
+    tracker->message_written(10);  // no larger than write_peak: nothing changes
+    EXPECT_EQ(budget->used.load(), 1001u);
+  }
+  EXPECT_EQ(budget->used.load(), 100u);
+}
+
+// Runs one coroutine to completion on a fresh io_context.
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(value);
+  });
+  io.run();
+  return std::move(*out);
+}
+
+TEST(SendWithBudget, QueuesWhenThereIsRoomAndKeepsTheOriginTime) {
+  auto budget = std::make_shared<OutboundBudget>(1000);
+  auto ch = new_outbound_channel(budget, source(1));
+  auto r = run(send_with_budget(ch.sender, binary(10), 1234, std::chrono::seconds(1)));
+  ASSERT_TRUE(r.ok());
+  auto item = ch.receiver.try_pop();
+  ASSERT_TRUE(item.ok());
+  EXPECT_EQ(item->origin_time, std::optional<std::uint64_t>(1234));
+}
+
+TEST(SendWithBudget, RelayShortageForTheWholeTimeoutIsOverloaded) {
+  auto budget = std::make_shared<OutboundBudget>(100);
+  auto hog = new_outbound_channel(budget, source(1));
+  ASSERT_TRUE(try_send_frame(hog.sender, binary(100)).ok());
+  hog.token.cancel();  // its bytes count as relief: no further victim
+  auto ch = new_outbound_channel(budget, source(2));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(send_with_budget(ch.sender, binary(50), std::nullopt, std::chrono::milliseconds(600)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), SendError::Overloaded);
+  EXPECT_FALSE(ch.token.is_cancelled());
+  EXPECT_GE(took, std::chrono::milliseconds(590));
+  EXPECT_EQ(ch.sender.connection_budget->queued_bytes(), 0u);
+}
+
+TEST(SendWithBudget, CancellationWhileWaitingIsClosedAtOnce) {
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  auto ch = new_outbound_channel(budget, source(1));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
+  asio::io_context io;
+  std::optional<Result<void, SendError>> out;
+  asio::co_spawn(io, send_with_budget(ch.sender, binary(1), std::nullopt, std::chrono::seconds(30)),
+                 [&](std::exception_ptr, Result<void, SendError> r) { out = std::move(r); });
+  asio::steady_timer t(io, std::chrono::milliseconds(50));
+  t.async_wait([&](auto) { ch.token.cancel(); });
+  const auto start = std::chrono::steady_clock::now();
+  io.run();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->ok());
+  EXPECT_EQ(out->error(), SendError::Closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace morvi::sessions

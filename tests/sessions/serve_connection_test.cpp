@@ -1,0 +1,151 @@
+// The session over real loopback sockets: routing of a plain GET to the 404 page, the
+// upgrade on the secret path, keepalive and WebSocket pings answered through the queue,
+// and an unknown frame type answered with a Close.
+#include "sessions/serve_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "decoy/decoy_handler.hpp"
+#include "sessions/frame_dispatch_stubs.hpp"
+
+namespace morvi::sessions {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class SessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = std::make_shared<config::ServerConfig>();
+    context_.config = config;
+    context_.tables = std::make_shared<SessionTables>(1u << 30, 1u << 29);
+    context_.handlers = placeholder_session_handlers();
+    decoy_.websocket_path = "/secret";
+    decoy_.server_header = "nginx/1.24.0";
+    decoy_.enabled = false;
+    limiter_ = app::ConnectionLimiter::create_with_key(Blake3Key{}, app::LimiterCaps{});
+    acceptor_.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_->async_accept(asio::make_strand(io_), [this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      const auto peer = socket.remote_endpoint();
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor,
+                     serve_connection(make_tcp_byte_stream(std::move(socket)), peer, std::nullopt, {}, limiter_,
+                                      context_, decoy_),
+                     [](std::exception_ptr, Status) {});
+    });
+    thread_ = std::thread([this] { io_.run(); });
+    client_.connect(acceptor_->local_endpoint());
+  }
+  void TearDown() override {
+    boost::system::error_code ignored;
+    client_.close(ignored);
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string read_until_close() {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(client_, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+  // Reads one unmasked server frame: (first byte, payload).
+  std::pair<std::uint8_t, Bytes> read_frame() {
+    std::uint8_t h[2];
+    asio::read(client_, asio::buffer(h));
+    std::uint64_t len = h[1] & 0x7F;
+    if (len == 126) {
+      std::uint8_t l[2];
+      asio::read(client_, asio::buffer(l));
+      len = (l[0] << 8) | l[1];
+    }
+    Bytes payload(len);
+    asio::read(client_, asio::buffer(payload));
+    return {h[0], payload};
+  }
+  void send_frame(std::uint8_t first, const Bytes& payload) {
+    const std::uint8_t mask[4] = {9, 8, 7, 6};
+    Bytes f = {first, static_cast<std::uint8_t>(0x80 | payload.size()), 9, 8, 7, 6};
+    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ mask[i % 4]);
+    asio::write(client_, asio::buffer(f));
+  }
+  void upgrade() {
+    const std::string request =
+        "GET /secret HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    asio::write(client_, asio::buffer(request));
+    std::string answer;
+    asio::read_until(client_, asio::dynamic_buffer(answer), "\r\n\r\n");
+    ASSERT_EQ(answer,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+  }
+
+  asio::io_context io_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::thread thread_;
+  tcp::socket client_{io_};
+  SessionContext context_;
+  decoy::DecoySettings decoy_;
+  std::shared_ptr<app::ConnectionLimiter> limiter_;
+};
+
+TEST_F(SessionFixture, PlainGetGetsThe404PageWithTheDecoyOff) {
+  asio::write(client_, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  const std::string answer = read_until_close();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\nServer: nginx/1.24.0\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST_F(SessionFixture, UpgradeOnAnotherPathIsNotAccepted) {
+  asio::write(client_, asio::buffer(std::string(
+                           "GET /other HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+  EXPECT_TRUE(read_until_close().starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+TEST_F(SessionFixture, KeepalivePingIsAnsweredWithAPongEchoingItsTime) {
+  upgrade();
+  // 0x04, Ping (u32 0), time = 0x0102030405060708.
+  send_frame(0x82, {0x04, 0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1});
+  auto [first, payload] = read_frame();
+  EXPECT_EQ(first, 0x82);
+  ASSERT_EQ(payload.size(), 21u);
+  EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 13), (Bytes{0x04, 1, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
+  std::uint64_t time = 0;
+  for (int i = 7; i >= 0; --i) time = (time << 8) | payload[13 + i];
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  EXPECT_LE(now - time, 5u);
+}
+
+TEST_F(SessionFixture, WebSocketPingIsAnsweredWithTheSamePayload) {
+  upgrade();
+  send_frame(0x89, {'a', 'b', 'c'});
+  auto [first, payload] = read_frame();
+  EXPECT_EQ(first, 0x8A);
+  EXPECT_EQ(payload, (Bytes{'a', 'b', 'c'}));
+}
+
+TEST_F(SessionFixture, UnknownFrameTypeGetsACloseAndTheConnectionEnds) {
+  upgrade();
+  send_frame(0x82, {0x05, 1, 2});
+  auto [first, payload] = read_frame();
+  EXPECT_EQ(first, 0x88);
+  EXPECT_TRUE(payload.empty());
+  EXPECT_EQ(read_until_close(), "");
+}
+
+}  // namespace
+}  // namespace morvi::sessions
