@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "app/process_entry.hpp"
 
-int main() {
-  std::puts("morvi-server 2.0.0");
-  return 0;
-}
+int main(int argc, char** argv) { return morvi::app::run_process(argc, argv); }

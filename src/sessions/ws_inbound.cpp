@@ -92,6 +92,7 @@ std::span<std::uint8_t> WsInbound::prepare() {
 void WsInbound::commit(std::size_t n) { end_ += std::min(n, buf_.size() - end_); }
 
 void WsInbound::append(ByteView bytes) {
+  if (bytes.empty()) return;  // an empty view may carry a null pointer, which memcpy must not see
   make_room(bytes.size());
   std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();

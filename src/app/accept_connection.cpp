@@ -1,0 +1,78 @@
+#include "app/accept_connection.hpp"
+
+#include <exception>
+
+#include "app/error_report.hpp"
+#include "app/panic_hook.hpp"
+#include "app/read_proxy_header.hpp"
+#include "base/log.hpp"
+#include "metrics/metrics.hpp"
+#include "sessions/frame_dispatch_stubs.hpp"
+#include "sessions/log_tags.hpp"
+#include "sessions/serve_connection.hpp"
+
+namespace morvi::app {
+
+namespace {
+
+boost::asio::awaitable<void> run_connection(AcceptedConnection& connection) {
+  std::optional<IpAddress> client_address;
+  if (connection.proxy_protocol) {
+    auto header = co_await read_proxy_header(connection.stream);
+    if (!header) {
+      metrics::record_rejection("proxy_header");
+      MORVI_LOG_DEBUG(log_target::kServer, "Refused a connection: {}", header.error());
+      co_return;
+    }
+    // A LOCAL header (or one without an address) leaves the socket peer as the client.
+    client_address = header->value_or(connection.peer.address());
+  }
+
+  if (connection.tls) {
+    // The TLS accept (handshake under its time limit, exporter binding) belongs to the TLS
+    // layer; setup_tls does not hand out a configuration until it exists.
+    co_return;
+  }
+
+  // Plaintext mode: every connection shares the binding derived from dev_origin.
+  if (!connection.state.no_tls_binding) co_return;
+  const state::ServerState& state = connection.state;
+  sessions::SessionContext context{
+      .config = state.config,
+      .tables = state.sessions,
+      .timings =
+          sessions::SessionTimings{
+              .writer_timeout = state.writer_timeout,
+              .keepalive_timeout = state.keepalive_timeout,
+              .keepalive_interval = state.keepalive_interval,
+          },
+      // The signaling and circuit handlers are wired in here once they land.
+      .handlers = sessions::placeholder_session_handlers(),
+  };
+  Status served = co_await sessions::serve_connection(
+      sessions::make_tcp_byte_stream(std::move(connection.stream)), connection.peer, client_address,
+      *state.no_tls_binding, connection.limiter, std::move(context), connection.decoy.clone());
+  if (!served) {
+    MORVI_LOG_DEBUG(log_target::kSignaling, "Connection error from {}: {}",
+                    sessions::display_client_ip(connection.peer), error_chain_text(served.error()));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> accept_connection(AcceptedConnection connection) {
+  // The permit lives in `connection` until this frame ends, by any path.
+  std::exception_ptr panicked;
+  try {
+    co_await run_connection(connection);
+  } catch (...) {
+    panicked = std::current_exception();
+  }
+  if (panicked) {
+    log_panic_location(panic_location(panicked));
+    metrics::record_rejection(kTaskPanicLabel);
+    MORVI_LOG_ERROR(log_target::kServer, "A connection task panicked; that connection was closed");
+  }
+}
+
+}  // namespace morvi::app

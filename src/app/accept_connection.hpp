@@ -1,0 +1,37 @@
+#pragma once
+// The task of one admitted connection: it holds the connection's permit for its whole life,
+// reads the PROXY v2 header when proxy_protocol is on, derives the ConnectionBinding and
+// hands the stream to the session (sessions::serve_connection). Every failure stays inside:
+// errors are logged at DEBUG, a panic is logged by location only, counted as "task_panic",
+// and closes just this connection.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+#include "app/connection_limiter.hpp"
+#include "base/tcp_endpoint.hpp"
+#include "decoy/decoy_settings.hpp"
+#include "state/server_state.hpp"
+#include "tls/setup_tls.hpp"
+
+namespace morvi::app {
+
+inline constexpr std::string_view kTaskPanicLabel = "task_panic";
+
+struct AcceptedConnection {
+  boost::asio::ip::tcp::socket stream;
+  TcpEndpoint peer;
+  state::ServerState state;
+  decoy::DecoySettings decoy;
+  tls::TlsAcceptorHandle tls;  // null with --no-tls
+  ConnectionPermit permit;
+  std::shared_ptr<ConnectionLimiter> limiter;
+  bool proxy_protocol = false;
+};
+
+// Spawned detached by the accept loop; never awaited.
+boost::asio::awaitable<void> accept_connection(AcceptedConnection connection);
+
+}  // namespace morvi::app

@@ -1,0 +1,185 @@
+#include "app/build_server_state.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/tcp_listener.hpp"
+#include "base/blake3_hash.hpp"
+#include "base/log.hpp"
+#include "config/unicode_space.hpp"
+#include "core/origin.hpp"
+#include "core/relay_pin.hpp"
+#include "decoy/normalize_host.hpp"
+#include "decoy/site_generator.hpp"
+#include "tls/decoy_seed.hpp"
+#include "tls/relay_identity_files.hpp"
+
+namespace morvi::app {
+
+namespace asio = boost::asio;
+
+Result<state::ConnectionBinding> no_tls_binding_for(const config::ServerConfig& config) {
+  if (!config.dev_origin) return fail(Error("--no-tls requires [server] dev_origin"));
+  auto canonical = core::normalize_origin(*config.dev_origin);
+  if (!canonical) return fail(Error(fmt::format("dev_origin must look like \"{}\"", kDevOriginExample)));
+  if (canonical->empty()) return fail(Error("dev_origin is empty"));
+  Blake3Hasher hasher;
+  hasher.update(kNoTlsBindingLabel);
+  const std::uint8_t separator = 0;
+  hasher.update(ByteView(&separator, 1));
+  hasher.update(*canonical);
+  return hasher.finalize();
+}
+
+std::optional<std::string> configured_decoy_host(const config::ServerConfig& config) {
+  std::optional<std::string> raw = config.decoy.host;
+  if (!raw && !config.acme.domains.empty()) raw = config.acme.domains.front();
+  if (!raw) return std::nullopt;
+  std::string host = decoy::normalize_host(*raw);
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+Status check_websocket_path(const std::string& path) {
+  bool ok = !path.empty() && path.front() == '/';
+  for (unsigned char c : path) {
+    if (c < 32 || c > 126 || c == '?' || c == '#' || c == ' ') ok = false;
+  }
+  if (!ok) return fail(Error("[server] websocket_path must start with '/' and be plain ASCII without '?', '#' or spaces"));
+  return {};
+}
+
+Result<decoy::DecoySettings> checked_decoy_settings(const config::ServerConfig& config) {
+  MORVI_TRY(check_websocket_path(config.websocket_path));
+  const config::DecoyConfig& dc = config.decoy;
+  decoy::DecoySettings settings;
+  if (dc.root) {
+    const std::string& root = *dc.root;
+    if (root.empty() || root.front() != '/') {
+      return fail(Error(fmt::format("[server.decoy] root must be an absolute path: {}", root)));
+    }
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+    if (ec) return fail(decoy::root_unusable_error(root, ec));
+    struct stat st {};
+    if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail(Error(fmt::format("[server.decoy] root {} is not a directory", root)));
+    }
+    settings.root = canonical;
+  }
+  const std::string_view header = config::trim_unicode_space(dc.server_header);
+  bool printable = !header.empty();
+  for (unsigned char c : header) printable = printable && c >= 32 && c <= 126;
+  if (!printable) return fail(Error("[server.decoy] server_header must be non-empty printable ASCII"));
+  if (dc.write_timeout_secs == 0) return fail(Error("[server.decoy] write_timeout_secs must be > 0"));
+  settings.server_header = std::string(header);
+  settings.websocket_path = config.websocket_path;
+  settings.write_timeout = std::chrono::seconds(dc.write_timeout_secs);
+  settings.enabled = dc.enabled;
+  return settings;
+}
+
+std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes) {
+  return std::max(knock_budget_bytes / kKnockShareDivisor, kMinKnockSenderShare);
+}
+
+asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config) {
+  constexpr auto target = log_target::kSignaling;
+  // 1. Plaintext binding.
+  std::optional<state::ConnectionBinding> no_tls_binding;
+  if (config.no_tls) {
+    auto binding = no_tls_binding_for(config);
+    if (!binding) co_return fail(std::move(binding).error());
+    no_tls_binding = *binding;
+  }
+
+  // 2-3. Relay identity: the configured one, or one for this run only.
+  std::shared_ptr<const tls::RelayIdentity> identity;
+  if (config.relay_identity_path) {
+    auto read = tls::read_relay_identity(*config.relay_identity_path);
+    if (!read) co_return fail(std::move(read).error());
+    identity = std::make_shared<const tls::RelayIdentity>(std::move(read).value());
+  } else {
+    identity = std::make_shared<const tls::RelayIdentity>(tls::generate_relay_seed());
+  }
+  MORVI_LOG_INFO(target, "Relay identity: {} (version {})", core::relay_pin_for_key(identity->public_key()),
+                 identity->version());
+
+  // 4. TLS before the port, so a certificate problem leaves nothing bound.
+  auto tls = co_await tls::setup_tls(config);
+  if (!tls) co_return fail(std::move(tls).error());
+
+  // 5-6. The client listener.
+  auto executor = co_await asio::this_coro::executor;
+  auto listener = bind_tcp_listener(executor, config.bind_addr);
+  if (!listener) co_return fail(std::move(listener).error());
+  if (config.no_tls) {
+    MORVI_LOG_WARN(target, "WebSocket server listening on {} in PLAINTEXT (--no-tls)", config.bind_addr.to_string());
+  } else {
+    MORVI_LOG_INFO(target, "WebSocket server listening on {} (TLS 1.3)", config.bind_addr.to_string());
+  }
+
+  // 7-12. Decoy: checked and rendered whether or not it is enabled.
+  const std::optional<std::string> host = configured_decoy_host(config);
+  ByteArray<32> decoy_seed = tls::derive_decoy_seed(*identity, host);
+  auto decoy_settings = checked_decoy_settings(config);
+  if (!decoy_settings) co_return fail(std::move(decoy_settings).error());
+  decoy_settings->site = std::make_shared<const decoy::DecoySite>(decoy::render_decoy_site(decoy_seed));
+  decoy_seed.fill(0);
+
+  // 13.
+  if (config.websocket_path == "/" && !config.no_tls) {
+    MORVI_LOG_WARN(target,
+                   "websocket_path is the default \"/\": this offers no protection against active probing; set a "
+                   "long random path (and put it in clients' server URL)");
+  }
+
+  // 14-15. Admission.
+  auto limiter = ConnectionLimiter::create(LimiterCaps{
+      .max_connections = config.max_connections,
+      .per_ip_cap = config.max_connections_per_ip,
+      .per_prefix_cap = config.max_connections_per_ipv6_48,
+  });
+  MORVI_LOG_INFO(target,
+                 "Limits: max_connections={}, max_connections_per_ip={}, rate_limit_bps={}, max_message_bytes={}, "
+                 "connection_timeout_secs={}",
+                 config.max_connections, config.max_connections_per_ip, config.rate_limit_bps,
+                 config.max_message_bytes, config.connection_timeout_secs);
+
+  // 16-17. Shared tables. The signaling and circuit tables (circuits, identities, pairs,
+  // blind_pairs, blind_memberships, pending, pair_shares, offline, knocks with a per-sender
+  // share of knock_sender_share(knock_budget_bytes)) are created here by the layers that
+  // own them.
+  auto session_tables =
+      std::make_shared<sessions::SessionTables>(config.outbound_budget_bytes, config.buffer_budget_bytes);
+  auto offline_budget = std::make_shared<state::OfflineBudget>();
+  offline_budget->max_total = config.offline_queue_max_total_bytes;
+  offline_budget->max_per_recipient = config.offline_queue_max_bytes_per_recipient;
+
+  const bool persist = config.offline_queue.persist;
+  state::ServerState state;
+  state.config = std::make_shared<const config::ServerConfig>(std::move(config));
+  state.sessions = std::move(session_tables);
+  state.offline_budget = std::move(offline_budget);
+  state.relay_identity = std::move(identity);
+  state.no_tls_binding = no_tls_binding;
+
+  // 18. The encrypted offline queue is restored here once its file format lands.
+  if (persist) {
+    co_return fail(Error("[server.offline_queue] persist is not available in this build yet; set persist = false"));
+  }
+
+  co_return BuiltServer{
+      .listener = std::move(listener).value(),
+      .state = std::move(state),
+      .tls = std::move(tls).value(),
+      .decoy = std::move(decoy_settings).value(),
+      .limiter = std::move(limiter),
+  };
+}
+
+}  // namespace morvi::app

@@ -1,0 +1,57 @@
+#pragma once
+// The start-up step that turns the validated configuration into a running server's parts:
+// the plaintext binding (with --no-tls), the relay identity, TLS, the bound client listener,
+// the decoy settings (checked and rendered in every configuration), the connection limiter
+// and the shared tables. The first failure is returned and ends start-up; a certificate
+// problem never leaves a bound port behind, since TLS is set up before binding.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+#include "app/connection_limiter.hpp"
+#include "base/result.hpp"
+#include "config/server_config.hpp"
+#include "decoy/decoy_settings.hpp"
+#include "state/server_state.hpp"
+#include "tls/setup_tls.hpp"
+
+namespace morvi::app {
+
+struct BuiltServer {
+  boost::asio::ip::tcp::acceptor listener;
+  state::ServerState state;
+  tls::TlsAcceptorHandle tls;  // null with --no-tls
+  decoy::DecoySettings decoy;
+  std::shared_ptr<ConnectionLimiter> limiter;
+  // QueuePersistence joins here with the encrypted offline queue ([server.offline_queue] persist).
+};
+
+// The example origin the plaintext checks quote.
+inline constexpr std::string_view kDevOriginExample = "ws://127.0.0.1:18443";
+inline constexpr std::string_view kNoTlsBindingLabel = "morvi/conn-binding/no-tls/v1";
+// The knock store's per-sender share never drops below one knock.
+inline constexpr std::uint64_t kMinKnockSenderShare = 5120;
+inline constexpr std::uint64_t kKnockShareDivisor = 16;
+
+// BLAKE3 of the label, 0x00 and the canonical dev_origin; or the start-up error for an
+// unset, unreadable or empty origin.
+Result<state::ConnectionBinding> no_tls_binding_for(const config::ServerConfig& config);
+
+// The decoy host: [server.decoy] host, else the first ACME domain, normalised; none when
+// neither is given or the result is empty.
+std::optional<std::string> configured_decoy_host(const config::ServerConfig& config);
+
+// The decoy checks of start-up and the settings they give (the site not yet rendered).
+Status check_websocket_path(const std::string& path);
+Result<decoy::DecoySettings> checked_decoy_settings(const config::ServerConfig& config);
+
+// knock_budget_bytes / 16, at least 5120.
+std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes);
+
+// Runs on the runtime that will serve the listener.
+boost::asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config);
+
+}  // namespace morvi::app

@@ -1,0 +1,84 @@
+#include "app/main_loop.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <string_view>
+
+#include "app/accept_connection.hpp"
+#include "app/admission.hpp"
+#include "base/log.hpp"
+#include "base/os_error.hpp"
+
+namespace morvi::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+asio::awaitable<std::string_view> next_signal(asio::signal_set& signals, std::string_view name) {
+  co_await signals.async_wait(asio::use_awaitable);
+  co_return name;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_server(BuiltServer& server) {
+  // The state sweep (and, with persistence, the queue-save task) is spawned here by the
+  // session layer once it lands.
+  auto executor = co_await asio::this_coro::executor;
+  const bool proxy_protocol = server.state.config->proxy_protocol;
+  for (;;) {
+    auto [ec, socket] = co_await server.listener.async_accept(asio::make_strand(executor),
+                                                              asio::as_tuple(asio::use_awaitable));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    if (ec) {
+      MORVI_LOG_ERROR(log_target::kServer, "Accept error: {}", os_error_text(ec.value()));
+      asio::steady_timer pause(executor, kAcceptErrorPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+      continue;
+    }
+    boost::system::error_code peer_error;
+    const TcpEndpoint peer = socket.remote_endpoint(peer_error);
+    if (peer_error) continue;  // the peer is already gone; the socket closes here
+    auto permit = admit_connection(*server.limiter, peer.address(), proxy_protocol);
+    if (!permit) continue;  // refused: closed without a byte written
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand,
+                   accept_connection(AcceptedConnection{
+                       .stream = std::move(socket),
+                       .peer = peer,
+                       .state = server.state,
+                       .decoy = server.decoy.clone(),
+                       .tls = server.tls,
+                       .permit = std::move(permit).value(),
+                       .limiter = server.limiter,
+                       .proxy_protocol = proxy_protocol,
+                   }),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<Status> run_main_loop(BuiltServer server, asio::signal_set& sigterm, asio::signal_set& sigint) {
+  using namespace asio::experimental::awaitable_operators;
+  // The loser branches are cancelled when one completes: a signal stops the accept loop.
+  auto outcome = co_await (run_server(server) || next_signal(sigterm, "SIGTERM") || next_signal(sigint, "SIGINT"));
+  std::string_view signal_name = outcome.index() == 1 ? std::get<1>(outcome) : std::get<2>(outcome);
+  // Shutdown: no more accepts.
+  boost::system::error_code ignored;
+  server.listener.close(ignored);
+  // With the encrypted offline queue, the final save runs here on the blocking pool.
+  MORVI_LOG_INFO(log_target::kServer, "{}: exiting", signal_name);
+  co_return Status{};
+}
+
+}  // namespace morvi::app

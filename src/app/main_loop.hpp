@@ -1,0 +1,26 @@
+#pragma once
+// The running server: the accept loop (admission, then one accept_connection task per
+// admitted connection; the loop never waits for them) raced against SIGTERM and SIGINT. The
+// first signal drops the accept loop (the listener closes; open connections are not
+// drained), logs "{signal}: exiting" and returns success, so the process exits with 0.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <chrono>
+
+#include "app/build_server_state.hpp"
+#include "base/result.hpp"
+
+namespace morvi::app {
+
+inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+
+// Accepts for ever; returns only when cancelled.
+boost::asio::awaitable<void> run_server(BuiltServer& server);
+
+// Runs run_server until one of the two signal sets fires; then shuts down.
+boost::asio::awaitable<Status> run_main_loop(BuiltServer server, boost::asio::signal_set& sigterm,
+                                             boost::asio::signal_set& sigint);
+
+}  // namespace morvi::app

@@ -1,0 +1,28 @@
+#pragma once
+// The one-shot commands that do one job and end the process instead of serving. Each
+// returns the exact text for standard output, or the error `main` prints (status 1). They
+// run after the configuration is loaded and overridden and relay_identity_path is filled in.
+
+#include <string>
+
+#include "base/result.hpp"
+#include "config/cli.hpp"
+#include "config/server_config.hpp"
+
+namespace morvi::app {
+
+// Which command the command line asked for, in dispatch order.
+enum class OneShot { None, RenderDecoy, PrintInvite, InitRelayIdentity, PrintRelayPin, RotateRelayIdentity };
+OneShot requested_one_shot(const config::Cli& cli);
+
+// "{pin} (version {n})\n" for the three identity commands.
+Result<std::string> run_identity_command(OneShot command, const config::ServerConfig& config);
+
+// The invite block: header line, link, QR code and two lines of advice. `terminal` says
+// whether standard output is a terminal (colours, no inversion).
+Result<std::string> print_invite_text(const config::ServerConfig& config, bool terminal);
+
+// Renders the decoy site into the directory named by --render-decoy.
+Result<std::string> render_decoy_command(const config::ServerConfig& config, const config::Cli& cli);
+
+}  // namespace morvi::app

@@ -1,0 +1,54 @@
+#pragma once
+// ServerState: the bundle of shared handles every task of a running server holds. It is a
+// value: copying it (ServerState is copied into every spawned task) copies three durations
+// and the plaintext binding and shares every table, so the tables live as long as any task
+// holds a copy. Built once by app::build_server_state; the tables are never replaced.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/bytes.hpp"
+#include "config/server_config.hpp"
+#include "sessions/session_context.hpp"
+#include "tls/relay_identity.hpp"
+
+namespace morvi::state {
+
+// Relay-wide accounting of the offline queues: `used` bytes against the two caps.
+struct OfflineBudget {
+  std::atomic<std::uint64_t> used{0};
+  std::uint64_t max_total = 0;          // offline_queue_max_total_bytes
+  std::uint64_t max_per_recipient = 0;  // offline_queue_max_bytes_per_recipient
+};
+
+// The ConnectionBinding of a connection: TLS exporter output, or the plaintext-mode value.
+using ConnectionBinding = ByteArray<32>;
+
+struct ServerState {
+  std::chrono::seconds writer_timeout{30};     // a writer's budget for one queued message
+  std::chrono::seconds keepalive_timeout{60};  // how long a keepalive ping may go unanswered
+  std::optional<std::chrono::seconds> keepalive_interval;  // unset: 25 s plus 0-10 s jitter
+
+  std::shared_ptr<const config::ServerConfig> config;
+
+  // The session layer's tables: the clients map (ClientId -> ClientHandle) and the
+  // relay-wide outbound and buffer budgets.
+  std::shared_ptr<sessions::SessionTables> sessions;
+
+  // --- Tables of the signaling and circuit layers, added by those layers: ---
+  // circuits (CircuitId -> CircuitLeg), identities (IdentityTag -> ClientId),
+  // pairs (PairTag -> PairRow), blind_pairs (BlindTag -> BlindRow),
+  // blind_memberships (IdentityTag -> CircuitIds), pending (FairShare),
+  // pair_shares (PairShares), offline (IdentityTag -> offline queue), knocks (KnockStore).
+  // Each is a shared handle created empty in app::build_server_state (step "shared tables").
+
+  std::shared_ptr<OfflineBudget> offline_budget;
+  std::shared_ptr<const tls::RelayIdentity> relay_identity;
+  // Present exactly in plaintext mode (--no-tls).
+  std::optional<ConnectionBinding> no_tls_binding;
+};
+
+}  // namespace morvi::state

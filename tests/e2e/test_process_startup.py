@@ -1,0 +1,320 @@
+"""The real binary's start-up: exit statuses, the error block, the one-shot commands and
+the signal-driven shutdown."""
+
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import morvi_harness as h  # noqa: E402
+
+PIN_LINE = r"^rk:1:[a-z2-7]{52} \(version \d+\)\n$"
+
+
+class Workdir:
+    """A temporary folder with a plaintext development config on a free loopback port."""
+
+    def __init__(self, extra_server="", extra_tables=""):
+        self.dir = tempfile.mkdtemp(prefix="morvi-e2e-start-")
+        self.port = h.free_port()
+        self.config = os.path.join(self.dir, "server.toml")
+        self.key = os.path.join(self.dir, "relay_identity.key")
+        with open(self.config, "w") as f:
+            f.write("[server]\n")
+            f.write('bind_addr = "127.0.0.1:%d"\n' % self.port)
+            f.write('dev_origin = "ws://127.0.0.1:%d"\n' % self.port)
+            f.write('websocket_path = "/ws"\n')
+            f.write(extra_server)
+            f.write("\n[server.metrics]\nenabled = false\n")
+            f.write(extra_tables)
+
+    def run(self, *args, **kw):
+        return h.run_cli(["--config", self.config] + list(args), **kw)
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class CommandLineStatuses(h.RelayTestCase):
+    def test_help_version_and_refusals(self):
+        status, out, _ = h.run_cli(["--help"])
+        self.assertEqual(status, 0)
+        self.assertIn("--init-relay-identity", out)
+        status, out, _ = h.run_cli(["--version"])
+        self.assertEqual((status, out), (0, "morvi-server 2.0.0\n"))
+        for args in (["--no-such-option"], ["--print-invite", "--no-tls"],
+                     ["--print-relay-pin", "--rotate-relay-identity"]):
+            status, out, err = h.run_cli(args)
+            self.assertEqual(status, 2, args)
+            self.assertEqual(out, "")
+            self.assertTrue(err)
+
+    def test_no_config_with_no_tls_shows_numbered_causes(self):
+        if os.path.exists("/etc/morvi/server.toml"):
+            self.skipTest("this machine has /etc/morvi/server.toml")
+        status, out, err = h.run_cli(["--no-tls"])
+        self.assertEqual(status, 1)
+        self.assertIn("Starting Morvi server v2.0.0", out)
+        block = err[err.index("Error: "):]
+        self.assertEqual(
+            block,
+            'Error: --no-tls needs a config file with [server] dev_origin (e.g. "ws://127.0.0.1:18443"); '
+            "pass it with --config\n\nCaused by:\n"
+            "    0: cannot read config file /etc/morvi/server.toml\n"
+            "    1: No such file or directory\n")
+
+
+class LogSubscriber(h.RelayTestCase):
+    def test_no_color_and_filter_directives(self):
+        missing = ["--config", "/nonexistent/morvi.toml"]
+        status, out, _ = h.run_cli(missing, env={"NO_COLOR": ""})
+        self.assertEqual(status, 1)
+        self.assertIn("\x1b[", out)  # empty NO_COLOR: colours on
+        status, out, _ = h.run_cli(missing, env={"NO_COLOR": "1"})
+        self.assertNotIn("\x1b[", out)
+        self.assertIn("Starting Morvi server v2.0.0", out)
+        status, out, err = h.run_cli(missing + ["--log-level", "warn,=bogus"])
+        self.assertIn("=bogus", err)  # the unreadable directive is noted on stderr
+        self.assertNotIn("Starting Morvi server", out)  # "warn" is in force
+        status, out, err = h.run_cli(missing + ["--log-level", ""])
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "")  # no valid directive: all log output off
+        self.assertIn("Error: cannot read config file /nonexistent/morvi.toml", err)
+
+
+class IdentityCommands(h.RelayTestCase):
+    def setUp(self):
+        self.w = Workdir()
+
+    def tearDown(self):
+        self.w.close()
+
+    def test_init_print_rotate(self):
+        status, out, err = self.w.run("--init-relay-identity")
+        self.assertEqual(status, 0, err)
+        self.assertRegex(out, PIN_LINE)
+        self.assertIn("Starting Morvi server v2.0.0", err)  # log lines go to stderr here
+        first_pin = out.split()[0]
+        self.assertEqual(os.stat(self.w.key).st_mode & 0o777, 0o600)
+
+        status, out, err = self.w.run("--init-relay-identity")
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "")
+        self.assertIn("Error: %s already exists; refusing to replace a relay identity "
+                      "(use --rotate-relay-identity)\n" % self.w.key, err)
+
+        status, out, _ = self.w.run("--print-relay-pin")
+        self.assertEqual((status, out), (0, "%s (version 0)\n" % first_pin))
+
+        status, out, _ = self.w.run("--rotate-relay-identity")
+        self.assertEqual(status, 0)
+        self.assertRegex(out, PIN_LINE)
+        self.assertTrue(out.endswith("(version 1)\n"))
+        self.assertNotEqual(out.split()[0], first_pin)
+        with open(os.path.join(self.w.dir, "relay_identity.chain")) as f:
+            text = f.read()
+        self.assertTrue(text.startswith('{\n  "version": 1,\n  "links": [\n    {\n      "prev_key": "'))
+        self.assertFalse(text.endswith("\n"))
+        with open(os.path.join(self.w.dir, "relay_identity.chain.prev")) as f:
+            self.assertEqual(f.read(), '{\n  "version": 0,\n  "links": []\n}')
+
+    def test_print_pin_without_key_creates_nothing(self):
+        status, out, err = self.w.run("--print-relay-pin")
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "")
+        self.assertIn("Error: relay identity key missing at %s; run `morvi-server --init-relay-identity` once "
+                      "to create it (a new key makes every client that pinned this relay refuse it)\n" % self.w.key,
+                      err)
+        self.assertFalse(os.path.exists(self.w.key))
+
+    def test_default_key_path_follows_a_relative_config(self):
+        # No relay_identity_path: the key goes next to the config file as it was written.
+        os.makedirs(os.path.join(self.w.dir, "conf"))
+        shutil.move(self.w.config, os.path.join(self.w.dir, "conf", "server.toml"))
+        status, out, err = h.run_cli(["--config", "conf/server.toml", "--init-relay-identity"], cwd=self.w.dir)
+        self.assertEqual(status, 0, err)
+        self.assertTrue(os.path.exists(os.path.join(self.w.dir, "conf", "relay_identity.key")))
+
+
+class StartupRefusals(h.RelayTestCase):
+    def setUp(self):
+        self.w = Workdir()
+
+    def tearDown(self):
+        self.w.close()
+
+    def test_missing_key_refuses_to_start(self):
+        status, _, err = self.w.run("--no-tls", timeout=20)
+        self.assertEqual(status, 1)
+        self.assertIn("Error: relay identity key missing at %s;" % self.w.key, err)
+        self.assertFalse(os.path.exists(self.w.key))
+
+    def test_seed_with_mode_0644_is_refused(self):
+        self.assertEqual(self.w.run("--init-relay-identity")[0], 0)
+        os.chmod(self.w.key, 0o644)
+        status, _, err = self.w.run("--no-tls")
+        self.assertEqual(status, 1)
+        self.assertIn("Error: %s must be mode 0600 (it is 644)\n" % self.w.key, err)
+
+    def test_tampered_chain_is_refused(self):
+        self.assertEqual(self.w.run("--init-relay-identity")[0], 0)
+        self.assertEqual(self.w.run("--rotate-relay-identity")[0], 0)
+        chain_path = os.path.join(self.w.dir, "relay_identity.chain")
+        with open(chain_path) as f:
+            chain = json.load(f)
+        sig = chain["links"][0]["signature"]
+        chain["links"][0]["signature"] = ("1" if sig[0] == "0" else "0") + sig[1:]
+        with open(chain_path, "w") as f:
+            json.dump(chain, f)
+        status, _, err = self.w.run("--no-tls")
+        self.assertEqual(status, 1)
+        self.assertIn("Error: relay_identity.chain has a link that does not verify\n\nCaused by:\n    ", err)
+
+    def test_interrupted_rotation_names_the_files_to_restore(self):
+        self.assertEqual(self.w.run("--init-relay-identity")[0], 0)
+        self.assertEqual(self.w.run("--rotate-relay-identity")[0], 0)
+        with open(self.w.key, "rb") as f:
+            version_one_seed = f.read()
+        self.assertEqual(self.w.run("--rotate-relay-identity")[0], 0)
+        # The state a rotation leaves when it stops after the new chain, before the new seed.
+        os.remove(self.w.key)
+        fd = os.open(self.w.key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, version_one_seed)
+        os.close(fd)
+        chain = os.path.join(self.w.dir, "relay_identity.chain")
+        prev = os.path.join(self.w.dir, "relay_identity.chain.prev")
+        status, _, err = self.w.run("--no-tls")
+        self.assertEqual(status, 1)
+        self.assertIn("Error: relay_identity.chain does not end at the current key; if a rotation was interrupted "
+                      "before it replaced the key, restore %s over %s and start again\n" % (prev, chain), err)
+        # Following the hint repairs it.
+        os.replace(prev, chain)
+        status, out, _ = self.w.run("--print-relay-pin")
+        self.assertEqual(status, 0)
+        self.assertTrue(out.endswith("(version 1)\n"))
+
+
+class InviteCommand(h.RelayTestCase):
+    def setUp(self):
+        self.w = Workdir(extra_tables='\n[server.decoy]\nhost = "Relay.Example.ORG."\n')
+        self.assertEqual(self.w.run("--init-relay-identity")[0], 0)
+
+    def tearDown(self):
+        self.w.close()
+
+    def check_block(self, out, terminal):
+        lines = out.split("\n")
+        self.assertEqual(lines[0], "Invite for the Morvi relay at relay.example.org:%d" % self.w.port)
+        self.assertEqual(lines[1], "")
+        self.assertTrue(lines[2].startswith("morvi://relay?u=wss%3A%2F%2Frelay.example.org%3A"), lines[2])
+        self.assertIn("&pin=rk:1:", lines[2])
+        self.assertEqual(lines[3], "")
+        qr = []
+        for line in lines[4:]:
+            if line == "":
+                break
+            qr.append(line)
+        self.assertEqual(lines[4 + len(qr):], [
+            "", "Anyone with this invite can reach your relay. They can't read messages.",
+            "In Morvi: Connect > Scan relay invite, or Paste invite with the link above.", ""])
+        if terminal:
+            for line in qr:
+                self.assertTrue(line.startswith("\x1b[30;107m") and line.endswith("\x1b[0m"), repr(line))
+            cells = [line[len("\x1b[30;107m"):-len("\x1b[0m")] for line in qr]
+        else:
+            self.assertNotIn("\x1b", out)
+            cells = qr
+        width = len(cells[0])
+        n = width - 8
+        self.assertEqual(n % 4, 1)  # 17 + 4 * version
+        self.assertTrue(all(len(c) == width for c in cells))
+        self.assertEqual(len(cells), (n + 9) // 2)
+        self.assertTrue(set("".join(cells)) <= set(" \u2580\u2584\u2588"))
+        return cells
+
+    def test_piped_output_is_inverted_without_colours(self):
+        status, out, err = self.w.run("--print-invite")
+        self.assertEqual(status, 0, err)
+        cells = self.check_block(out, terminal=False)
+        # Inverted: the light quiet zone is drawn as full blocks.
+        self.assertEqual(cells[0], "\u2588" * len(cells[0]))
+
+    def test_terminal_output_has_colours(self):
+        master, slave = pty.openpty()
+        env = dict(os.environ, NO_COLOR="1")
+        env.pop("MORVI_LOG_LEVEL", None)
+        proc = subprocess.Popen([h.SERVER_BIN, "--config", self.w.config, "--print-invite"],
+                                stdout=slave, stderr=subprocess.PIPE, env=env)
+        os.close(slave)
+        data = b""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                data += chunk
+            elif proc.poll() is not None:
+                break
+        os.close(master)
+        self.assertEqual(proc.wait(10), 0)
+        proc.stderr.close()
+        out = data.decode("utf-8").replace("\r\n", "\n")
+        cells = self.check_block(out, terminal=True)
+        self.assertEqual(cells[0], " " * len(cells[0]))
+
+    def test_placeholder_path_fails_before_output(self):
+        with open(self.w.config) as f:
+            text = f.read().replace('websocket_path = "/ws"', 'websocket_path = "/CHANGE-ME-please"')
+        with open(self.w.config, "w") as f:
+            f.write(text)
+        status, out, err = self.w.run("--print-invite")
+        self.assertEqual((status, out), (1, ""))
+        self.assertIn("Error: websocket_path still holds the template placeholder: set it first "
+                      "(see the config template)\n", err)
+
+
+class SignalShutdown(h.RelayTestCase):
+    def check_signal(self, signum, name):
+        relay = h.DevRelay()
+        try:
+            relay.server.signal(signum)
+            self.assertEqual(relay.server.wait(20), 0)
+            self.assertIn("%s: exiting" % name, relay.server.text())
+        finally:
+            relay.close()
+
+    def test_sigterm(self):
+        self.check_signal(signal.SIGTERM, "SIGTERM")
+
+    def test_sigint(self):
+        self.check_signal(signal.SIGINT, "SIGINT")
+
+    def test_startup_lines_in_order(self):
+        relay = h.DevRelay()
+        try:
+            text = relay.server.text()
+            order = ["Starting Morvi server v2.0.0", "Configuration loaded successfully",
+                     "WebSocket bind: 127.0.0.1:%d" % relay.port, "TLS DISABLED (--no-tls)", "Metrics initialized",
+                     "Relay identity: rk:1:", "WebSocket server listening on 127.0.0.1:%d in PLAINTEXT (--no-tls)"
+                     % relay.port, "Limits: max_connections=10000", "Server initialized, starting main loop"]
+            positions = [text.index(line) for line in order]
+            self.assertEqual(positions, sorted(positions))
+        finally:
+            relay.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
