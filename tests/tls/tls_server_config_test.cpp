@@ -1,0 +1,254 @@
+// The server configuration over in-memory handshakes against an OpenSSL client: versions,
+// groups, tickets and resumption, the exporter, and the ACME validation switch.
+
+#include "tls/tls_server_config.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/tls/cert_files.hpp"
+#include "tests/tls/loopback_handshake.hpp"
+#include "tls/x25519_mlkem768.hpp"
+
+namespace morvi::tls {
+namespace {
+
+using testing::SslCtxPtr;
+
+class FixedResolver final : public CertResolver {
+ public:
+  explicit FixedResolver(const testing::OwnedKey& key, const std::string& cn) {
+    auto cert = testing::make_cert(key, cn);
+    X509_up_ref(cert.get());
+    EVP_PKEY_up_ref(key.key.get());
+    key_ = std::make_shared<CertifiedKey>(cert.get(), sk_X509_new_null(), key.key.get());
+  }
+  std::shared_ptr<const CertifiedKey> resolve() const override { return key_; }
+
+ private:
+  std::shared_ptr<const CertifiedKey> key_;
+};
+
+std::string peer_cn(SSL* client) {
+  X509* cert = SSL_get0_peer_certificate(client);
+  if (cert == nullptr) return "";
+  char buf[256];
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+  return buf;
+}
+
+class TlsServerConfigTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(install_x25519_mlkem768_provider()); }
+
+  std::shared_ptr<TlsServerConfig> make(bool tickets) {
+    std::shared_ptr<TicketKeys> ticketer;
+    if (tickets) ticketer = *TicketKeys::create();
+    auto config = build_tls_server_config(std::make_shared<FixedResolver>(testing::OwnedKey::ec(), "main"), ticketer);
+    EXPECT_TRUE(config);
+    return *config;
+  }
+};
+
+// Client tickets arrive after the handshake: one read drives them in.
+int count_tickets(SSL* client) {
+  unsigned char byte;
+  SSL_read(client, &byte, 1);
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(SSL_get_app_data(client)));
+}
+
+SslCtxPtr ticket_counting_client(const char* groups) {
+  SslCtxPtr ctx = testing::make_client_ctx(groups);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.get(), [](SSL* ssl, SSL_SESSION*) {
+    auto n = reinterpret_cast<std::intptr_t>(SSL_get_app_data(ssl));
+    SSL_set_app_data(ssl, reinterpret_cast<void*>(n + 1));
+    return 0;
+  });
+  return ctx;
+}
+
+// Each group a client may offer: the four of the server list are taken, others refused.
+TEST_F(TlsServerConfigTest, NegotiatesOnlyTheFourGroups) {
+  auto config = make(true);
+  struct Case {
+    const char* client_groups;
+    bool ok;
+    const char* negotiated;
+  };
+  for (const Case& c : {Case{"X25519MLKEM768:X25519", true, "X25519MLKEM768"}, Case{"X25519", true, "x25519"},
+                        Case{"P-256", true, "secp256r1"}, Case{"P-384", true, "secp384r1"},
+                        Case{"P-521", false, ""}, Case{"X448", false, ""}, Case{"ffdhe2048", false, ""}}) {
+    SslCtxPtr client = testing::make_client_ctx(c.client_groups);
+    ASSERT_TRUE(client) << c.client_groups;
+    auto h = testing::run_handshake(client.get(), config->native_handle());
+    EXPECT_EQ(h.client_done && h.server_done, c.ok) << c.client_groups;
+    if (c.ok) {
+      EXPECT_EQ(negotiated_group_name(h.server.get()), c.negotiated);
+      EXPECT_STREQ(SSL_get_version(h.server.get()), "TLSv1.3");
+    }
+  }
+}
+
+// A TLS 1.2 client is refused (protocol_version alert).
+TEST_F(TlsServerConfigTest, RefusesTls12) {
+  auto config = make(true);
+  SslCtxPtr client = testing::make_client_ctx("X25519", TLS1_2_VERSION);
+  auto h = testing::run_handshake(client.get(), config->native_handle());
+  EXPECT_FALSE(h.server_done);
+  EXPECT_EQ(h.server_alert, SSL_AD_PROTOCOL_VERSION);
+}
+
+// The three suites are accepted; the client's choice among them is honoured.
+TEST_F(TlsServerConfigTest, AcceptsTheThreeSuites) {
+  auto config = make(true);
+  for (const char* suite : {"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SslCtxPtr client = testing::make_client_ctx("X25519");
+    SSL_CTX_set_ciphersuites(client.get(), suite);
+    auto h = testing::run_handshake(client.get(), config->native_handle());
+    ASSERT_TRUE(h.server_done) << suite;
+    EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(h.server.get())), suite);
+  }
+  SslCtxPtr client = testing::make_client_ctx("X25519");
+  SSL_CTX_set_ciphersuites(client.get(), "TLS_AES_128_CCM_SHA256");
+  EXPECT_FALSE(testing::run_handshake(client.get(), config->native_handle()).server_done);
+}
+
+// Two tickets per full handshake, and one of them resumes; none with tickets off, and a
+// full handshake every time.
+TEST_F(TlsServerConfigTest, TicketsAndResumption) {
+  for (bool tickets : {true, false}) {
+    auto config = make(tickets);
+    SslCtxPtr client = ticket_counting_client("X25519");
+    auto first = testing::run_handshake(client.get(), config->native_handle());
+    ASSERT_TRUE(first.server_done);
+    EXPECT_EQ(count_tickets(first.client.get()), tickets ? 2 : 0);
+    SSL_SESSION* session = SSL_get1_session(first.client.get());
+    SSL_CTX_set_session_cache_mode(client.get(), SSL_SESS_CACHE_OFF);
+
+    testing::Handshake second;
+    second.client.reset(SSL_new(client.get()));
+    SSL_set_session(second.client.get(), session);
+    SSL_SESSION_free(session);
+    // run_handshake makes its own SSL objects; redo the exchange with the session set.
+    auto resumed = [&] {
+      SSL* c = second.client.get();
+      SSL* s = SSL_new(config->native_handle());
+      BIO *ci = BIO_new(BIO_s_mem()), *co = BIO_new(BIO_s_mem()), *si = BIO_new(BIO_s_mem()),
+          *so = BIO_new(BIO_s_mem());
+      SSL_set_bio(c, ci, co);
+      SSL_set_bio(s, si, so);
+      SSL_set_connect_state(c);
+      SSL_set_accept_state(s);
+      auto move = [](BIO* from, BIO* to) {
+        char buf[16384];
+        int n;
+        while ((n = BIO_read(from, buf, sizeof buf)) > 0) BIO_write(to, buf, n);
+      };
+      bool done = false;
+      for (int round = 0; round < 8 && !done; ++round) {
+        SSL_do_handshake(c);
+        move(co, si);
+        done = SSL_do_handshake(s) == 1;
+        move(so, ci);
+      }
+      SSL_do_handshake(c);
+      bool reused = done && SSL_session_reused(s) == 1;
+      SSL_free(s);
+      return reused;
+    }();
+    EXPECT_EQ(resumed, tickets) << "tickets " << tickets;
+  }
+}
+
+// Both ends derive the same 32-byte binding; a connection without a session cannot.
+TEST_F(TlsServerConfigTest, ExporterGivesTheSameBindingOnBothEnds) {
+  auto config = make(true);
+  SslCtxPtr client = testing::make_client_ctx("X25519MLKEM768");
+  auto h = testing::run_handshake(client.get(), config->native_handle());
+  ASSERT_TRUE(h.server_done);
+  auto server_binding = export_connection_binding(h.server.get());
+  ASSERT_TRUE(server_binding);
+  unsigned char client_binding[32];
+  const char label[] = "EXPORTER-morvi-conn-auth-v1";
+  ASSERT_EQ(SSL_export_keying_material(h.client.get(), client_binding, 32, label, std::strlen(label), nullptr, 0, 1), 1);
+  EXPECT_EQ(std::memcmp(server_binding->data(), client_binding, 32), 0);
+
+  testing::SslPtr fresh(SSL_new(config->native_handle()));
+  auto none = export_connection_binding(fresh.get());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message().rfind("TLS exporter failed: ", 0), 0u);
+}
+
+// A ClientHello offering exactly "acme-tls/1" gets the challenge configuration (its own
+// certificate, no ticket); offering it among others, or nothing, gets the main one.
+TEST_F(TlsServerConfigTest, AcmeValidationHellosSwitchConfiguration) {
+  auto config = make(true);
+  auto challenge = build_acme_challenge_config(std::make_shared<FixedResolver>(testing::OwnedKey::ec(), "challenge"));
+  ASSERT_TRUE(challenge);
+  route_acme_validation_hellos(*config, *challenge);
+  struct Case {
+    std::string alpn;  // wire form
+    const char* cn;
+    int tickets;
+  };
+  const std::string acme = std::string("\x0a") + "acme-tls/1";
+  const std::string http = std::string("\x08") + "http/1.1";
+  for (const Case& c : {Case{acme, "challenge", 0}, Case{acme + http, "main", 2}, Case{http, "main", 2},
+                        Case{"", "main", 2}}) {
+    SslCtxPtr client = ticket_counting_client("X25519");
+    if (!c.alpn.empty()) {
+      SSL_CTX_set_alpn_protos(client.get(), reinterpret_cast<const unsigned char*>(c.alpn.data()),
+                              static_cast<unsigned>(c.alpn.size()));
+    }
+    auto h = testing::run_handshake(client.get(), config->native_handle());
+    ASSERT_TRUE(h.server_done) << c.cn;
+    EXPECT_EQ(peer_cn(h.client.get()), c.cn);
+    EXPECT_EQ(is_acme_validation_connection(h.server.get()), std::string(c.cn) == "challenge");
+    EXPECT_EQ(count_tickets(h.client.get()), c.tickets) << c.cn;
+  }
+}
+
+TEST(IsAcmeValidationAlpn, ExactlyOneAcmeProtocol) {
+  auto body = [](std::string names) {
+    std::string out;
+    out.push_back(static_cast<char>(names.size() >> 8));
+    out.push_back(static_cast<char>(names.size() & 0xFF));
+    return out + names;
+  };
+  auto check = [](const std::string& b) { return is_acme_validation_alpn(as_bytes(b)); };
+  EXPECT_TRUE(check(body("\x0a" "acme-tls/1")));
+  EXPECT_FALSE(check(body("\x0a" "acme-tls/1" "\x08" "http/1.1")));
+  EXPECT_FALSE(check(body("\x08" "http/1.1" "\x0a" "acme-tls/1")));
+  EXPECT_FALSE(check(body("\x0a" "acme-tls/2")));
+  EXPECT_FALSE(check(body("\x09" "acme-tls/")));
+  EXPECT_FALSE(check(body("\x0b" "acme-tls/1")));  // name longer than the list
+  EXPECT_FALSE(check(std::string("\x00\x0c", 2) + "\x0a" "acme-tls/1"));  // list length too long
+  EXPECT_FALSE(check(""));
+  EXPECT_FALSE(check(body("")));
+}
+
+// Keys rotate after 6 hours; the previous key still opens (and renews) tickets until it is
+// two lifetimes old.
+TEST(TicketKeys, RotateAndExpire) {
+  auto keys = *TicketKeys::create();
+  const auto t0 = std::chrono::steady_clock::now();
+  const TicketKeys::Key first = keys->current_for_sealing(t0);
+  TicketKeys::Key found;
+  EXPECT_EQ(keys->find(first.name, found, t0 + kTicketKeyLifetime - std::chrono::seconds(1)),
+            TicketKeys::Match::Current);
+  const TicketKeys::Key second = keys->current_for_sealing(t0 + kTicketKeyLifetime);
+  EXPECT_NE(second.name, first.name);
+  EXPECT_EQ(keys->find(first.name, found, t0 + kTicketKeyLifetime), TicketKeys::Match::Previous);
+  EXPECT_EQ(found.aes_key, first.aes_key);
+  EXPECT_EQ(keys->find(second.name, found, t0 + kTicketKeyLifetime), TicketKeys::Match::Current);
+  EXPECT_EQ(keys->find(first.name, found, t0 + 2 * kTicketKeyLifetime), TicketKeys::Match::None);
+  ByteArray<16> unknown{};
+  EXPECT_EQ(keys->find(unknown, found, t0), TicketKeys::Match::None);
+}
+
+}  // namespace
+}  // namespace morvi::tls
