@@ -25,9 +25,7 @@ function(morvi_test_folder dir)
   endif()
   set(_name tests_${dir})
   add_executable(${_name} ${_tests})
-  target_link_libraries(${_name} PRIVATE ${ARGN} GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${_name} PRIVATE
-    MORVI_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MORVI_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
+  target_link_libraries(${_name} PRIVATE ${ARGN} morvi_test_paths GTest::gtest_main GTest::gmock)
   # Suites named *Concurrency* (in *_concurrency_test.cpp) are labelled unit-tsan: ctest's -L
   # is a regular expression, so both "-L unit" and "-L tsan" (the ThreadSanitizer pass of
   # scripts/test) select them. (A two-label list does not survive test discovery.)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace morvi::core::testing {
 

@@ -16,6 +16,7 @@
 #include "decoy/normalize_host.hpp"
 #include "decoy/serve_with_ranges.hpp"
 #include "decoy/site_generator.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace morvi::decoy {
 namespace {

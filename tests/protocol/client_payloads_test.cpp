@@ -6,6 +6,7 @@
 
 #include "protocol/client_payloads.hpp"
 #include "protocol/kem_pk.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace morvi::protocol {
 namespace {

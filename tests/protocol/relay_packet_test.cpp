@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "protocol/relay_packet.hpp"
 #include "tests/support/wire_bytes.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace morvi::protocol {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "base/hex.hpp"
 #include "protocol/client_payloads.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace morvi::signaling::testing {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace morvi::tls {
 namespace {

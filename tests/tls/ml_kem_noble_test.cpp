@@ -16,6 +16,7 @@
 
 #include "base/hex.hpp"
 #include "tls/ml_kem.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace morvi::tls {
 namespace {

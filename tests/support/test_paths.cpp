@@ -1,0 +1,6 @@
+#include "tests/support/test_paths.hpp"
+
+namespace morvi::test {
+const char* source_dir() { return MORVI_SOURCE_DIR_VALUE; }
+const char* test_data_dir() { return MORVI_SOURCE_DIR_VALUE "/tests/data"; }
+}  // namespace morvi::test

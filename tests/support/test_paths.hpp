@@ -1,0 +1,12 @@
+#pragma once
+// Where the tests find the source tree and their data files. The paths are compiled into
+// one small file only, so the other test files compile to the same objects in any checkout
+// (the compiler cache can share them between clones).
+
+namespace morvi::test {
+const char* source_dir();
+const char* test_data_dir();
+}  // namespace morvi::test
+
+#define MORVI_SOURCE_DIR (::morvi::test::source_dir())
+#define MORVI_TEST_DATA (::morvi::test::test_data_dir())
