@@ -48,6 +48,7 @@ boost::asio::awaitable<void> run_connection(AcceptedConnection& connection) {
           },
       // The signaling and circuit handlers are wired in here once they land.
       .handlers = sessions::placeholder_session_handlers(),
+      .blocking_pool = state.blocking_pool,
   };
   Status served = co_await sessions::serve_connection(
       sessions::make_tcp_byte_stream(std::move(connection.stream)), connection.peer, client_address,
