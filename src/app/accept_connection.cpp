@@ -59,6 +59,7 @@ boost::asio::awaitable<void> run_connection(AcceptedConnection& connection) {
               .keepalive_interval = state.keepalive_interval,
           },
       .handlers = session_handlers(state),
+      .blocking_pool = state.blocking_pool,
   };
   Status served = co_await sessions::serve_connection(
       sessions::make_tcp_byte_stream(std::move(connection.stream)), connection.peer, client_address,

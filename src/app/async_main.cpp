@@ -174,6 +174,7 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& 
 
   auto built = co_await build_server_state(config);
   if (!built) co_return fail(std::move(built).error());
+  built->state.blocking_pool = &blocking;
   // The signal streams exist before the line that tells operators (and scripts) the server
   // is up, so a signal sent right after it is always caught.
   auto executor = co_await asio::this_coro::executor;

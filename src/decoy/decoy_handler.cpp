@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
 #include "decoy/mime_types.hpp"
 #include "decoy/request_head.hpp"
 #include "decoy/request_path.hpp"
@@ -154,7 +155,7 @@ DecoyResponse serve_from_root(const RequestHead& request, const DecodedPath& pat
 }  // namespace
 
 Error root_unusable_error(std::string_view configured_root, std::error_code error) {
-  return Error(fmt::format("[server.decoy] root {} unusable: {}", configured_root, error.message()));
+  return Error(fmt::format("[server.decoy] root {} unusable: {}", configured_root, os_error_text(error)));
 }
 
 DecoyResponse send_status_page(std::uint16_t code, const DecoySettings& settings, bool head_only,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
 #include "decoy/unique_fd.hpp"
 
 namespace morvi::decoy {
@@ -43,7 +44,15 @@ Result<void, std::error_code> flush_to_storage(int fd) {
   return {};
 }
 
-Error os_error(const std::error_code& code) { return Error(code.message()); }
+Error os_error(const std::error_code& code) { return Error(os_error_text(code)); }
+
+// The path without trailing slashes: lstat("link/") resolves the link, which would let a
+// symbolic link given as "DIR/" pass for the directory it points to.
+fs::path without_trailing_slashes(const fs::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(std::move(text));
+}
 
 // Metadata without following a link; none with `code` set when it cannot be read.
 std::optional<struct stat> lstat_path(const fs::path& path, std::error_code& code) {
@@ -58,7 +67,7 @@ std::optional<struct stat> lstat_path(const fs::path& path, std::error_code& cod
 Status check_target_directory(const fs::path& directory) {
   const std::string shown = directory.string();
   std::error_code code;
-  const auto status = lstat_path(directory, code);
+  const auto status = lstat_path(without_trailing_slashes(directory), code);
   if (!status) {
     if (code != std::errc::no_such_file_or_directory) return fail(os_error(code));
     fs::create_directories(directory, code);

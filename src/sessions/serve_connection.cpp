@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "decoy/decoy_handler.hpp"
 #include "decoy/request_head.hpp"
@@ -147,6 +148,21 @@ asio::awaitable<Status> write_before(asio::awaitable<error_code> write,
   if (r.index() == 1) co_return fail(Error(timeout_text));
   if (const error_code ec = std::get<0>(r)) co_return fail(Error(ec.message()));
   co_return Status();
+}
+
+// The generated site is answered from memory, right here. A configured root means a few
+// blocking file-system calls (stat, realpath, open, fstat, a small read for a custom
+// "404.html"): they run on the blocking pool, so a slow disk never stalls the other
+// connections of this event-loop thread.
+asio::awaitable<decoy::DecoyResponse> answer_with_decoy(std::string head, const decoy::DecoySettings& settings,
+                                                        app::BlockingPool* pool) {
+  if (!settings.root || pool == nullptr) co_return decoy::handle_decoy_request(head, settings);
+  // The job owns copies: it must not reach into this frame from the pool thread.
+  auto job = [head = std::move(head), settings = settings.clone()] {
+    return decoy::handle_decoy_request(head, settings);
+  };
+  auto answered = app::run_blocking(*pool, std::move(job));
+  co_return co_await std::move(answered);
 }
 
 // The class of a JSON reading error, as the log names it: "Eof" for cut-off text, "Data"
@@ -294,9 +310,8 @@ asio::awaitable<Status> serve_connection(std::shared_ptr<ByteStream> stream, Tcp
     co_return co_await std::move(websocket);
   }
   if (decoy.enabled) {
-    // Without a root the decoy answers from memory; with one it makes a few short
-    // file-system calls on this thread.
-    decoy::DecoyResponse response = decoy::handle_decoy_request(head, decoy);
+    auto answer = answer_with_decoy(std::move(head), decoy, context.blocking_pool);
+    decoy::DecoyResponse response = co_await std::move(answer);
     auto written = co_await write_before(write_decoy_response(*stream, response), decoy.write_timeout,
                                          "decoy write timed out");
     if (!written) co_return written;

@@ -19,6 +19,10 @@
 #include "sessions/outbound_budget.hpp"
 #include "sessions/outbound_queue.hpp"
 
+namespace morvi::app {
+class BlockingPool;
+}
+
 namespace morvi::sessions {
 
 struct SessionTables {
@@ -60,6 +64,9 @@ struct SessionContext {
   std::shared_ptr<SessionTables> tables;
   SessionTimings timings;
   SessionHandlers handlers;
+  // The process's pool for blocking calls (it outlives every task). The decoy answers from a
+  // configured root directory there; null only in tests that never serve a root.
+  app::BlockingPool* blocking_pool = nullptr;
 };
 
 }  // namespace morvi::sessions

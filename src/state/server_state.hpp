@@ -18,6 +18,10 @@
 #include "sessions/session_context.hpp"
 #include "tls/relay_identity.hpp"
 
+namespace morvi::app {
+class BlockingPool;
+}
+
 namespace morvi::state {
 
 // Relay-wide accounting of the offline queues: `used` bytes against the two caps.
@@ -57,6 +61,8 @@ struct ServerState {
   std::shared_ptr<const tls::RelayIdentity> relay_identity;
   // Present exactly in plaintext mode (--no-tls).
   std::optional<ConnectionBinding> no_tls_binding;
+  // The runtime's pool for blocking calls; it lives to the end of the process.
+  app::BlockingPool* blocking_pool = nullptr;
 };
 
 }  // namespace morvi::state

@@ -260,7 +260,7 @@ TEST_F(DecoyHandlerRoot, CustomNotFoundPageUpToItsLimit) {
 
 TEST(RootUnusableError, NamesRootAndCause) {
   EXPECT_EQ(root_unusable_error("/srv/nope", std::make_error_code(std::errc::no_such_file_or_directory)).message(),
-            "[server.decoy] root /srv/nope unusable: No such file or directory");
+            "[server.decoy] root /srv/nope unusable: No such file or directory (os error 2)");
 }
 
 }  // namespace

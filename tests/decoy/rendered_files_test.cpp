@@ -85,10 +85,16 @@ TEST_F(RenderedFiles, RefusesForeignSymlinkedOrNonDirectoryTargets) {
   fs::create_directory(dir_ / "real");
   fs::create_directory_symlink(dir_ / "real", dir_ / "link");
   std::ofstream(dir_ / "file") << "x";
+  fs::create_directory(dir_ / "marker-link");
+  std::ofstream(dir_ / "real-marker") << "1\n";
+  fs::create_symlink(dir_ / "real-marker", dir_ / "marker-link" / ".decoy-rendered");
   const std::pair<fs::path, std::string> cases[] = {
       {dir_ / "foreign", " is not empty and was not rendered by --render-decoy; refusing to touch it"},
       {dir_ / "marker-dir", " is not empty and was not rendered by --render-decoy; refusing to touch it"},
+      {dir_ / "marker-link", " is not empty and was not rendered by --render-decoy; refusing to touch it"},
       {dir_ / "link", " is a symlink; give the real directory"},
+      // A trailing slash makes lstat resolve the link; it must still count as a link.
+      {fs::path((dir_ / "link").string() + "/"), " is a symlink; give the real directory"},
       {dir_ / "file", " is not a directory"},
   };
   for (const auto& [path, suffix] : cases) {
