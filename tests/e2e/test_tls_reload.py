@@ -89,5 +89,22 @@ class ExpiryAtStartup(h.RelayTestCase):
             relay.close()
 
 
+class NothingToReload(h.RelayTestCase):
+    def test_sighup_without_a_static_certificate_only_logs(self):
+        relay = h.DevRelay()
+        try:
+            relay.server.signal(signal.SIGHUP)
+            self.assertTrue(relay.server.wait_for_output("SIGHUP: nothing to reload (no static certificate in use)", 10),
+                            relay.server.text())
+            relay.server.signal(signal.SIGHUP)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and relay.server.text().count("nothing to reload") < 2:
+                relay.server.wait_for_output("\0never", 0.1)
+            self.assertEqual(relay.server.text().count("nothing to reload"), 2)
+            self.assertIsNone(relay.server.proc.poll())
+        finally:
+            relay.close()
+
+
 if __name__ == "__main__":
     unittest.main()

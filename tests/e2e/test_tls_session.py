@@ -2,6 +2,7 @@
 (a keepalive ping is answered), and anything else gets the decoy, through Python's ssl module."""
 
 import os
+import ssl
 import struct
 import sys
 import time
@@ -51,6 +52,49 @@ class WebSocketOverTls(h.RelayTestCase):
         with self.assertRaises(ConnectionError):
             h.WebSocketClient.connect("127.0.0.1", self.relay.port, "/ws", 5,
                                       ssl_context=self.relay.client_context())
+
+
+PROXY_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+
+
+def proxy_v2(command, family=0x00, block=b""):
+    return PROXY_SIGNATURE + bytes([0x20 | command, family]) + struct.pack(">H", len(block)) + block
+
+
+class ProxyProtocolBeforeTls(h.RelayTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.relay = h.TlsRelay(
+            extra_server_toml="proxy_protocol = true\nmax_connections_per_ip = 0\nmax_connections_per_ipv6_48 = 0\n",
+            log_level="morvi_server=debug,morvi_server::tls=debug,info")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.close()
+
+    def decoy_through(self, header):
+        sock = self.relay.connect()
+        sock.sendall(header)
+        with self.relay.client_context().wrap_socket(sock) as tls:
+            tls.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            return h.recv_all(tls)
+
+    def test_header_then_tls(self):
+        source = bytes([192, 0, 2, 7]) + bytes([127, 0, 0, 1]) + struct.pack(">HH", 40000, 443)
+        for name, header in (("local", proxy_v2(0)), ("proxy ipv4", proxy_v2(1, 0x11, source))):
+            with self.subTest(header=name):
+                answer = self.decoy_through(header)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer[:100])
+
+    def test_tls_without_the_header_is_refused(self):
+        sock = self.relay.connect()
+        with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
+            with self.relay.client_context().wrap_socket(sock) as tls:
+                tls.recv(1)
+        sock.close()
+        self.assertTrue(self.relay.server.wait_for_output(
+            "Refused a connection: no PROXY protocol v2 signature", 5), self.relay.server.text())
 
 
 if __name__ == "__main__":
