@@ -12,6 +12,7 @@
 #include "sessions/serve_connection.hpp"
 #include "signaling/server_signaling.hpp"
 #include "signaling/session_hooks.hpp"
+#include "tls/tls_connection.hpp"
 
 namespace morvi::app {
 
@@ -25,6 +26,60 @@ sessions::SessionHandlers session_handlers(const state::ServerState& state) {
   handlers.relay = std::move(placeholders.relay);
   handlers.control = std::move(placeholders.control);
   return handlers;
+}
+
+sessions::SessionContext session_context(const state::ServerState& state) {
+  return sessions::SessionContext{
+      .config = state.config,
+      .tables = state.sessions,
+      .timings =
+          sessions::SessionTimings{
+              .writer_timeout = state.writer_timeout,
+              .keepalive_timeout = state.keepalive_timeout,
+              .keepalive_interval = state.keepalive_interval,
+          },
+      .handlers = session_handlers(state),
+      .blocking_pool = state.blocking_pool,
+  };
+}
+
+// TLS accept (handshake within the limit, or the ACME validation answer), the binding
+// export, then the session over the TLS stream.
+boost::asio::awaitable<void> serve_tls(AcceptedConnection& connection, std::optional<IpAddress> client_address) {
+  const tls::TlsAcceptorSetup& setup = *connection.tls;
+  auto made = tls::make_tls_connection(std::move(connection.stream), setup.config);
+  if (!made) {
+    MORVI_LOG_DEBUG(log_target::kTls, "TLS handshake failed: {}", error_chain_text(made.error()));
+    co_return;
+  }
+  std::shared_ptr<tls::TlsConnection> stream = std::move(made).value();
+
+  // In ACME mode the main configuration hands a ClientHello whose only ALPN protocol is
+  // "acme-tls/1" to the challenge configuration before a certificate is chosen; such a
+  // handshake has served its purpose once complete, and no HTTP follows it.
+  auto accepted = co_await stream->handshake(setup.handshake_timeout);
+  if (!accepted) {
+    MORVI_LOG_DEBUG(log_target::kTls, "TLS handshake failed: {}", error_chain_text(accepted.error()));
+    co_return;
+  }
+  if (*accepted == tls::TlsAccepted::AcmeValidationAnswered) {
+    MORVI_LOG_TRACE(log_target::kTls, "ACME validation handshake answered");
+    co_return;
+  }
+
+  auto binding = stream->connection_binding();
+  if (!binding) {
+    MORVI_LOG_DEBUG(log_target::kTls, "No TLS exporter for connection: {}", error_chain_text(binding.error()));
+    co_return;
+  }
+
+  Status served = co_await sessions::serve_connection(std::move(stream), connection.peer, client_address, *binding,
+                                                      connection.limiter, session_context(connection.state),
+                                                      connection.decoy.clone());
+  if (!served) {
+    MORVI_LOG_DEBUG(log_target::kSignaling, "TLS connection error from {}: {}",
+                    sessions::display_client_ip(connection.peer), error_chain_text(served.error()));
+  }
 }
 
 boost::asio::awaitable<void> run_connection(AcceptedConnection& connection) {
@@ -41,29 +96,17 @@ boost::asio::awaitable<void> run_connection(AcceptedConnection& connection) {
   }
 
   if (connection.tls) {
-    // The TLS accept (handshake under its time limit, exporter binding) belongs to the TLS
-    // layer; setup_tls does not hand out a configuration until it exists.
+    // The handshake's own time limit starts here, after any PROXY header.
+    co_await serve_tls(connection, client_address);
     co_return;
   }
 
   // Plaintext mode: every connection shares the binding derived from dev_origin.
   if (!connection.state.no_tls_binding) co_return;
-  const state::ServerState& state = connection.state;
-  sessions::SessionContext context{
-      .config = state.config,
-      .tables = state.sessions,
-      .timings =
-          sessions::SessionTimings{
-              .writer_timeout = state.writer_timeout,
-              .keepalive_timeout = state.keepalive_timeout,
-              .keepalive_interval = state.keepalive_interval,
-          },
-      .handlers = session_handlers(state),
-      .blocking_pool = state.blocking_pool,
-  };
   Status served = co_await sessions::serve_connection(
       sessions::make_tcp_byte_stream(std::move(connection.stream)), connection.peer, client_address,
-      *state.no_tls_binding, connection.limiter, std::move(context), connection.decoy.clone());
+      *connection.state.no_tls_binding, connection.limiter, session_context(connection.state),
+      connection.decoy.clone());
   if (!served) {
     MORVI_LOG_DEBUG(log_target::kSignaling, "Connection error from {}: {}",
                     sessions::display_client_ip(connection.peer), error_chain_text(served.error()));

@@ -1,7 +1,8 @@
 #pragma once
 // The task of one admitted connection: it holds the connection's permit for its whole life,
-// reads the PROXY v2 header when proxy_protocol is on, derives the ConnectionBinding and
-// hands the stream to the session (sessions::serve_connection). Every failure stays inside:
+// reads the PROXY v2 header when proxy_protocol is on, runs the TLS handshake within
+// tls_handshake_timeout_secs and exports the ConnectionBinding (or, with --no-tls, takes the
+// plaintext binding) and hands the stream to the session (sessions::serve_connection). Every failure stays inside:
 // errors are logged at DEBUG, a panic is logged by location only, counted as "task_panic",
 // and closes just this connection.
 

@@ -54,3 +54,57 @@ asio::awaitable<Result<TlsAccepted>> tls_handshake(TlsStream& stream, std::chron
 Result<ByteArray<32>> connection_binding(TlsStream& stream) { return export_connection_binding(stream.native_handle()); }
 
 }  // namespace morvi::tls
+
+namespace morvi::tls {
+namespace {
+
+class TlsConnectionImpl final : public TlsConnection {
+ public:
+  TlsConnectionImpl(TlsStream stream, std::shared_ptr<const TlsServerConfig> config)
+      : config_(std::move(config)), stream_(std::move(stream)) {}
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> out) override {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), out.size()), kAwait);
+    // A peer that just closes its socket, without close_notify, has still ended the
+    // stream: browsers do this all the time.
+    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+    co_return IoResult{ec, n};
+  }
+
+  asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> data) override {
+    auto [ec, n] = co_await stream_.async_write_some(asio::buffer(data.data(), data.size()), kAwait);
+    co_return IoResult{ec, n};
+  }
+
+  void close() override {
+    boost::system::error_code ignored;
+    auto& socket = stream_.lowest_layer();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  asio::awaitable<Result<TlsAccepted>> handshake(std::chrono::seconds limit) override {
+    co_return co_await tls_handshake(stream_, limit);
+  }
+
+  Result<ByteArray<32>> connection_binding() override { return tls::connection_binding(stream_); }
+
+ private:
+  // Declared first so it outlives the stream: the SSL object's callbacks reach the
+  // resolver and the ticket keys through it.
+  std::shared_ptr<const TlsServerConfig> config_;
+  TlsStream stream_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TlsConnection>> make_tls_connection(asio::ip::tcp::socket socket,
+                                                           std::shared_ptr<const TlsServerConfig> config) {
+  auto stream = make_tls_stream(std::move(socket), *config);
+  if (!stream) return fail(std::move(stream).error());
+  return std::shared_ptr<TlsConnection>(std::make_shared<TlsConnectionImpl>(std::move(*stream), std::move(config)));
+}
+
+}  // namespace morvi::tls

@@ -1,7 +1,7 @@
 #pragma once
 // The server side of one client TLS connection: the stream type, its creation from an
 // accepted socket, and the handshake under a time limit. Heavy (Asio SSL): include it only
-// in the few files that drive a TLS stream.
+// in the few files that drive a TLS stream; the accept task uses tls_connection.hpp.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +11,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "tls/tls_connection.hpp"
 #include "tls/tls_server_config.hpp"
 
 namespace morvi::tls {
@@ -20,11 +21,6 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // Wraps `socket` in a server-side TLS stream of `config`. Fails only when OpenSSL cannot
 // make a connection object (out of memory).
 Result<TlsStream> make_tls_stream(boost::asio::ip::tcp::socket socket, const TlsServerConfig& config);
-
-enum class TlsAccepted {
-  Established,              // a normal session: export the binding and serve it
-  AcmeValidationAnswered,   // an "acme-tls/1" validation handshake: end the connection
-};
 
 // Runs the server handshake, ClientHello included, within `limit`. Failures:
 // "TLS handshake not completed within {N}s" when the limit passes first, or the TLS or I/O

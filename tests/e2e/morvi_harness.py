@@ -12,6 +12,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -147,6 +148,88 @@ class DevRelay:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def make_certificate(directory, name="cert", common_name="localhost", days=30):
+    """A self-signed P-256 certificate and its key, made by the openssl command; returns the
+    two paths (name.pem, name.key)."""
+    cert = os.path.join(directory, name + ".pem")
+    key = os.path.join(directory, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", str(days), "-subj", "/CN=" + common_name],
+                   check=True, capture_output=True, timeout=30)
+    return cert, key
+
+
+def pem_to_der(path):
+    """The DER bytes of the first certificate of a PEM file."""
+    with open(path) as f:
+        return ssl.PEM_cert_to_DER_cert(f.read())
+
+
+class TlsRelay:
+    """A relay in static-certificate mode in a temporary folder: a self-signed P-256
+    certificate made by openssl, a relay identity created with --init-relay-identity and a
+    config on a loopback port. `log_level` is handed to --log-level."""
+
+    def __init__(self, extra_server_toml="", extra_toml="", tls_toml="", websocket_path="/ws",
+                 log_level="morvi_server::tls=debug,info", cert_days=30):
+        self.dir = tempfile.mkdtemp(prefix="morvi-e2e-tls-")
+        self.port = free_port()
+        self.websocket_path = websocket_path
+        self.cert_path, self.key_path = make_certificate(self.dir, days=cert_days)
+        self.config_path = os.path.join(self.dir, "server.toml")
+        with open(self.config_path, "w") as f:
+            f.write("[server]\n")
+            f.write('bind_addr = "127.0.0.1:%d"\n' % self.port)
+            f.write('websocket_path = "%s"\n' % websocket_path)
+            f.write('relay_identity_path = "%s"\n' % os.path.join(self.dir, "relay_identity.key"))
+            f.write(extra_server_toml)
+            f.write("\n[server.tls]\n")
+            f.write('cert_path = "%s"\nkey_path = "%s"\n' % (self.cert_path, self.key_path))
+            f.write(tls_toml)
+            f.write("\n[server.metrics]\nenabled = false\n")
+            f.write(extra_toml)
+        status, _, err = run_cli(["--config", self.config_path, "--init-relay-identity"])
+        if status != 0:
+            raise RuntimeError("--init-relay-identity failed: " + err)
+        self.server = ServerProcess(["--config", self.config_path, "--log-level", log_level])
+        if not self.server.wait_for_output("Server initialized, starting main loop"):
+            text = self.server.text()
+            self.close()
+            raise RuntimeError("server did not start:\n" + text)
+
+    def client_context(self):
+        """A Python TLS client context that accepts the self-signed certificate."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        return context
+
+    def connect(self, timeout=5.0):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    def connect_tls(self, timeout=5.0):
+        return self.client_context().wrap_socket(self.connect(timeout))
+
+    def served_certificate(self):
+        """The DER certificate the server presents now."""
+        with self.connect_tls() as sock:
+            return sock.getpeercert(binary_form=True)
+
+    def websocket(self, path=None, timeout=5.0):
+        return WebSocketClient.connect("127.0.0.1", self.port, path or self.websocket_path, timeout,
+                                       ssl_context=self.client_context())
+
+    def s_client(self, *args, stdin=b"", timeout=20):
+        """Runs `openssl s_client` against the relay; returns (status, output as text)."""
+        proc = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.port] + list(args),
+                              input=stdin, capture_output=True, timeout=timeout)
+        return proc.returncode, (proc.stdout + proc.stderr).decode("utf-8", "replace")
+
+    def close(self):
+        self.server.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def recv_all(sock, timeout=5.0):
     """Reads until the peer closes (or the timeout passes); returns the bytes."""
     sock.settimeout(timeout)
@@ -179,8 +262,10 @@ class WebSocketClient:
         self.buffer = leftover
 
     @classmethod
-    def connect(cls, host, port, path, timeout=5.0, extra_headers=""):
+    def connect(cls, host, port, path, timeout=5.0, extra_headers="", ssl_context=None):
         sock = socket.create_connection((host, port), timeout=timeout)
+        if ssl_context is not None:
+            sock = ssl_context.wrap_socket(sock)
         key = base64.b64encode(os.urandom(16)).decode()
         request = ("GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%s\r\n") % (path, host, port, key, extra_headers)

@@ -1,0 +1,272 @@
+"""TLS on the real binary in static-certificate mode, seen by independent clients: the openssl
+command for versions, groups, suites, tickets and resumption; hand-written ClientHellos for
+the hybrid group's error and retry paths; and a client that never finishes its handshake."""
+
+import os
+import socket
+import struct
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import morvi_harness as h  # noqa: E402
+
+HTTP_GET = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+
+GROUP_X25519MLKEM768 = 0x11EC
+GROUP_X25519 = 0x001D
+# SHA-256 of "HelloRetryRequest": the random of a ServerHello that is a retry request.
+HRR_RANDOM = bytes.fromhex("cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c")
+ALERT_ILLEGAL_PARAMETER = 47
+ALERT_HANDSHAKE_FAILURE = 40
+ALERT_DECODE_ERROR = 50
+
+
+def extension(kind, body):
+    return struct.pack(">HH", kind, len(body)) + body
+
+
+def client_hello(groups, key_shares):
+    """A TLS 1.3 ClientHello record offering the three AEAD suites, `groups` (code points) and
+    `key_shares` ((group, share bytes) pairs)."""
+    suites = struct.pack(">HHH", 0x1301, 0x1302, 0x1303)
+    shares = b"".join(struct.pack(">HH", g, len(k)) + k for g, k in key_shares)
+    extensions = b"".join([
+        extension(0x002B, bytes([2]) + struct.pack(">H", 0x0304)),  # supported_versions: TLS 1.3
+        extension(0x000A, struct.pack(">H", 2 * len(groups)) + b"".join(struct.pack(">H", g) for g in groups)),
+        extension(0x0033, struct.pack(">H", len(shares)) + shares),
+        # signature_algorithms: ecdsa_secp256r1_sha256, rsa_pss_rsae_sha256, ed25519
+        extension(0x000D, struct.pack(">HHHH", 6, 0x0403, 0x0804, 0x0807)),
+    ])
+    body = (struct.pack(">H", 0x0303) + os.urandom(32) + bytes([32]) + os.urandom(32) +
+            struct.pack(">H", len(suites)) + suites + bytes([1, 0]) +
+            struct.pack(">H", len(extensions)) + extensions)
+    handshake = bytes([1]) + len(body).to_bytes(3, "big") + body
+    return bytes([22, 3, 1]) + struct.pack(">H", len(handshake)) + handshake
+
+
+def read_record(sock, timeout=5.0):
+    """(content type, fragment) of the server's next record, or None when it closed."""
+    sock.settimeout(timeout)
+    data = b""
+    while len(data) < 5 or len(data) < 5 + struct.unpack(">H", data[3:5])[0]:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    length = struct.unpack(">H", data[3:5])[0]
+    return data[0], data[5:5 + length]
+
+
+def server_hello_extensions(fragment):
+    """(random, {extension type: body}) of a ServerHello handshake message."""
+    assert fragment[0] == 2, "not a ServerHello"
+    body = fragment[4:]
+    random = body[2:34]
+    session_id_length = body[34]
+    pos = 35 + session_id_length + 3  # cipher suite, compression
+    total = struct.unpack(">H", body[pos:pos + 2])[0]
+    pos += 2
+    end = pos + total
+    found = {}
+    while pos < end:
+        kind, length = struct.unpack(">HH", body[pos:pos + 4])
+        found[kind] = body[pos + 4:pos + 4 + length]
+        pos += 4 + length
+    return random, found
+
+
+class OpensslClient(h.RelayTestCase):
+    """One relay with tickets on (the default) for every openssl check."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.relay = h.TlsRelay()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.close()
+
+    def brief(self, *args):
+        return self.relay.s_client("-brief", *args)
+
+    def test_tls_1_2_is_refused(self):
+        for args in (["-tls1_2"], ["-tls1_1"], ["-no_tls1_3"]):
+            with self.subTest(args=args):
+                status, out = self.brief(*args)
+                self.assertNotEqual(status, 0, out)
+                self.assertNotIn("CONNECTION ESTABLISHED", out)
+                self.assertIn("alert protocol version", out)
+
+    def test_accepted_groups(self):
+        for group, temp_key in (("X25519", "Server Temp Key: X25519"), ("P-256", "prime256v1"),
+                                ("P-384", "secp384r1")):
+            with self.subTest(group=group):
+                status, out = self.brief("-groups", group)
+                self.assertEqual(status, 0, out)
+                self.assertIn("Protocol version: TLSv1.3", out)
+                self.assertIn(temp_key, out)
+
+    def test_refused_groups(self):
+        for group in ("P-521", "X448", "ffdhe2048", "ffdhe3072", "X448:P-521"):
+            with self.subTest(group=group):
+                status, out = self.brief("-groups", group)
+                self.assertNotEqual(status, 0, out)
+                self.assertNotIn("CONNECTION ESTABLISHED", out)
+                self.assertIn("alert handshake failure", out)
+
+    def test_a_client_preferring_a_refused_group_falls_back_to_a_shared_one(self):
+        # The server retries with X25519 (HelloRetryRequest) instead of failing.
+        status, out = self.brief("-groups", "P-521:X25519")
+        self.assertEqual(status, 0, out)
+        self.assertIn("Server Temp Key: X25519", out)
+
+    def test_each_suite_is_negotiated_alone(self):
+        for suite in ("TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"):
+            with self.subTest(suite=suite):
+                status, out = self.brief("-ciphersuites", suite)
+                self.assertEqual(status, 0, out)
+                self.assertIn("Ciphersuite: " + suite, out)
+
+    def test_two_tickets_and_resumption(self):
+        session = os.path.join(self.relay.dir, "session.pem")
+        # The decoy closes after its answer, so s_client's exit status says nothing here.
+        _, out = self.relay.s_client("-ign_eof", "-sess_out", session, stdin=HTTP_GET)
+        self.assertIn("New, TLSv1.3", out)
+        self.assertEqual(out.count("Post-Handshake New Session Ticket arrived"), 2, out)
+        self.assertIn("HTTP/1.1 200 OK", out)  # the decoy answered over TLS
+        _, out = self.relay.s_client("-ign_eof", "-sess_in", session, stdin=HTTP_GET)
+        self.assertIn("Reused, TLSv1.3", out)
+        self.assertIn("HTTP/1.1 200 OK", out)
+
+    def test_negotiated_group_is_logged(self):
+        status, out = self.brief("-groups", "P-384")
+        self.assertEqual(status, 0, out)
+        self.assertTrue(self.relay.server.wait_for_output("group secp384r1", 5), self.relay.server.text())
+
+
+class WithoutTickets(h.RelayTestCase):
+    def setUp(self):
+        self.relay = h.TlsRelay(tls_toml="session_tickets = false\n")
+
+    def tearDown(self):
+        self.relay.close()
+
+    def test_no_ticket_and_no_resumption(self):
+        self.assertIn("resumption tickets off", self.relay.server.text())
+        session = os.path.join(self.relay.dir, "session.pem")
+        _, out = self.relay.s_client("-ign_eof", "-sess_out", session, stdin=HTTP_GET)
+        self.assertIn("New, TLSv1.3", out)
+        self.assertNotIn("New Session Ticket", out)
+        self.assertIn("HTTP/1.1 200 OK", out)
+        self.assertIn("HTTP/1.1 200 OK", out)
+        # Without a ticket (and with no session-ID cache) there is nothing to resume, so
+        # s_client has no session to save.
+        self.assertFalse(os.path.exists(session))
+
+
+class HybridGroupByHand(h.RelayTestCase):
+    """ClientHellos the openssl command cannot make: it does not know X25519MLKEM768."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.relay = h.TlsRelay()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.close()
+
+    def exchange(self, hello):
+        with self.relay.connect() as sock:
+            sock.sendall(hello)
+            return read_record(sock)
+
+    def assert_alert(self, record, description):
+        self.assertIsNotNone(record, "closed without an alert")
+        content_type, fragment = record
+        self.assertEqual(content_type, 21, "expected an alert record")
+        self.assertEqual(fragment[0], 2)  # fatal
+        self.assertEqual(fragment[1], description)
+
+    def test_bad_hybrid_shares_get_illegal_parameter(self):
+        # A share is 1184 bytes of ML-KEM-768 encapsulation key, then 32 of X25519.
+        coefficient_too_large = b"\xff" * 1184 + os.urandom(32)  # every coefficient 4095 >= 3329
+        cases = {
+            "too short": os.urandom(1215),
+            "too long": os.urandom(1217),
+            "x25519 size": os.urandom(32),
+            "coefficient out of range": coefficient_too_large,
+        }
+        for name, share in cases.items():
+            with self.subTest(case=name):
+                record = self.exchange(client_hello([GROUP_X25519MLKEM768], [(GROUP_X25519MLKEM768, share)]))
+                self.assert_alert(record, ALERT_ILLEGAL_PARAMETER)
+
+    def test_empty_hybrid_share_is_a_decode_error(self):
+        record = self.exchange(client_hello([GROUP_X25519MLKEM768], [(GROUP_X25519MLKEM768, b"")]))
+        self.assert_alert(record, ALERT_DECODE_ERROR)
+
+    def test_supported_hybrid_group_without_a_share_gets_a_retry_request_for_it(self):
+        for groups in ([GROUP_X25519MLKEM768], [GROUP_X25519MLKEM768, GROUP_X25519]):
+            with self.subTest(groups=groups):
+                record = self.exchange(client_hello(groups, []))
+                self.assertIsNotNone(record)
+                content_type, fragment = record
+                self.assertEqual(content_type, 22)
+                random, extensions = server_hello_extensions(fragment)
+                self.assertEqual(random, HRR_RANDOM, "not a HelloRetryRequest")
+                self.assertEqual(extensions[0x0033], struct.pack(">H", GROUP_X25519MLKEM768))
+                self.assertEqual(extensions[0x002B], struct.pack(">H", 0x0304))
+
+    def test_only_unsupported_groups_get_handshake_failure(self):
+        record = self.exchange(client_hello([0x001E, 0x0019], [(0x001E, os.urandom(56))]))  # X448, P-521
+        self.assert_alert(record, ALERT_HANDSHAKE_FAILURE)
+
+
+class HandshakeTimeout(h.RelayTestCase):
+    def setUp(self):
+        self.relay = h.TlsRelay(extra_server_toml="tls_handshake_timeout_secs = 2\n",
+                                log_level="morvi_server::tls=debug,info")
+
+    def tearDown(self):
+        self.relay.close()
+
+    def closed_after(self, sock, started, limit):
+        """Seconds from `started` until the server closes `sock` (None if it is still open
+        `limit` seconds after `started`)."""
+        sock.settimeout(max(0.01, started + limit - time.monotonic()))
+        try:
+            while sock.recv(4096):
+                pass
+        except socket.timeout:
+            return None
+        except ConnectionResetError:
+            pass
+        return time.monotonic() - started
+
+    def test_silent_and_stalled_clients_are_dropped_at_the_limit(self):
+        started = time.monotonic()
+        silent = self.relay.connect()
+        stalled = self.relay.connect()
+        stalled.sendall(client_hello([GROUP_X25519], [(GROUP_X25519, os.urandom(32))])[:40])
+        try:
+            for sock in (silent, stalled):
+                elapsed = self.closed_after(sock, started, 8)
+                self.assertIsNotNone(elapsed, "still open after 8 s")
+                self.assertGreater(elapsed, 1.5)
+                self.assertLess(elapsed, 5.0)
+        finally:
+            silent.close()
+            stalled.close()
+        self.assertTrue(self.relay.server.wait_for_output(
+            "TLS handshake failed: TLS handshake not completed within 2s", 5), self.relay.server.text())
+        # The permits were released: a normal client is still served.
+        status, out = self.relay.s_client("-brief")
+        self.assertEqual(status, 0, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
