@@ -171,7 +171,8 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& 
     // The metrics endpoint task is spawned here (detached) once it lands.
   }
 
-  auto built = co_await build_server_state(config);
+  tls::BlockingPost post_blocking = [&blocking](std::function<void()> job) { blocking.post(std::move(job)); };
+  auto built = co_await build_server_state(config, std::move(post_blocking));
   if (!built) co_return fail(std::move(built).error());
   // The signal streams exist before the line that tells operators (and scripts) the server
   // is up, so a signal sent right after it is always caught.

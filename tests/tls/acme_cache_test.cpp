@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "tls/acme_cache.hpp"
 #include "tls/acme_client.hpp"
 #include "tls/acme_event_task.hpp"
@@ -197,6 +198,28 @@ TEST(DiskAcmeCacheTest, StoreRecordsExpiryAndLoadFindsTheFile) {
   fut.get();
   EXPECT_EQ(mode_of(dir.path() + "/" + acme_cache_file_name("cert", domains, "pem", url)), 0600u);
   EXPECT_FALSE(expiry->not_after());  // the stored text held no certificate
+}
+
+// A job that panics on the pool does not unwind through the waiting coroutine: it becomes
+// an error under the caller's context line, with the panic's text as the cause.
+TEST(RunBlockingJobTest, PanickingJobBecomesAnErrorWithContext) {
+  BlockingPost post = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  auto body = [&]() -> boost::asio::awaitable<Status> {
+    auto job = []() -> Status { panic("disk vanished"); };
+    std::string context = "ACME cache directory task failed";
+    auto result = co_await run_blocking_job(post, std::move(job), std::move(context));
+    guard.reset();
+    co_return result;
+  };
+  auto fut = boost::asio::co_spawn(io, body(), boost::asio::use_future);
+  io.run();
+  Status status = fut.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "ACME cache directory task failed");
+  ASSERT_NE(status.error().cause(), nullptr);
+  EXPECT_NE(status.error().cause()->message().find("disk vanished"), std::string::npos);
 }
 
 TEST(AcmeRetryAfter, ExtractsFromRealisticProblemDocuments) {
