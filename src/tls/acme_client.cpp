@@ -17,6 +17,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "base/log.hpp"
 #include "tls/acme_certs.hpp"
 #include "tls/acme_http.hpp"
 #include "tls/acme_jws.hpp"
@@ -130,7 +131,7 @@ class AcmeSession {
   AcmeSession(AcmeHttpClient& http, std::string directory_url) : http_(http), directory_url_(std::move(directory_url)) {}
 
   asio::awaitable<Status> fetch_directory();
-  // A signed POST; a badNonce refusal is retried once with the nonce it carried.
+  // A signed POST; a badNonce refusal is retried (a few times) with the nonce it carried.
   asio::awaitable<Result<AcmeHttpResponse>> post(std::string_view what, const AcmeAccountKey& key,
                                                  std::optional<std::string_view> kid, const std::string& url,
                                                  std::string_view payload);
@@ -178,7 +179,10 @@ asio::awaitable<Result<AcmeHttpResponse>> AcmeSession::post(std::string_view wha
       auto got = co_await http_.request("POST", url, std::move(body), std::string(kJoseJson));
       if (!got) co_return Out(fail(std::move(got).error().context(std::string(what))));
       nonce_ = got->replay_nonce;
-      if (got->status == 400 && attempt == 0 && got->body.find(kBadNonce) != std::string::npos) continue;
+      if (got->status == 400 && got->body.find(kBadNonce) != std::string::npos && attempt < kAcmeMaxBadNonceRetries) {
+        MORVI_LOG_DEBUG(log_target::kTls, "ACME: {}: badNonce, retrying with the nonce it carried", what);
+        continue;
+      }
       if (got->status >= 400) co_return Out(fail(http_failure(what, *got)));
       co_return got;
     }
