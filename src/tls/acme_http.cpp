@@ -120,7 +120,10 @@ asio::awaitable<Result<AcmeHttpResponse>> AcmeHttpClient::request(std::string me
   req.method_string(method);
   req.target(where.target);
   req.version(11);
-  req.set(http::field::host, where.host);
+  // The server builds the URLs it hands back from Host, so a port other than 443 must be in it.
+  std::string host_header = where.host.find(':') == std::string::npos ? where.host : "[" + where.host + "]";
+  if (where.port != "443") host_header += ":" + where.port;
+  req.set(http::field::host, host_header);
   req.set(http::field::user_agent, kUserAgent);
   req.set(http::field::connection, "close");
   if (!body.empty()) {
