@@ -38,7 +38,7 @@ inline constexpr std::chrono::seconds kAcmeMaxBackoff{6 * 3600};
 inline constexpr std::chrono::seconds kAcmeRecheckInterval{6 * 3600};
 // badNonce is retryable by design (RFC 8555 section 6.5), and servers reject good nonces
 // at random to test that: retry a few times, but never loop on a server that always does.
-inline constexpr int kAcmeMaxBadNonceRetries = 10;
+inline constexpr int kAcmeMaxBadNonceRetries = 20;
 // Bounds on waiting for the ACME server to finish validating or issuing.
 inline constexpr int kAcmeMaxPolls = 60;
 inline constexpr std::chrono::seconds kAcmeDefaultPollDelay{2};

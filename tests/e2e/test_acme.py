@@ -5,12 +5,14 @@ the running process, the back-off after an ACME error, and the hint for a corrup
 account key.
 
 Everything listens on loopback. pebble's mock DNS answers every A query with 127.0.0.1 and
-no AAAA, and its TLS-ALPN-01 validator dials the relay's port. pebble rejects a share of
-good nonces, so the client's badNonce retry runs on every issuance.
+no AAAA, and its TLS-ALPN-01 validator dials the relay's port. pebble rejects 60% of good
+nonces, so the client's badNonce retry runs on every issuance (about eight signed requests:
+the chance that none is refused is below 0.1%).
 """
 
 import datetime
 import hashlib
+import json
 import os
 import shutil
 import socket
@@ -102,7 +104,7 @@ class Pebble:
     """pebble and its mock DNS on free loopback ports; TLS-ALPN-01 validation dials
     `tls_port` on 127.0.0.1."""
 
-    def __init__(self, folder, tls_port, validity_secs=None, blocklist=(), nonce_reject=25):
+    def __init__(self, folder, tls_port, validity_secs=None, blocklist=(), nonce_reject=60):
         self.folder = folder
         self.ca, cert, key = write_https_identity(folder)
         self.port = h.free_port()
@@ -121,7 +123,6 @@ class Pebble:
         }
         if validity_secs is not None:
             config["certificateValidityPeriod"] = validity_secs
-        import json
         config_path = os.path.join(folder, "pebble.json")
         with open(config_path, "w") as f:
             json.dump({"pebble": config}, f)
