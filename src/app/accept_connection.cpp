@@ -10,10 +10,22 @@
 #include "sessions/frame_dispatch_stubs.hpp"
 #include "sessions/log_tags.hpp"
 #include "sessions/serve_connection.hpp"
+#include "signaling/server_signaling.hpp"
+#include "signaling/session_hooks.hpp"
 
 namespace morvi::app {
 
 namespace {
+
+// The signaling handlers with teardown and salvage; the circuit layer's relay and control
+// handlers are wired in here once it has its own.
+sessions::SessionHandlers session_handlers(const state::ServerState& state) {
+  sessions::SessionHandlers handlers = signaling::signaling_session_handlers(signaling::signaling_context_for(state));
+  sessions::SessionHandlers placeholders = sessions::placeholder_session_handlers();
+  handlers.relay = std::move(placeholders.relay);
+  handlers.control = std::move(placeholders.control);
+  return handlers;
+}
 
 boost::asio::awaitable<void> run_connection(AcceptedConnection& connection) {
   std::optional<IpAddress> client_address;
@@ -46,8 +58,7 @@ boost::asio::awaitable<void> run_connection(AcceptedConnection& connection) {
               .keepalive_timeout = state.keepalive_timeout,
               .keepalive_interval = state.keepalive_interval,
           },
-      // The signaling and circuit handlers are wired in here once they land.
-      .handlers = sessions::placeholder_session_handlers(),
+      .handlers = session_handlers(state),
   };
   Status served = co_await sessions::serve_connection(
       sessions::make_tcp_byte_stream(std::move(connection.stream)), connection.peer, client_address,

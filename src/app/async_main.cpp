@@ -24,6 +24,7 @@
 #include "config/loopback.hpp"
 #include "config/tls_mode.hpp"
 #include "metrics/metrics.hpp"
+#include "metrics/metrics_endpoint.hpp"
 #include "sessions/log_tags.hpp"
 #include "tls/relay_identity_commands.hpp"
 
@@ -168,7 +169,7 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& 
                      "with a firewall",
                      config.metrics.bind_addr.to_string());
     }
-    // The metrics endpoint task is spawned here (detached) once it lands.
+    metrics::spawn_metrics_server(co_await asio::this_coro::executor, config.metrics.bind_addr);
   }
 
   tls::BlockingPost post_blocking = [&blocking](std::function<void()> job) { blocking.post(std::move(job)); };

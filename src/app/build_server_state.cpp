@@ -150,10 +150,8 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
                  config.max_connections, config.max_connections_per_ip, config.rate_limit_bps,
                  config.max_message_bytes, config.connection_timeout_secs);
 
-  // 16-17. Shared tables. The signaling and circuit tables (circuits, identities, pairs,
-  // blind_pairs, blind_memberships, pending, pair_shares, offline, knocks with a per-sender
-  // share of knock_sender_share(knock_budget_bytes)) are created here by the layers that
-  // own them.
+  // 16-17. Shared tables. The circuit tables (circuits, pairs, blind_pairs,
+  // blind_memberships, pending, pair_shares) are created here by the layer that owns them.
   auto session_tables =
       std::make_shared<sessions::SessionTables>(config.outbound_budget_bytes, config.buffer_budget_bytes);
   auto offline_budget = std::make_shared<state::OfflineBudget>();
@@ -165,6 +163,9 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
   state.config = std::make_shared<const config::ServerConfig>(std::move(config));
   state.sessions = std::move(session_tables);
   state.offline_budget = std::move(offline_budget);
+  state.identities = std::make_shared<sessions::IdentityIndex>();
+  state.offline = std::make_shared<sessions::OfflineQueues>();
+  state.knocks = std::make_shared<circuits::KnockStore>(state.config->offline_queue.knock_budget_bytes);
   state.relay_identity = std::move(identity);
   state.no_tls_binding = no_tls_binding;
 

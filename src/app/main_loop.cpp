@@ -15,6 +15,8 @@
 #include "app/admission.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "signaling/server_signaling.hpp"
+#include "signaling/state_sweep_task.hpp"
 
 namespace morvi::app {
 
@@ -32,9 +34,19 @@ asio::awaitable<std::string_view> next_signal(asio::signal_set& signals, std::st
 }  // namespace
 
 asio::awaitable<void> run_server(BuiltServer& server) {
-  // The state sweep (and, with persistence, the queue-save task) is spawned here by the
-  // session layer once it lands.
   auto executor = co_await asio::this_coro::executor;
+  // The state sweep runs until the process ends; its first run is at once. (With
+  // persistence, the queue-save task joins here.)
+  {
+    auto sweep_context = signaling::signaling_context_for(server.state);
+    auto& context = *sweep_context;
+    const auto idle_limit =
+        std::chrono::seconds(server.state.config->connection_timeout_secs) + signaling::kSweepIdleSlack;
+    asio::co_spawn(asio::make_strand(executor),
+                   signaling::state_sweep_task(std::move(sweep_context), context, signaling::CircuitSweepHooks{},
+                                               idle_limit),
+                   asio::detached);
+  }
   const bool proxy_protocol = server.state.config->proxy_protocol;
   for (;;) {
     auto [ec, socket] = co_await server.listener.async_accept(asio::make_strand(executor),

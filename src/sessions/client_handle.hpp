@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,8 @@
 #include "base/bytes.hpp"
 #include "base/sharded_map.hpp"
 #include "base/tcp_endpoint.hpp"
+#include "core/key_bundle.hpp"
+#include "protocol/client_payloads.hpp"
 #include "sessions/keyed_tags.hpp"
 #include "sessions/outbound_queue.hpp"
 #include "sessions/rate_limiters.hpp"
@@ -45,8 +48,12 @@ struct ClientHandle {
   std::optional<std::string> bundle_id;
   bool closing = false;
   bool offline_flushed = false;
-  // The circuit and key-bundle fields belong to the handlers that own them and join here
-  // with those handlers.
+  // The accepted key bundle in its text form and the identity key as lower-case hex, set by
+  // an accepted publish; the decoded bundle is made on demand by the circuit layer and
+  // emptied by every publish.
+  std::optional<protocol::KeyBundle> key_bundle;
+  std::string identity_hex;
+  std::shared_ptr<const core::KeyBundleBytes> published_bundle;
 
   ClientHandle(ClientId id, TcpEndpoint peer, SourceKey src, ConnectionBinding bind, OutboundSender sender,
                MonotonicInstant now)

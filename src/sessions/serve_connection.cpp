@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +22,7 @@
 #include "metrics/metrics.hpp"
 #include "protocol/unified_frame.hpp"
 #include "sessions/connection_tasks.hpp"
+#include "sessions/deferred_salvage.hpp"
 #include "sessions/frame_dispatch.hpp"
 #include "sessions/log_tags.hpp"
 #include "sessions/outbound_cost.hpp"
@@ -166,23 +169,51 @@ struct WriterJoin {
   CancellationToken done;  // fired when the writer has ended
 };
 
-// Removes the connection from the tables once; a session dropped before its close path
-// still tears down through the destructor.
+// Whether the calling thread is running `executor`'s io_context right now: false on a thread
+// outside the runtime, and while the context is being destroyed.
+bool runs_here(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  if (const auto* pool = executor.target<asio::thread_pool::executor_type>()) return pool->running_in_this_thread();
+  return false;
+}
+
+// Removes the connection from the tables once. A session dropped before its close path
+// (aborted or unwinding) still cancels and tears down through the destructor, and, when its
+// client had published an identity, leaves a deferred salvage of the writer's queue behind.
 class ConnectionGuard {
  public:
-  ConnectionGuard(std::shared_ptr<SessionTables> tables, CancellationToken cancel, ClientId id)
-      : tables_(std::move(tables)), cancel_(std::move(cancel)), id_(id) {}
+  ConnectionGuard(std::shared_ptr<SessionTables> tables, const SessionHandlers& handlers, CancellationToken cancel,
+                  ClientId id, asio::any_io_executor executor)
+      : tables_(std::move(tables)), handlers_(handlers), cancel_(std::move(cancel)), id_(id),
+        executor_(std::move(executor)) {}
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
   ~ConnectionGuard() {
-    if (armed_) {
-      cancel_.cancel();
-      teardown();
+    if (!armed_) return;
+    cancel_.cancel();
+    const std::optional<IdentityKey> identity =
+        tables_->clients.with_shared(id_, [](const ClientHandle& h) { return h.identity; }).value_or(std::nullopt);
+    teardown();
+    std::shared_ptr<WriterJoin> writer = std::move(writer_);
+    if (writer && identity && handlers_.salvage && runs_here(executor_)) {
+      WriterJoinView view{writer->done, [writer]() -> std::optional<WriterOutcome> {
+                            if (writer->ended_abnormally) return std::nullopt;
+                            return std::exchange(writer->outcome, std::nullopt);
+                          }};
+      asio::co_spawn(executor_, deferred_salvage_task(handlers_.salvage, *identity, std::move(view)), asio::detached);
     }
+    // Otherwise the writer runs on until it notices the cancellation and ends by itself.
   }
+  void set_writer(std::shared_ptr<WriterJoin> writer) { writer_ = std::move(writer); }
+  // The normal way out takes the writer over and salvages itself.
+  std::shared_ptr<WriterJoin> take_writer() { return std::move(writer_); }
   void teardown() {
     if (!armed_) return;
     armed_ = false;
+    if (handlers_.teardown) {
+      handlers_.teardown(id_);
+      return;
+    }
     tables_->clients.remove(id_);
     metrics::connections_total().dec();
     metrics::connections_closed_total().inc();
@@ -190,8 +221,11 @@ class ConnectionGuard {
 
  private:
   std::shared_ptr<SessionTables> tables_;
+  const SessionHandlers& handlers_;
   CancellationToken cancel_;
   ClientId id_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<WriterJoin> writer_;
   bool armed_ = true;
 };
 
@@ -311,11 +345,11 @@ asio::awaitable<Status> run_websocket(Upgrade u) {
   tables.clients.insert(client_id, ClientHandle(client_id, u.peer, source, u.binding, channel.sender, now));
   metrics::connections_total().inc();
   metrics::connections_created_total().inc();
-  ConnectionGuard guard(u.context.tables, channel.token, client_id);
+  auto executor = co_await asio::this_coro::executor;
+  ConnectionGuard guard(u.context.tables, u.context.handlers, channel.token, client_id, executor);
   const std::string tag = log_tag_id(client_id);
   MORVI_LOG_TRACE(kTarget, "Client {} connected", tag);
 
-  auto executor = co_await asio::this_coro::executor;
   auto writer = std::make_shared<WriterJoin>();
   auto run = [](std::shared_ptr<WriterJoin> join, asio::awaitable<WriterOutcome> task) -> asio::awaitable<void> {
     WriterOutcome outcome = co_await std::move(task);  // not inside emplace(): g++ 12 temporaries
@@ -328,6 +362,7 @@ asio::awaitable<Status> run_websocket(Upgrade u) {
                    writer->ended_abnormally = e != nullptr;
                    writer->done.cancel();
                  });
+  guard.set_writer(writer);
   asio::co_spawn(executor,
                  run_keepalive(u.context.timings.keepalive_timeout, u.context.timings.keepalive_interval,
                                channel.token, u.context.tables, ping_clock, client_id),
@@ -505,6 +540,7 @@ asio::awaitable<Status> run_websocket(Upgrade u) {
   // Close path.
   const auto identity = tables.clients.with_shared(client_id, [](const ClientHandle& h) { return h.identity; });
   if (!closing_exit) cancel.cancel();
+  guard.take_writer();
   guard.teardown();
   asio::steady_timer wait_timer(executor);
   if (closing_exit) {
@@ -521,8 +557,11 @@ asio::awaitable<Status> run_websocket(Upgrade u) {
       auto limit = wait_timer.async_wait(asio::use_awaitable);
       co_await (std::move(done) || std::move(limit));
     }
-    // Re-filing the unsent messages into the identity's offline queue joins here with the
-    // offline store; until then they are released with the writer's outcome.
+    if (writer->done.is_cancelled() && !writer->ended_abnormally && writer->outcome && u.context.handlers.salvage) {
+      WriterOutcome outcome = std::move(*writer->outcome);
+      writer->outcome.reset();
+      co_await u.context.handlers.salvage(**identity, std::move(outcome.unsent), std::move(outcome.receiver));
+    }
   }
   MORVI_LOG_TRACE(kTarget, "Client {} disconnected", tag);
   co_return Status();

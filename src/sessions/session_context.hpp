@@ -17,6 +17,7 @@
 #include "protocol/unified_frame.hpp"
 #include "sessions/client_handle.hpp"
 #include "sessions/outbound_budget.hpp"
+#include "sessions/outbound_queue.hpp"
 
 namespace morvi::sessions {
 
@@ -44,6 +45,14 @@ struct SessionHandlers {
   std::function<boost::asio::awaitable<HandlerResult>(ClientId, protocol::SignalingMessage)> signaling;
   std::function<boost::asio::awaitable<HandlerResult>(ClientId, protocol::RelayPacket)> relay;
   std::function<boost::asio::awaitable<HandlerResult>(ClientId, protocol::ControlMessage)> control;
+  // The end of a registered connection. teardown removes it from the shared tables (called
+  // once per connection, never waits); unset, only its record leaves the clients map and the
+  // gauges move. salvage files the unsent frames of a closed connection whose client had
+  // published `identity`; unset, they are released.
+  std::function<void(ClientId)> teardown;
+  std::function<boost::asio::awaitable<void>(IdentityKey identity, std::optional<OutboundItem> unsent,
+                                             OutboundReceiver receiver)>
+      salvage;
 };
 
 struct SessionContext {

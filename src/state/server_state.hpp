@@ -12,6 +12,9 @@
 
 #include "base/bytes.hpp"
 #include "config/server_config.hpp"
+#include "circuits/knock_store.hpp"
+#include "sessions/identity_index.hpp"
+#include "sessions/offline_queue.hpp"
 #include "sessions/session_context.hpp"
 #include "tls/relay_identity.hpp"
 
@@ -38,11 +41,16 @@ struct ServerState {
   // relay-wide outbound and buffer budgets.
   std::shared_ptr<sessions::SessionTables> sessions;
 
-  // --- Tables of the signaling and circuit layers, added by those layers: ---
-  // circuits (CircuitId -> CircuitLeg), identities (IdentityTag -> ClientId),
-  // pairs (PairTag -> PairRow), blind_pairs (BlindTag -> BlindRow),
-  // blind_memberships (IdentityTag -> CircuitIds), pending (FairShare),
-  // pair_shares (PairShares), offline (IdentityTag -> offline queue), knocks (KnockStore).
+  // The signaling layer's tables: which connection speaks for each identity, the offline
+  // queues and the knock store.
+  std::shared_ptr<sessions::IdentityIndex> identities;
+  std::shared_ptr<sessions::OfflineQueues> offline;
+  std::shared_ptr<circuits::KnockStore> knocks;
+
+  // --- Tables of the circuit layer, added by that layer: ---
+  // circuits (CircuitId -> CircuitLeg), pairs (PairTag -> PairRow),
+  // blind_pairs (BlindTag -> BlindRow), blind_memberships (IdentityTag -> CircuitIds),
+  // pending (FairShare), pair_shares (PairShares).
   // Each is a shared handle created empty in app::build_server_state (step "shared tables").
 
   std::shared_ptr<OfflineBudget> offline_budget;

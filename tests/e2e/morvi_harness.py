@@ -111,7 +111,8 @@ class DevRelay:
     """A plaintext development relay in a temporary folder: a relay identity created with
     --init-relay-identity and a config with dev_origin and bind_addr on loopback."""
 
-    def __init__(self, extra_server_toml="", extra_toml="", websocket_path="/ws", args=()):
+    def __init__(self, extra_server_toml="", extra_toml="", websocket_path="/ws", args=(),
+                 metrics_toml="enabled = false\n"):
         self.dir = tempfile.mkdtemp(prefix="morvi-e2e-")
         self.port = free_port()
         self.websocket_path = websocket_path
@@ -124,7 +125,7 @@ class DevRelay:
             f.write('websocket_path = "%s"\n' % websocket_path)
             f.write('relay_identity_path = "%s"\n' % os.path.join(self.dir, "relay_identity.key"))
             f.write(extra_server_toml)
-            f.write("\n[server.metrics]\nenabled = false\n")
+            f.write("\n[server.metrics]\n" + metrics_toml)
             f.write(extra_toml)
         status, _, err = run_cli(["--config", self.config_path, "--init-relay-identity"])
         if status != 0:

@@ -1,0 +1,74 @@
+#include "signaling/offline_delivery.hpp"
+
+#include <vector>
+
+#include "base/log.hpp"
+#include "circuits/pair_locks.hpp"
+#include "core/unix_time.hpp"
+#include "signaling/replies.hpp"
+
+namespace morvi::signaling {
+
+boost::asio::awaitable<void> deliver_offline_items(SignalingContext& ctx, PendingDelivery pending, ClientId client,
+                                                   IdentityTag tag) {
+  std::optional<sessions::OutboundSender> sender =
+      ctx.clients.with_shared(client, [](const sessions::ClientHandle& h) { return h.outbound; });
+  std::size_t sent = 0;
+  if (sender) {
+    for (; sent < pending.items.size(); ++sent) {
+      const OfflineItem& item = pending.items[sent];
+      auto queued = co_await sessions::send_with_budget(*sender, sealed_delivery_frame(item.payload), item.time,
+                                                        kDeliveryBudgetWait);
+      if (!queued) break;
+    }
+    sender.reset();
+  }
+  if (sent < pending.items.size()) {
+    std::vector<OfflineItem> undelivered(std::make_move_iterator(pending.items.begin() + static_cast<std::ptrdiff_t>(sent)),
+                                         std::make_move_iterator(pending.items.end()));
+    refile_undelivered(ctx.offline, tag, std::move(undelivered));
+  }
+}
+
+boost::asio::awaitable<void> salvage_unsent_messages(SignalingContext& ctx, IdentityTag tag,
+                                                     std::optional<sessions::OutboundItem> unsent,
+                                                     sessions::OutboundReceiver receiver) {
+  receiver.close();
+  const std::uint64_t now = core::unix_now();
+  // Held until the kept items are filed: the relay-wide budget still counts their bytes while
+  // they move into the offline store.
+  std::vector<sessions::OutboundItem> drained;
+  if (unsent) drained.push_back(std::move(*unsent));
+  for (sessions::OutboundItem& item : receiver.drain()) drained.push_back(std::move(item));
+
+  std::vector<OfflineItem> kept;
+  for (const sessions::OutboundItem& item : drained) {
+    if (auto offline = salvageable_item(item.message, item.origin_time, now)) kept.push_back(std::move(*offline));
+  }
+  if (kept.empty()) co_return;
+  MORVI_LOG_DEBUG(log_target::kSignaling, "Re-queueing {} unsent messages of a closed connection", kept.size());
+
+  std::optional<PendingDelivery> handover;
+  std::optional<ClientId> newer;
+  {
+    // Only asio cancellation fails the wait; the items are filed even then, since dropping
+    // them would lose data and every table step is safe under its own lock.
+    auto guard = co_await circuits::lock_identity(tag.bytes);
+    const std::size_t dropped = requeue_salvaged_messages(tag, std::move(kept), ctx.offline);
+    if (dropped > 0) {
+      MORVI_LOG_DEBUG(log_target::kSignaling, "Dropped {} salvaged messages over the offline caps", dropped);
+    }
+    newer = ctx.identities.get(tag);
+    const bool ready = newer && ctx.clients
+                                    .with_shared(*newer,
+                                                 [](const sessions::ClientHandle& h) {
+                                                   return h.offline_flushed && !h.closing;
+                                                 })
+                                    .value_or(false);
+    if (ready) handover = find_pending_for_identity(ctx.offline, tag);
+  }
+  drained.clear();
+  if (handover) co_await deliver_offline_items(ctx, std::move(*handover), *newer, tag);
+}
+
+}  // namespace morvi::signaling

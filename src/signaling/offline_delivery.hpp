@@ -1,0 +1,28 @@
+#pragma once
+// Sending an identity's stored items to its live connection, and the salvage of a closed
+// connection's unsent frames back into the offline store.
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sessions/outbound_queue.hpp"
+#include "signaling/signaling_context.hpp"
+
+namespace morvi::signaling {
+
+// Sends every taken item to `client` as a SealedDelivery (waiting up to 5 s per item for
+// budget, the item's stored time carried along); at the first failure that item and the rest
+// go back in front of the identity's queue. Callers have released the identity's lock.
+boost::asio::awaitable<void> deliver_offline_items(SignalingContext& ctx, PendingDelivery pending,
+                                                   ClientId client, IdentityTag tag);
+
+// A closed connection's queue: closes it, drains it (the writer's unsent item first), keeps
+// relay payloads and sealed deliveries, files them for the identity under its lock, and hands
+// the identity's stored items to a newer connection of the identity that has made its first
+// ask. The drained items' budget holds are kept until the items are filed.
+boost::asio::awaitable<void> salvage_unsent_messages(SignalingContext& ctx, IdentityTag tag,
+                                                     std::optional<sessions::OutboundItem> unsent,
+                                                     sessions::OutboundReceiver receiver);
+
+}  // namespace morvi::signaling

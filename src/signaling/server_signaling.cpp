@@ -1,0 +1,32 @@
+#include "signaling/server_signaling.hpp"
+
+#include "tls/relay_auth.hpp"
+
+namespace morvi::signaling {
+namespace {
+
+struct StateBoundContext {
+  explicit StateBoundContext(state::ServerState copy)
+      : state(std::move(copy)),
+        context{state.sessions->clients,
+                *state.identities,
+                OfflineTables{*state.offline, *state.knocks, state.offline_budget->used,
+                              state.offline_budget->max_total, state.offline_budget->max_per_recipient},
+                state.config->offline_queue.ttl_secs,
+                [identity = state.relay_identity](const ByteArray<32>& binding, const ByteArray<32>& challenge) {
+                  return tls::relay_identity_info(*identity, binding, challenge);
+                },
+                {}} {}
+
+  state::ServerState state;
+  SignalingContext context;
+};
+
+}  // namespace
+
+std::shared_ptr<SignalingContext> signaling_context_for(const state::ServerState& state) {
+  auto bound = std::make_shared<StateBoundContext>(state);
+  return std::shared_ptr<SignalingContext>(bound, &bound->context);
+}
+
+}  // namespace morvi::signaling

@@ -1,0 +1,237 @@
+#include "signaling/offline_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/rejection_counts.hpp"
+#include "base/log.hpp"
+#include "metrics/metrics.hpp"
+#include "protocol/unified_frame.hpp"
+
+namespace morvi::signaling {
+namespace {
+
+using morvi::testing::RejectionDelta;
+using sessions::OfflineQueue;
+
+IdentityTag who(std::uint8_t n) {
+  IdentityTag t;
+  t.bytes.fill(n);
+  return t;
+}
+
+OfflineItem message(std::size_t size, std::uint64_t time = 100, std::uint8_t fill = 0x11) {
+  return OfflineItem{Bytes(size, fill), time, 0, false};
+}
+OfflineItem knock_item(std::uint64_t time = 100, std::uint8_t second = 0) {
+  Bytes k(kKnockBytes, 0);
+  k[0] = kKnockMarker;
+  k[1] = second;
+  return OfflineItem{k, time, 0, true};
+}
+
+struct OfflineFixture : ::testing::Test {
+  sessions::OfflineQueues queues{4};
+  circuits::KnockStore knocks{16'777'216};
+  std::atomic<std::uint64_t> used{0};
+  OfflineTables tables{queues, knocks, used, 268'435'456, 16'777'216};
+
+  OfflineQueue queue(const IdentityTag& t) { return queues.get(t).value_or(OfflineQueue{}); }
+  // Files messages straight into a queue the way routing does: charged to both counts.
+  void store(const IdentityTag& t, OfflineItem item) {
+    const auto cost = sessions::offline_cost(item);
+    used += cost;
+    queues.with_or_insert(t, [] { return OfflineQueue{}; }, [&](OfflineQueue& q) {
+      q.bytes += cost;
+      q.items.push_back(std::move(item));
+    });
+  }
+};
+
+// ---- what a closed connection's queue gives back ---------------------------------------
+
+protocol::WsMessage relay_frame(Bytes payload) {
+  protocol::RelayPacket packet;
+  packet.circuit_id.fill(7);
+  packet.payload = std::move(payload);
+  return protocol::UnifiedFrame{packet}.encode();
+}
+protocol::WsMessage sealed_frame(Bytes sealed) {
+  return protocol::UnifiedFrame{protocol::ControlMessage{protocol::control::SealedDelivery{std::move(sealed)}}}.encode();
+}
+
+TEST(SalvageableItem, KeepsRelayPayloadsAndSealedDeliveries) {
+  Bytes knock_bytes(5120, 0);
+  knock_bytes[0] = 3;
+  Bytes not_marker = knock_bytes;
+  not_marker[0] = 4;
+  Bytes short_knock(5119, 3);
+  struct Case {
+    const char* name;
+    protocol::WsMessage message;
+    bool kept;
+    bool knock;
+    Bytes payload;
+  };
+  const Case cases[] = {
+      {"relay packet", relay_frame(Bytes{1, 2, 3}), true, false, Bytes{1, 2, 3}},
+      {"knock", sealed_frame(knock_bytes), true, true, knock_bytes},
+      {"5120 bytes not starting with 3", sealed_frame(not_marker), true, false, not_marker},
+      {"5119 bytes starting with 3", sealed_frame(short_knock), true, false, short_knock},
+      {"other control message",
+       protocol::UnifiedFrame{protocol::ControlMessage{protocol::control::Message18{}}}.encode(), false, false, {}},
+      {"signaling text", protocol::WsMessage::text(R"({"id":"a","type":"pong","payload":null,"timestamp":1})"),
+       false, false, {}},
+      {"undecodable binary", protocol::WsMessage::binary(Bytes{0x02, 0x01}), false, false, {}},
+      {"ping", protocol::WsMessage{protocol::WsMessageKind::Ping, Bytes{1}}, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto item = salvageable_item(c.message, std::nullopt, 500);
+    ASSERT_EQ(item.has_value(), c.kept);
+    if (!item) continue;
+    EXPECT_EQ(item->knock, c.knock);
+    EXPECT_EQ(item->payload, c.payload);
+    EXPECT_EQ(item->time, 500u);
+    EXPECT_EQ(item->id, 0u);
+  }
+  EXPECT_EQ(salvageable_item(relay_frame(Bytes{9}), 77, 500)->time, 77u);  // a re-sent stored item keeps its time
+}
+
+// ---- re-queueing salvaged items ----------------------------------------------------------
+
+TEST_F(OfflineFixture, RequeueCapsTheMessageCount) {
+  for (int i = 0; i < 999; ++i) store(who(1), message(1));
+  RejectionDelta overflow("queue_overflow");
+  EXPECT_EQ(requeue_salvaged_messages(who(1), {message(2), message(3)}, tables), 1u);
+  EXPECT_EQ(overflow.count(), 1u);
+  EXPECT_EQ(queue(who(1)).items.size(), 1000u);
+  EXPECT_EQ(used.load(), 999u * 65 + 66);
+}
+
+TEST_F(OfflineFixture, RequeueChecksThePerRecipientCapPerMessage) {
+  tables.max_per_recipient = 1000;
+  store(who(1), message(100));  // 164 bytes
+  // 164 + (773 + 64) = 1001: one byte over; a smaller later message still fits.
+  EXPECT_EQ(requeue_salvaged_messages(who(1), {message(773, 1, 0xAA), message(772, 1, 0xBB)}, tables), 1u);
+  const auto q = queue(who(1));
+  EXPECT_EQ(q.bytes, 1000u);
+  ASSERT_EQ(q.items.size(), 2u);
+  EXPECT_EQ(q.items[0].payload[0], 0xBB);  // salvaged messages go in front
+  EXPECT_EQ(used.load(), 1000u);
+}
+
+TEST_F(OfflineFixture, RequeueRespectsTheRelayWideCap) {
+  tables.max_total = 200;
+  used = 100;
+  EXPECT_EQ(requeue_salvaged_messages(who(1), {message(37), message(36)}, tables), 1u);
+  EXPECT_EQ(used.load(), 200u);
+}
+
+TEST_F(OfflineFixture, RequeueCountsSteadySizeRecordsOverTheSubcap) {
+  for (int i = 0; i < 500; ++i) store(who(1), message(1226));
+  const auto before = metrics::salvaged_over_steady_subcap_total().value();
+  log::CaptureForTest capture;
+  EXPECT_EQ(requeue_salvaged_messages(who(1), {message(1226), message(1225)}, tables), 0u);
+  EXPECT_EQ(metrics::salvaged_over_steady_subcap_total().value() - before, 1u);
+  EXPECT_TRUE(capture.contains(log::Level::Debug, "Kept 1 salvaged steady-sized records over the steady-size sub-cap"));
+}
+
+TEST_F(OfflineFixture, RequeueFilesKnocksInTheKnockStore) {
+  EXPECT_EQ(requeue_salvaged_messages(who(1), {knock_item(55)}, tables), 0u);
+  const auto q = queue(who(1));
+  ASSERT_EQ(q.items.size(), 1u);
+  EXPECT_TRUE(q.items[0].knock);
+  EXPECT_EQ(q.items[0].time, 55u);
+  EXPECT_EQ(q.bytes, 0u);
+  EXPECT_EQ(used.load(), 0u);
+  knocks.with_knocks([&](circuits::KnockBook& b) {
+    ASSERT_EQ(b.records().size(), 1u);
+    EXPECT_EQ(b.records().begin()->second.source, circuits::SALVAGED_SOURCE);
+    EXPECT_EQ(b.records().begin()->first, q.items[0].id);
+  });
+}
+
+// ---- taking and re-filing -----------------------------------------------------------------
+
+TEST_F(OfflineFixture, FindPendingTakesTheWholeQueue) {
+  EXPECT_FALSE(find_pending_for_identity(tables, who(1)));
+  store(who(1), message(10));
+  knocks.insert(who(1), who(9), knock_item().payload, 100, queues, circuits::SALVAGED_SOURCE);
+  store(who(1), message(20));
+  store(who(2), message(5));
+  auto pending = find_pending_for_identity(tables, who(1));
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->items.size(), 3u);
+  EXPECT_TRUE(pending->items[1].knock);
+  EXPECT_EQ(pending->bytes, 74u + 84u);
+  EXPECT_FALSE(queues.contains(who(1)));
+  EXPECT_EQ(used.load(), 69u);  // only who(2)'s message is left
+  knocks.with_knocks([](circuits::KnockBook& b) { EXPECT_TRUE(b.records().empty()); });
+}
+
+TEST_F(OfflineFixture, UndeliveredItemsGoBackInFrontAndAreRecharged) {
+  store(who(1), message(10, 100, 1));
+  knocks.insert(who(1), who(9), knock_item().payload, 100, queues, circuits::SALVAGED_SOURCE);
+  store(who(1), message(30, 100, 3));
+  const auto used_before = used.load();
+  auto pending = find_pending_for_identity(tables, who(1));
+  ASSERT_TRUE(pending);
+  // The first item was sent; the knock and the last message were not. Meanwhile a new one came.
+  std::vector<OfflineItem> undelivered(pending->items.begin() + 1, pending->items.end());
+  const auto old_knock_id = undelivered[0].id;
+  store(who(1), message(5, 200, 9));
+  refile_undelivered(tables, who(1), std::move(undelivered));
+  const auto q = queue(who(1));
+  ASSERT_EQ(q.items.size(), 3u);
+  EXPECT_TRUE(q.items[0].knock);
+  EXPECT_NE(q.items[0].id, old_knock_id);
+  EXPECT_EQ(q.items[1].payload[0], 3);
+  EXPECT_EQ(q.items[2].payload[0], 9);
+  EXPECT_EQ(q.bytes, 94u + 69u);
+  EXPECT_EQ(used.load(), used_before - 74u + 69u);  // less the delivered message, plus the new one
+  knocks.with_knocks([&](circuits::KnockBook& b) {
+    ASSERT_EQ(b.records().size(), 1u);
+    EXPECT_EQ(b.records().begin()->first, q.items[0].id);
+    EXPECT_EQ(b.records().begin()->second.source, circuits::SALVAGED_SOURCE);
+  });
+}
+
+// ---- expiry ----------------------------------------------------------------------------------
+
+TEST_F(OfflineFixture, ExpiryReleasesMessageBytesAndDropsKnocks) {
+  const std::uint64_t now = 1'000'000;
+  store(who(1), message(10, now - 3601));
+  store(who(1), message(20, now - 3601));
+  store(who(1), message(30, now - 3700));
+  store(who(1), message(40, now - 3600));  // exactly ttl: stays
+  store(who(1), message(50, now + 500));   // in the future: stays
+  knocks.insert(who(1), who(9), knock_item(now - 3601).payload, now - 3601, queues, circuits::SALVAGED_SOURCE);
+  knocks.insert(who(2), who(9), knock_item(now - 3601).payload, now - 3601, queues, circuits::SALVAGED_SOURCE);
+  log::CaptureForTest capture;
+  EXPECT_EQ(expire_offline_items(tables, now, 3600), 252u);
+  EXPECT_TRUE(capture.contains(log::Level::Debug, "Expired 252 bytes of offline messages"));
+  const auto q = queue(who(1));
+  ASSERT_EQ(q.items.size(), 2u);
+  EXPECT_EQ(q.bytes, 104u + 114u);
+  EXPECT_EQ(used.load(), 104u + 114u);
+  EXPECT_FALSE(queues.contains(who(2)));  // left empty: removed
+  knocks.with_knocks([](circuits::KnockBook& b) { EXPECT_TRUE(b.records().empty()); });
+}
+
+TEST_F(OfflineFixture, KnocksExpireAtTheCappedLimitAndAloneLogNothing) {
+  const std::uint64_t now = 10'000'000;
+  knocks.insert(who(1), who(9), knock_item().payload, now - 259'201, queues, circuits::SALVAGED_SOURCE);
+  knocks.insert(who(1), who(8), knock_item().payload, now - 259'200, queues, circuits::SALVAGED_SOURCE);
+  store(who(1), message(10, now - 259'201));  // messages follow ttl_secs uncapped
+  log::CaptureForTest capture;
+  EXPECT_EQ(expire_offline_items(tables, now, 400'000), 0u);
+  EXPECT_TRUE(capture.records().empty());
+  const auto q = queue(who(1));
+  EXPECT_EQ(q.items.size(), 2u);
+  knocks.with_knocks([](circuits::KnockBook& b) { EXPECT_EQ(b.records().size(), 1u); });
+  EXPECT_EQ(knock_ttl_secs(3600), 3600u);
+  EXPECT_EQ(knock_ttl_secs(259'200), 259'200u);
+}
+
+}  // namespace
+}  // namespace morvi::signaling
