@@ -172,7 +172,8 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& 
     metrics::spawn_metrics_server(co_await asio::this_coro::executor, config.metrics.bind_addr);
   }
 
-  auto built = co_await build_server_state(config);
+  tls::BlockingPost post_blocking = [&blocking](std::function<void()> job) { blocking.post(std::move(job)); };
+  auto built = co_await build_server_state(config, std::move(post_blocking));
   if (!built) co_return fail(std::move(built).error());
   built->state.blocking_pool = &blocking;
   // The signal streams exist before the line that tells operators (and scripts) the server

@@ -87,7 +87,7 @@ std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes) {
   return std::max(knock_budget_bytes / kKnockShareDivisor, kMinKnockSenderShare);
 }
 
-asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config) {
+asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config, tls::BlockingPost blocking) {
   constexpr auto target = log_target::kSignaling;
   // 1. Plaintext binding.
   std::optional<state::ConnectionBinding> no_tls_binding;
@@ -110,7 +110,7 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
                  identity->version());
 
   // 4. TLS before the port, so a certificate problem leaves nothing bound.
-  auto tls = co_await tls::setup_tls(config);
+  auto tls = co_await tls::setup_tls(config, std::move(blocking));
   if (!tls) co_return fail(std::move(tls).error());
 
   // 5-6. The client listener.

@@ -51,7 +51,8 @@ Result<decoy::DecoySettings> checked_decoy_settings(const config::ServerConfig& 
 // knock_budget_bytes / 16, at least 5120.
 std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes);
 
-// Runs on the runtime that will serve the listener.
-boost::asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config);
+// Runs on the runtime that will serve the listener. `blocking` posts to the process's
+// blocking pool (the ACME cache uses it for the life of the process).
+boost::asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config, tls::BlockingPost blocking);
 
 }  // namespace morvi::app
