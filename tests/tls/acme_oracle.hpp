@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "tests/support/test_paths.hpp"
 
 namespace morvi::tls::testing {
 
