@@ -30,18 +30,22 @@ constexpr std::chrono::seconds kCloseWriteLimit{1};
 constexpr std::chrono::milliseconds kKeepaliveBase{25'000};
 constexpr std::uint64_t kKeepaliveJitterMs = 10'000;
 
-// Writes every byte of `parts`, counting each accepted write in the clock.
+// Writes every byte of `parts`, gathered, counting each accepted write in the clock.
 asio::awaitable<error_code> write_all(ByteStream& stream, std::array<ByteView, 2> parts, PingClock& clock) {
-  for (ByteView part : parts) {
-    while (!part.empty()) {
-      auto [ec, n] = co_await stream.write_some(part);
-      if (ec) co_return ec;
-      if (n == 0) co_return asio::error::make_error_code(asio::error::eof);
-      clock.bytes_written.fetch_add(n, std::memory_order_acq_rel);
-      part = part.subspan(n);
+  std::size_t first = 0;
+  for (;;) {
+    while (first < parts.size() && parts[first].empty()) ++first;
+    if (first == parts.size()) co_return error_code{};
+    auto [ec, n] = co_await stream.write_some_gather(std::span<const ByteView>(parts).subspan(first));
+    if (ec) co_return ec;
+    if (n == 0) co_return asio::error::make_error_code(asio::error::eof);
+    clock.bytes_written.fetch_add(n, std::memory_order_acq_rel);
+    for (std::size_t i = first; i < parts.size() && n > 0; ++i) {
+      const std::size_t taken = std::min(n, parts[i].size());
+      parts[i] = parts[i].subspan(taken);
+      n -= taken;
     }
   }
-  co_return error_code{};
 }
 
 // Completes (true) once the socket has accepted no byte for a whole `budget`, checked at
