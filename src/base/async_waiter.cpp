@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -17,6 +21,104 @@
 namespace morvi::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+// The waiters parked in one execution context (intrusive, so listing one costs no
+// allocation). Shared with the waiters so that one ending late never touches a destroyed
+// service.
+class ParkedList {
+ public:
+  // False once the context has shut down: the wait then stays unlisted.
+  bool add(Waiter& w) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      return false;
+    }
+    w.parked_prev = nullptr;
+    w.parked_next = head_;
+    if (head_ != nullptr) {
+      head_->parked_prev = &w;
+    }
+    head_ = &w;
+    w.parked = true;
+    return true;
+  }
+
+  void remove(Waiter& w) {
+    std::lock_guard lock(mutex_);
+    unlink_locked(w);
+  }
+
+  // Closes the list and takes out the next waiter still alive; none when empty.
+  WaiterPtr take_for_shutdown() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    while (head_ != nullptr) {
+      Waiter& w = *head_;
+      unlink_locked(w);
+      // A waiter whose last owner is already in its destructor is skipped: nothing of it
+      // is left to abandon.
+      if (WaiterPtr alive = w.weak_from_this().lock()) {
+        return alive;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  void unlink_locked(Waiter& w) {
+    if (!w.parked) {
+      return;
+    }
+    if (w.parked_prev != nullptr) {
+      w.parked_prev->parked_next = w.parked_next;
+    } else {
+      head_ = w.parked_next;
+    }
+    if (w.parked_next != nullptr) {
+      w.parked_next->parked_prev = w.parked_prev;
+    }
+    w.parked_prev = nullptr;
+    w.parked_next = nullptr;
+    w.parked = false;
+  }
+
+  std::mutex mutex_;
+  Waiter* head_ = nullptr;
+  bool closed_ = false;
+};
+
+namespace {
+
+// Abandons the waits still parked when their execution context shuts down. Services shut
+// down before the context destroys its pending handlers, so the completions posted here
+// are destroyed with those (a shut-down strand destroys them at once).
+class ParkedWaits final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ParkedWaits(asio::execution_context& context) : asio::execution_context::service(context) {}
+  const std::shared_ptr<ParkedList>& list() const { return list_; }
+
+ private:
+  void shutdown() override {
+    while (WaiterPtr w = list_->take_for_shutdown()) {
+      if (auto core = w->owner.lock()) {
+        core->cancel_waiter(w);
+      }
+    }
+  }
+
+  std::shared_ptr<ParkedList> list_ = std::make_shared<ParkedList>();
+};
+
+asio::execution_context::id ParkedWaits::id;
+
+}  // namespace
+
+Waiter::~Waiter() {
+  if (parked_list) {
+    parked_list->remove(*this);
+  }
+}
 
 void WaitList::push_back(const WaiterPtr& w) {
   w->position = list_.insert(list_.end(), w);
@@ -50,6 +152,9 @@ void ReadyList::flush() {
   auto items = std::move(items_);
   items_.clear();
   for (auto& [w, ec] : items) {
+    if (w->parked_list) {
+      w->parked_list->remove(*w);
+    }
     auto handler = std::move(w->handler);
     auto executor = std::move(w->executor);
     asio::post(executor, [handler = std::move(handler), ec = ec]() mutable { std::move(handler)(ec); });
@@ -100,6 +205,12 @@ struct StartWait {
     w->handler.swap(erased);
     if (slot.is_connected()) {
       slot.template emplace<SlotCanceller>(SlotCanceller{core, w});
+    }
+    w->owner = core;
+    auto& context = asio::query(w->executor, asio::execution::context_as<asio::execution_context&>);
+    const auto& list = asio::use_service<ParkedWaits>(context).list();
+    if (list->add(*w)) {
+      w->parked_list = list;
     }
     ReadyList ready;
     core->start_wait(w, ready);

@@ -11,6 +11,13 @@
 //   - a CancellationToken passed to the wait.
 // Whichever comes first under the owner's mutex wins: a waiter is either served or
 // abandoned, never both, so no permit, lock or item is ever lost in the race.
+//
+// A parked coroutine is owned by the primitive's list, not by its execution context, and
+// its frame usually holds that primitive: a cycle that nothing would free if the context
+// were destroyed with the coroutine still parked. Every parked waiter is therefore also
+// listed with its executor's execution context, whose shutdown abandons it; the completion
+// it then posts is destroyed with the context's other pending handlers, and the coroutine
+// frames with it.
 
 #include <cstddef>
 #include <list>
@@ -34,8 +41,14 @@ enum class WaitError {
 
 namespace detail {
 
-struct Waiter {
-  virtual ~Waiter() = default;
+class ParkedList;
+class WaitCore;
+
+struct Waiter : std::enable_shared_from_this<Waiter> {
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  virtual ~Waiter();
 
   boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
   boost::asio::any_io_executor executor;  // tracks work so run() does not return while parked
@@ -44,6 +57,14 @@ struct Waiter {
   bool done = false;              // served or abandoned; owner's mutex
   bool cancel_requested = false;  // cancelled before it was queued; owner's mutex
   std::size_t amount = 0;         // owner-defined (permits wanted, queue side)
+
+  // Set when the wait starts, before the owner sees the waiter.
+  std::weak_ptr<WaitCore> owner;
+  std::shared_ptr<ParkedList> parked_list;  // of the executor's execution context
+  // Guarded by the ParkedList's mutex.
+  Waiter* parked_prev = nullptr;
+  Waiter* parked_next = nullptr;
+  bool parked = false;
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
 

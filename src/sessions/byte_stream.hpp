@@ -23,6 +23,16 @@ class ByteStream {
   virtual boost::asio::awaitable<IoResult> read_some(std::span<std::uint8_t> out) = 0;
   // One write of at most data.size() bytes.
   virtual boost::asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> data) = 0;
+  // One write taking bytes from `parts` in order (at most their total). A frame's header and
+  // payload go out in one segment this way, not as a tiny header segment that Nagle's
+  // algorithm would hold back until the peer's delayed acknowledgement. Transports without
+  // a gather write may write from the first non-empty part only.
+  virtual boost::asio::awaitable<IoResult> write_some_gather(std::span<const std::span<const std::uint8_t>> parts) {
+    for (const auto& part : parts) {
+      if (!part.empty()) co_return co_await write_some(part);
+    }
+    co_return IoResult{};
+  }
   // Ends the connection at once (no graceful shutdown); safe to call twice.
   virtual void close() = 0;
 };

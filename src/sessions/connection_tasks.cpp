@@ -30,18 +30,22 @@ constexpr std::chrono::seconds kCloseWriteLimit{1};
 constexpr std::chrono::milliseconds kKeepaliveBase{25'000};
 constexpr std::uint64_t kKeepaliveJitterMs = 10'000;
 
-// Writes every byte of `parts`, counting each accepted write in the clock.
+// Writes every byte of `parts`, gathered, counting each accepted write in the clock.
 asio::awaitable<error_code> write_all(ByteStream& stream, std::array<ByteView, 2> parts, PingClock& clock) {
-  for (ByteView part : parts) {
-    while (!part.empty()) {
-      auto [ec, n] = co_await stream.write_some(part);
-      if (ec) co_return ec;
-      if (n == 0) co_return asio::error::make_error_code(asio::error::eof);
-      clock.bytes_written.fetch_add(n, std::memory_order_acq_rel);
-      part = part.subspan(n);
+  std::size_t first = 0;
+  for (;;) {
+    while (first < parts.size() && parts[first].empty()) ++first;
+    if (first == parts.size()) co_return error_code{};
+    auto [ec, n] = co_await stream.write_some_gather(std::span<const ByteView>(parts).subspan(first));
+    if (ec) co_return ec;
+    if (n == 0) co_return asio::error::make_error_code(asio::error::eof);
+    clock.bytes_written.fetch_add(n, std::memory_order_acq_rel);
+    for (std::size_t i = first; i < parts.size() && n > 0; ++i) {
+      const std::size_t taken = std::min(n, parts[i].size());
+      parts[i] = parts[i].subspan(taken);
+      n -= taken;
     }
   }
-  co_return error_code{};
 }
 
 // Completes (true) once the socket has accepted no byte for a whole `budget`, checked at
@@ -49,19 +53,11 @@ asio::awaitable<error_code> write_all(ByteStream& stream, std::array<ByteView, 2
 asio::awaitable<bool> stall_watch(std::chrono::nanoseconds budget, PingClock& clock) {
   const auto slice = writer_slice(budget);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::uint64_t last_count = clock.bytes_written.load(std::memory_order_acquire);
-  auto last_progress = std::chrono::steady_clock::now();
+  StallCheck check(budget, clock.bytes_written.load(std::memory_order_acquire), MonotonicClock::now());
   for (;;) {
     timer.expires_after(slice);
     co_await timer.async_wait(asio::use_awaitable);
-    const std::uint64_t count = clock.bytes_written.load(std::memory_order_acquire);
-    const auto now = std::chrono::steady_clock::now();
-    if (count != last_count) {
-      last_count = count;
-      last_progress = now;
-    } else if (now - last_progress >= budget) {
-      co_return true;
-    }
+    if (check.stalled(clock.bytes_written.load(std::memory_order_acquire), MonotonicClock::now())) co_return true;
   }
 }
 
@@ -98,6 +94,15 @@ bool salvageable(const WsMessage& message) {
 }
 
 }  // namespace
+
+bool StallCheck::stalled(std::uint64_t bytes_written, MonotonicInstant now) {
+  if (bytes_written != last_count_) {
+    last_count_ = bytes_written;
+    last_progress_ = now;
+    return false;
+  }
+  return now - last_progress_ >= budget_;
+}
 
 std::chrono::nanoseconds writer_slice(std::chrono::nanoseconds budget) {
   return std::max<std::chrono::nanoseconds>(budget / 4, kMinSlice);
@@ -155,9 +160,24 @@ asio::awaitable<WriterOutcome> run_writer(std::shared_ptr<ByteStream> sink, Outb
 std::chrono::milliseconds keepalive_interval(std::optional<std::chrono::milliseconds> fixed) {
   if (fixed) return *fixed;
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  const double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;
+  return keepalive_interval_for(static_cast<double>(rng() >> 11) * 0x1.0p-53);
+}
+
+std::chrono::milliseconds keepalive_interval_for(double u) {
   const auto jitter = static_cast<std::int64_t>(std::llround(u * static_cast<double>(kKeepaliveJitterMs)));
   return kKeepaliveBase + std::chrono::milliseconds(jitter);
+}
+
+KeepaliveStep keepalive_step(const PingClock& clock, std::optional<MonotonicInstant> ping_sent_at,
+                             MonotonicInstant now, std::chrono::nanoseconds answer_limit) {
+  if (!ping_sent_at) return KeepaliveStep::QueuePing;
+  const auto written = clock.last_ping_written();
+  // Compared in the clock's whole milliseconds: a Ping written within the millisecond it
+  // was queued would otherwise look older than itself and never time out.
+  if (!written || *written < clock.base + clock.ms_since_base(*ping_sent_at)) {
+    return KeepaliveStep::Wait;  // this Ping is not on the wire yet
+  }
+  return now - *written > answer_limit ? KeepaliveStep::TimedOut : KeepaliveStep::Wait;
 }
 
 asio::awaitable<void> run_keepalive(std::chrono::nanoseconds answer_limit,
@@ -172,7 +192,6 @@ asio::awaitable<void> run_keepalive(std::chrono::nanoseconds answer_limit,
     co_await (std::move(tick) || std::move(cancelled));
     if (cancel.is_cancelled()) break;
     const auto now = MonotonicClock::now();
-    const auto written = ping_clock->last_ping_written();
 
     struct Look {
       std::optional<MonotonicInstant> ping_sent_at;
@@ -182,7 +201,8 @@ asio::awaitable<void> run_keepalive(std::chrono::nanoseconds answer_limit,
         client_id, [](const ClientHandle& h) { return Look{h.ping_sent_at, h.outbound}; });
     if (!look) break;
 
-    if (!look->ping_sent_at) {
+    const KeepaliveStep step = keepalive_step(*ping_clock, look->ping_sent_at, now, answer_limit);
+    if (step == KeepaliveStep::QueuePing) {
       const protocol::UnifiedFrame ping{protocol::KeepaliveMessage{protocol::keepalive::Ping{unix_now_secs()}}};
       auto queued = try_send_frame(look->outbound, ping.encode());
       if (queued) {
@@ -194,12 +214,7 @@ asio::awaitable<void> run_keepalive(std::chrono::nanoseconds answer_limit,
       look->outbound.cancel.cancel();
       break;
     }
-    // Compared in the clock's whole milliseconds: a Ping written within the millisecond it
-    // was queued would otherwise look older than itself and never time out.
-    if (!written || *written < ping_clock->base + ping_clock->ms_since_base(*look->ping_sent_at)) {
-      continue;  // this Ping is not on the wire yet
-    }
-    if (now - *written > answer_limit) {
+    if (step == KeepaliveStep::TimedOut) {
       MORVI_LOG_DEBUG(log_target::kSignaling, "Keepalive timeout, disconnecting peer");
       look->outbound.cancel.cancel();
       break;

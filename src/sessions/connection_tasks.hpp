@@ -26,6 +26,22 @@ struct WriterOutcome {
 // The writer's check interval: a quarter of the budget, at least 10 ms.
 std::chrono::nanoseconds writer_slice(std::chrono::nanoseconds budget);
 
+// The writer's stall check, looked at once per slice while a write is in flight: a write
+// stalls once the socket has accepted no byte for a whole budget. A write that keeps
+// accepting some bytes never stalls, however long it takes.
+class StallCheck {
+ public:
+  StallCheck(std::chrono::nanoseconds budget, std::uint64_t bytes_written, MonotonicInstant now)
+      : budget_(budget), last_count_(bytes_written), last_progress_(now) {}
+  // At a slice boundary, with the clock's byte count and the time then: true when stalled.
+  bool stalled(std::uint64_t bytes_written, MonotonicInstant now);
+
+ private:
+  std::chrono::nanoseconds budget_;
+  std::uint64_t last_count_;
+  MonotonicInstant last_progress_;
+};
+
 // A Binary message whose first byte is 0x04 and which decodes to a keepalive Ping.
 bool is_keepalive_ping(const WsMessage& message);
 
@@ -39,6 +55,21 @@ boost::asio::awaitable<WriterOutcome> run_writer(std::shared_ptr<ByteStream> sin
 
 // The keepalive interval: `fixed` when set, else 25 s plus a uniform 0-10 s in whole ms.
 std::chrono::milliseconds keepalive_interval(std::optional<std::chrono::milliseconds> fixed);
+// The jittered interval for u in [0, 1): 25 s + round(u * 10 s) in whole ms, halves away
+// from zero.
+std::chrono::milliseconds keepalive_interval_for(double u);
+
+enum class KeepaliveStep {
+  QueuePing,  // no Ping outstanding
+  Wait,       // the outstanding Ping is not written yet, or still within the answer limit
+  TimedOut,   // written longer than the answer limit ago and unanswered
+};
+
+// What one keepalive cycle does at `now`, given when the outstanding Ping was queued (none
+// when no Ping is outstanding) and the writer's record of Ping writes. The answer limit
+// runs from the write, never from the queueing.
+KeepaliveStep keepalive_step(const PingClock& clock, std::optional<MonotonicInstant> ping_sent_at,
+                             MonotonicInstant now, std::chrono::nanoseconds answer_limit);
 
 // Queues a keepalive Ping every interval while none is outstanding, and cancels the
 // connection when a written Ping stays unanswered longer than `answer_limit` or a Ping

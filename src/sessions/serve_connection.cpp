@@ -51,10 +51,15 @@ constexpr std::chrono::milliseconds kClosingWriterWait{500};
 constexpr std::chrono::seconds kSalvageWriterWait{2};
 constexpr std::size_t kFileCopyBuffer = 32768;
 constexpr auto kTarget = log_target::kSignaling;
+constexpr std::size_t kMaxGatherParts = 4;
 
 class TcpByteStream final : public ByteStream {
  public:
-  explicit TcpByteStream(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpByteStream(tcp::socket socket) : socket_(std::move(socket)) {
+    // Relay traffic is small interactive messages: each must leave when written.
+    error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+  }
   asio::any_io_executor executor() override { return socket_.get_executor(); }
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> out) override {
     error_code ec;
@@ -65,6 +70,18 @@ class TcpByteStream final : public ByteStream {
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> data) override {
     error_code ec;
     const std::size_t n = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<IoResult> write_some_gather(std::span<const std::span<const std::uint8_t>> parts) override {
+    std::array<asio::const_buffer, kMaxGatherParts> buffers;
+    std::size_t count = 0;
+    for (const auto& part : parts) {
+      if (count == buffers.size()) break;
+      if (!part.empty()) buffers[count++] = asio::buffer(part.data(), part.size());
+    }
+    error_code ec;
+    const std::size_t n = co_await socket_.async_write_some(std::span<const asio::const_buffer>(buffers.data(), count),
                                                             asio::redirect_error(asio::use_awaitable, ec));
     co_return IoResult{ec, n};
   }

@@ -11,6 +11,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 #include <thread>
 
 #include "decoy/decoy_handler.hpp"
@@ -22,10 +23,13 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-class SessionFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
+// One loopback listener serving sessions on its own io_context thread, and one client.
+// Destroying it stops the context with whatever sessions are still running.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(const std::function<void(config::ServerConfig&)>& configure = {}) {
     auto config = std::make_shared<config::ServerConfig>();
+    if (configure) configure(*config);
     context_.config = config;
     context_.tables = std::make_shared<SessionTables>(1u << 30, 1u << 29);
     context_.handlers = placeholder_session_handlers();
@@ -34,19 +38,11 @@ class SessionFixture : public ::testing::Test {
     decoy_.enabled = false;
     limiter_ = app::ConnectionLimiter::create_with_key(Blake3Key{}, app::LimiterCaps{});
     acceptor_.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    acceptor_->async_accept(asio::make_strand(io_), [this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      const auto peer = socket.remote_endpoint();
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor,
-                     serve_connection(make_tcp_byte_stream(std::move(socket)), peer, std::nullopt, {}, limiter_,
-                                      context_, decoy_),
-                     [](std::exception_ptr, Status) {});
-    });
+    accept_next();
     thread_ = std::thread([this] { io_.run(); });
     client_.connect(acceptor_->local_endpoint());
   }
-  void TearDown() override {
+  ~LoopbackServer() {
     boost::system::error_code ignored;
     client_.close(ignored);
     io_.stop();
@@ -91,13 +87,40 @@ class SessionFixture : public ::testing::Test {
               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
   }
 
-  asio::io_context io_;
+  tcp::socket& client() { return client_; }
+  SessionContext& context() { return context_; }
+
+ private:
+  void accept_next() {
+    acceptor_->async_accept(asio::make_strand(io_), [this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      const auto peer = socket.remote_endpoint();
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor,
+                     serve_connection(make_tcp_byte_stream(std::move(socket)), peer, std::nullopt, {}, limiter_,
+                                      context_, decoy_),
+                     [](std::exception_ptr, Status) {});
+    });
+  }
+
+  asio::io_context io_;  // first: destroyed last, after everything that uses it
   std::optional<tcp::acceptor> acceptor_;
   std::thread thread_;
   tcp::socket client_{io_};
   SessionContext context_;
   decoy::DecoySettings decoy_;
   std::shared_ptr<app::ConnectionLimiter> limiter_;
+};
+
+class SessionFixture : public ::testing::Test {
+ protected:
+  std::string read_until_close() { return server_.read_until_close(); }
+  std::pair<std::uint8_t, Bytes> read_frame() { return server_.read_frame(); }
+  void send_frame(std::uint8_t first, const Bytes& payload) { server_.send_frame(first, payload); }
+  void upgrade() { server_.upgrade(); }
+
+  LoopbackServer server_;
+  tcp::socket& client_ = server_.client();
 };
 
 TEST_F(SessionFixture, PlainGetGetsThe404PageWithTheDecoyOff) {
@@ -145,6 +168,28 @@ TEST_F(SessionFixture, UnknownFrameTypeGetsACloseAndTheConnectionEnds) {
   EXPECT_EQ(first, 0x88);
   EXPECT_TRUE(payload.empty());
   EXPECT_EQ(read_until_close(), "");
+}
+
+}  // namespace
+}  // namespace morvi::sessions
+
+namespace morvi::sessions {
+namespace {
+
+// A registered session is three coroutines parked on the connection's token and queue;
+// stopping and destroying the io_context must free them and the tables they hold, or
+// every connection alive at shutdown would be leaked.
+TEST(SessionShutdown, DestroyingTheIoContextFreesARunningSession) {
+  std::weak_ptr<SessionTables> tables;
+  {
+    LoopbackServer server;
+    tables = server.context().tables;
+    server.upgrade();
+    server.send_frame(0x89, {'x'});
+    EXPECT_EQ(server.read_frame().first, 0x8A);  // registered, writer running
+    EXPECT_FALSE(tables.expired());
+  }
+  EXPECT_TRUE(tables.expired());
 }
 
 }  // namespace

@@ -1,0 +1,366 @@
+"""Client sessions on the real binary (--no-tls): request-head sniffing and routing, the exact
+404 answer with the decoy off, the WebSocket upgrade on the secret path only, keepalive and
+WebSocket pings, message size limits, the identification limit, and load shedding that
+closes only the offending client."""
+
+import os
+import re
+import socket
+import struct
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import morvi_harness as h  # noqa: E402
+
+DECOY_OFF = "\n[server.decoy]\nenabled = false\n"
+
+# The built-in 404 page: status line and headers in their fixed order, the date in IMF-fixdate
+# form, then the page whose last line is the Server header text.
+PAGE_404 = (b"<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n"
+            b"<center><h1>404 Not Found</h1></center>\r\n<hr><center>nginx/1.24.0</center>\r\n"
+            b"</body>\r\n</html>\r\n")
+ANSWER_404 = re.compile(
+    re.escape(b"HTTP/1.1 404 Not Found\r\nServer: nginx/1.24.0\r\nDate: ")
+    + rb"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} "
+      rb"\d\d:\d\d:\d\d GMT\r\n"
+    + re.escape(b"Content-Type: text/html\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(PAGE_404)
+                + PAGE_404)
+    + rb"\Z")
+
+UPGRADE = ("GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+def keepalive_ping(t):
+    return b"\x04" + struct.pack("<IQ", 0, t)
+
+
+def closed_by_server(ws, timeout=5.0):
+    """Reads until the server ends the connection; True when it did within `timeout` (a
+    Close frame, end of stream or a reset)."""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            opcode, _, _ = ws.recv_frame(max(0.01, deadline - time.monotonic()))
+            if opcode == ws.OP_CLOSE:
+                return True
+    except (h.WebSocketClosed, ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+    return False
+
+
+def ping_pong(ws, payload=b"alive", timeout=5.0):
+    """Sends a WebSocket Ping and returns the payload of the Pong that answers it."""
+    ws.send_frame(ws.OP_PING, payload)
+    deadline = time.monotonic() + timeout
+    while True:
+        opcode, data, _ = ws.recv_frame(max(0.01, deadline - time.monotonic()))
+        if opcode == ws.OP_PONG:
+            return data
+
+
+class RequestRouting(h.RelayTestCase):
+    """The client port before the WebSocket, decoy switched off."""
+
+    def setUp(self):
+        self.relay = h.DevRelay(extra_toml=DECOY_OFF)
+
+    def tearDown(self):
+        self.relay.close()
+
+    def request(self, data):
+        with self.relay.connect() as s:
+            s.sendall(data)
+            return h.recv_all(s, 5.0)
+
+    def test_plain_get_gets_the_exact_404_answer(self):
+        answer = self.request(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        self.assertRegex(answer, ANSWER_404)
+
+    def test_any_method_gets_the_404_page_with_its_body(self):
+        self.assertRegex(self.request(b"HEAD /index.html HTTP/1.1\r\nHost: x\r\n\r\n"), ANSWER_404)
+
+    def test_upgrade_on_another_path_is_refused_with_the_404_answer(self):
+        answer = self.request(UPGRADE.format(path="/other").encode())
+        self.assertRegex(answer, ANSWER_404)
+
+    def test_a_head_not_starting_with_a_capital_letter_is_routed_after_one_read(self):
+        with self.relay.connect() as s:
+            s.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")  # a TLS ClientHello's start
+            started = time.monotonic()
+            answer = h.recv_all(s, 4.0)
+        self.assertRegex(answer, ANSWER_404)
+        self.assertLess(time.monotonic() - started, 2.0)
+
+    def test_head_of_8191_bytes_waits_and_8192_bytes_is_routed(self):
+        head = b"GET / HTTP/1.1\r\nX-Fill: " + b"a" * (8191 - 24)
+        self.assertEqual(len(head), 8191)
+        with self.relay.connect() as s:
+            s.sendall(head)
+            s.settimeout(1.0)
+            with self.assertRaises(socket.timeout):
+                s.recv(1)  # still reading: no answer, no close
+            s.sendall(b"a")
+            self.assertRegex(h.recv_all(s, 5.0), ANSWER_404)
+
+    def test_head_is_cut_five_seconds_after_the_start(self):
+        with self.relay.connect() as s:
+            started = time.monotonic()
+            s.sendall(b"GET / HTTP/1.1\r\n")
+            s.settimeout(0.4)
+            answer = b""
+            ended = None
+            # One byte every 0.4 s: every read is quick, only the whole head is late.
+            while time.monotonic() - started < 9.0:
+                try:
+                    s.sendall(b"X")
+                    chunk = s.recv(4096)
+                except socket.timeout:
+                    continue
+                except (ConnectionResetError, BrokenPipeError):
+                    ended = time.monotonic()
+                    break
+                if not chunk:
+                    ended = time.monotonic()
+                    break
+                answer += chunk
+        self.assertIsNotNone(ended, "the server never closed the slow head")
+        self.assertEqual(answer, b"")
+        self.assertGreater(ended - started, 4.5)
+        self.assertLess(ended - started, 7.0)
+
+    def test_a_client_closing_at_once_leaves_the_server_serving(self):
+        s = self.relay.connect()
+        s.close()
+        self.assertRegex(self.request(b"GET / HTTP/1.1\r\n\r\n"), ANSWER_404)
+
+
+class DecoyRouting(h.RelayTestCase):
+    """With the decoy on, an upgrade for any other path gets an ordinary web answer."""
+
+    def setUp(self):
+        self.relay = h.DevRelay()
+
+    def tearDown(self):
+        self.relay.close()
+
+    def test_upgrade_on_another_path_gets_a_decoy_answer(self):
+        with self.relay.connect() as s:
+            s.sendall(UPGRADE.format(path="/ws2").encode())
+            answer = h.recv_all(s, 5.0)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 "), answer[:100])
+        self.assertFalse(answer.startswith(b"HTTP/1.1 101"))
+        head = answer.split(b"\r\n\r\n", 1)[0]
+        self.assertIn(b"\r\nServer: nginx/1.24.0\r\n", head + b"\r\n")
+        self.assertIn(b"\r\nConnection: close", head)
+        self.assertNotIn(b"Sec-WebSocket-Accept", head)
+
+
+class WebSocketSession(h.RelayTestCase):
+    def setUp(self):
+        self.relay = h.DevRelay(extra_toml=DECOY_OFF)
+        self.ws = self.relay.websocket()
+
+    def tearDown(self):
+        self.ws.close()
+        self.relay.close()
+
+    def test_upgrade_answer_on_the_secret_path(self):
+        # RFC 6455's sample key gives the sample accept value.
+        with self.relay.connect() as s:
+            s.sendall(UPGRADE.format(path="/ws").encode())
+            s.settimeout(5.0)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+        self.assertEqual(head, b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
+
+    def test_keepalive_ping_is_answered_with_a_pong(self):
+        for t in (0, 0x0102030405060708):
+            self.ws.send_binary(keepalive_ping(t))
+            opcode, data = self.ws.recv_message()
+            now = int(time.time())
+            self.assertEqual(opcode, self.ws.OP_BINARY)
+            self.assertEqual(len(data), 21)
+            self.assertEqual(data[:13], b"\x04" + struct.pack("<IQ", 1, t))
+            (answered_at,) = struct.unpack("<Q", data[13:])
+            self.assertLessEqual(abs(now - answered_at), 5)
+
+    def test_websocket_ping_is_answered_with_the_same_payload(self):
+        for payload in (b"", b"abc", bytes(range(125))):
+            self.assertEqual(ping_pong(self.ws, payload), payload)
+
+    def test_unknown_frame_type_gets_a_close(self):
+        self.ws.send_binary(b"\x05\x00\x01")
+        opcode, payload = self.ws.recv_message()
+        self.assertEqual((opcode, payload), (self.ws.OP_CLOSE, b""))
+        with self.assertRaises(h.WebSocketClosed):
+            self.ws.recv_frame(5.0)
+
+    def test_malformed_messages_keep_the_connection(self):
+        self.ws.send_text("{not json")
+        self.ws.send_binary(b"")
+        self.ws.send_binary(b"\x04\x07")  # a keepalive frame cut short
+        self.assertEqual(ping_pong(self.ws), b"alive")
+
+
+class MessageLimits(h.RelayTestCase):
+    def setUp(self):
+        self.relay = h.DevRelay(extra_server_toml="max_message_bytes = 65536\n", extra_toml=DECOY_OFF)
+
+    def tearDown(self):
+        self.relay.close()
+
+    def check(self, send, stays_open):
+        ws = self.relay.websocket()
+        try:
+            send(ws)
+            if stays_open:
+                self.assertEqual(ping_pong(ws), b"alive")
+            else:
+                self.assertTrue(closed_by_server(ws))
+        finally:
+            ws.close()
+
+    def test_binary_message_of_max_message_bytes_is_accepted(self):
+        self.check(lambda ws: ws.send_binary(b"\x02" + b"\x00" * 65535), stays_open=True)
+
+    def test_binary_message_over_max_message_bytes_closes_the_connection(self):
+        self.check(lambda ws: ws.send_binary(b"\x02" + b"\x00" * 65536), stays_open=False)
+
+    def test_fragmented_message_over_max_message_bytes_closes_the_connection(self):
+        def send(ws):
+            ws.send_frame(ws.OP_BINARY, b"\x02" + b"\x00" * 40000, fin=False)
+            ws.send_frame(0, b"\x00" * 30000, fin=True)
+        self.check(send, stays_open=False)
+
+    def test_signaling_text_limit(self):
+        self.check(lambda ws: ws.send_text(b"x" * 16384), stays_open=True)
+        self.check(lambda ws: ws.send_text(b"x" * 16385), stays_open=False)
+
+    def test_signaling_frame_limit(self):
+        self.check(lambda ws: ws.send_binary(b"\x01" + b"x" * 16384), stays_open=True)
+        self.check(lambda ws: ws.send_binary(b"\x01" + b"x" * 16385), stays_open=False)
+
+
+class IdentificationLimit(h.RelayTestCase):
+    def setUp(self):
+        self.relay = h.DevRelay(extra_server_toml="identification_timeout_secs = 1\n", extra_toml=DECOY_OFF)
+
+    def tearDown(self):
+        self.relay.close()
+
+    def test_a_client_that_never_publishes_is_closed(self):
+        ws = self.relay.websocket()
+        started = time.monotonic()
+        try:
+            # Keepalive pings count as activity but not as identification.
+            closed = False
+            while time.monotonic() - started < 6.0 and not closed:
+                ws.send_binary(keepalive_ping(1))
+                try:
+                    opcode, _ = ws.recv_message(timeout=0.3)
+                    closed = opcode == ws.OP_CLOSE
+                except socket.timeout:
+                    pass
+                except (h.WebSocketClosed, ConnectionResetError, BrokenPipeError):
+                    closed = True
+            elapsed = time.monotonic() - started
+        finally:
+            ws.close()
+        self.assertTrue(closed)
+        self.assertGreater(elapsed, 0.9)
+        self.assertLess(elapsed, 4.0)
+
+
+def raw_websocket(port, rcvbuf=None):
+    """A WebSocket connection on a socket whose receive buffer is set before connecting."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(5.0)
+    s.connect(("127.0.0.1", port))
+    s.sendall(UPGRADE.format(path="/ws").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)
+        if not chunk:
+            raise ConnectionError("upgrade refused")
+        head += chunk
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise ConnectionError("upgrade refused: %r" % head)
+    return h.WebSocketClient(s)
+
+
+def masked(opcode, payload, mask=b"\x11\x22\x33\x44"):
+    assert len(payload) < 126
+    body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + body
+
+
+class LoadShedding(h.RelayTestCase):
+    """A client that stops reading, or one whose buffers outgrow the relay-wide budget, is
+    closed; the other clients go on."""
+
+    def start(self, toml):
+        self.relay = h.DevRelay(extra_server_toml=toml, extra_toml=DECOY_OFF, args=("--log-level", "debug"))
+
+    def tearDown(self):
+        self.relay.close()
+
+    def test_slow_reader_is_closed_and_others_go_on(self):
+        self.start("rate_limit_bps = 1073741824\n")
+        other = self.relay.websocket()
+        slow = raw_websocket(self.relay.port, rcvbuf=4096)
+        batch = masked(slow.OP_PING, b"p" * 125) * 200
+        try:
+            # Pings whose Pongs the slow client never reads: its socket fills, then its
+            # queue of 256 items, and the relay closes it.
+            shed = False
+            sent = 0
+            deadline = time.monotonic() + 60
+            while not shed and time.monotonic() < deadline and sent < 400_000:
+                try:
+                    slow.sock.settimeout(2.0)
+                    slow.sock.sendall(batch)
+                    sent += 200
+                except (ConnectionResetError, BrokenPipeError):
+                    shed = True
+                except socket.timeout:
+                    break  # the relay no longer reads from it
+                if sent % 10_000 == 0:
+                    shed = shed or self.relay.server.wait_for_output("closed by server", timeout=0.01)
+            self.assertTrue(shed or self.relay.server.wait_for_output("closed by server", timeout=5.0),
+                            "the slow reader was not closed after %d pings" % sent)
+            self.assertEqual(ping_pong(other), b"alive")
+            self.assertTrue(closed_by_server(slow, timeout=10.0))
+        finally:
+            other.close()
+            slow.close()
+
+    def test_buffer_budget_sheds_the_heaviest_client_only(self):
+        self.start("max_message_bytes = 65536\nbuffer_budget_bytes = 65536\nmax_connections_per_ip = 0\n"
+                   "max_connections_per_ipv6_48 = 0\n")
+        heavy = self.relay.websocket()
+        light = self.relay.websocket()
+        try:
+            heavy.send_binary(b"\x02" + b"\x00" * 39999)  # holds a 40000-byte read buffer
+            self.assertEqual(ping_pong(heavy), b"alive")
+            light.send_binary(b"\x02" + b"\x00" * 29999)  # together above the budget
+            self.assertTrue(closed_by_server(heavy))
+            self.assertEqual(ping_pong(light), b"alive")
+        finally:
+            heavy.close()
+            light.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
