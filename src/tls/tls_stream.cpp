@@ -78,6 +78,24 @@ class TlsConnectionImpl final : public TlsConnection {
     co_return IoResult{ec, n};
   }
 
+  // The TLS layer seals only the first buffer of a sequence per write, so a small frame's
+  // header and payload would leave as two records and two segments. Parts that fit one
+  // record are joined into one write; larger ones go out part by part.
+  asio::awaitable<IoResult> write_some_gather(std::span<const std::span<const std::uint8_t>> parts) override {
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    if (total > kMaxJoinedWrite) {
+      for (const auto& part : parts) {
+        if (!part.empty()) co_return co_await write_some(part);
+      }
+      co_return IoResult{};
+    }
+    joined_.clear();
+    for (const auto& part : parts) joined_.insert(joined_.end(), part.begin(), part.end());
+    auto [ec, n] = co_await stream_.async_write_some(asio::buffer(joined_.data(), joined_.size()), kAwait);
+    co_return IoResult{ec, n};
+  }
+
   void close() override {
     boost::system::error_code ignored;
     auto& socket = stream_.lowest_layer();
@@ -96,12 +114,18 @@ class TlsConnectionImpl final : public TlsConnection {
   // resolver and the ticket keys through it.
   std::shared_ptr<const TlsServerConfig> config_;
   TlsStream stream_;
+  // One TLS record's worth of plaintext.
+  static constexpr std::size_t kMaxJoinedWrite = 16384;
+  Bytes joined_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<TlsConnection>> make_tls_connection(asio::ip::tcp::socket socket,
                                                            std::shared_ptr<const TlsServerConfig> config) {
+  // Frames are small and latency-bound: never let Nagle's algorithm hold one back.
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto stream = make_tls_stream(std::move(socket), *config);
   if (!stream) return fail(std::move(stream).error());
   return std::shared_ptr<TlsConnection>(std::make_shared<TlsConnectionImpl>(std::move(*stream), std::move(config)));
