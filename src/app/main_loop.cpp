@@ -15,6 +15,7 @@
 #include "app/admission.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "circuits/circuit_hooks.hpp"
 #include "signaling/server_signaling.hpp"
 #include "signaling/state_sweep_task.hpp"
 
@@ -43,7 +44,8 @@ asio::awaitable<void> run_server(BuiltServer& server) {
     const auto idle_limit =
         std::chrono::seconds(server.state.config->connection_timeout_secs) + signaling::kSweepIdleSlack;
     asio::co_spawn(asio::make_strand(executor),
-                   signaling::state_sweep_task(std::move(sweep_context), context, signaling::CircuitSweepHooks{},
+                   signaling::state_sweep_task(std::move(sweep_context), context,
+                                               circuits::circuit_sweep_hooks(circuits::circuit_context_for(server.state)),
                                                idle_limit),
                    asio::detached);
   }
