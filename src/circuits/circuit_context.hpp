@@ -4,6 +4,7 @@
 // application builds one from a ServerState (circuit_context_for, which keeps a copy of the
 // state alive); tests build their own over their own tables.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ struct ServerState;
 
 namespace morvi::circuits {
 
+inline constexpr std::uint64_t kDefaultBlindWindowLimit = 1024;
+inline constexpr std::chrono::seconds kForwardBudgetWait{5};
+
 struct CircuitSettings {
   CircuitCaps caps;
   std::uint64_t circuit_window_limit = 32;  // max_pending_per_connection
@@ -30,9 +34,10 @@ struct CircuitSettings {
   BucketSettings bucket{64, 8};             // blind_ask_burst, blind_ask_refill_per_sec
   FairShareLimits circuit_limits;           // class 0
   FairShareLimits blind_limits;             // class 1, from the pending limits
+  // How long a forward waits for room in the receiver's budgets before the packet is stored.
+  std::chrono::milliseconds forward_budget_wait{kForwardBudgetWait};
 };
 
-inline constexpr std::uint64_t kDefaultBlindWindowLimit = 1024;
 
 CircuitSettings circuit_settings(const config::ServerConfig& config);
 

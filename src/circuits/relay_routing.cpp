@@ -32,8 +32,6 @@ namespace {
 namespace asio = boost::asio;
 namespace control = protocol::control;
 
-// How long a forward waits for room in the receiver's budgets.
-constexpr std::chrono::seconds kForwardBudgetWait{5};
 // Characters of the message id a refusal names.
 constexpr std::size_t kRefusalIdChars = 8;
 
@@ -329,7 +327,7 @@ asio::awaitable<sessions::HandlerResult> route_relay_packet(CircuitContext& ctx,
                     sessions::log_tag_id(packet.circuit_id), sessions::log_tag_id(out_circuit),
                     sessions::log_tag_id(target_client));
     auto queued = co_await sessions::send_with_budget(*target_queue, relay_frame_for(packet, out_circuit, *target_token),
-                                                      std::nullopt, kForwardBudgetWait);
+                                                      std::nullopt, ctx.settings.forward_budget_wait);
     target_queue.reset();
     if (queued) {
       metrics::relay_packets_total().inc();
