@@ -225,6 +225,23 @@ class Client:
             raise
         raise AssertionError("unexpected %s %r" % (kind, value[:80]))
 
+    def expect_closed(self, timeout=5.0):
+        """The server sends a Close frame (no code, no reason) and then ends the connection."""
+        kind, value = self.recv(timeout)
+        if kind != "close" or value != b"":
+            raise AssertionError("expected an empty Close, got %s %r" % (kind, value[:64]))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                self.ws.recv_frame(max(0.01, deadline - time.monotonic()))
+            except (h.WebSocketClosed, ConnectionError):
+                return
+            except OSError as e:
+                if "timed out" in str(e):
+                    break
+                return
+        raise AssertionError("the connection stayed open after Close")
+
     def hello(self, versions=(3,)):
         self.send("hello", {"supported_versions": list(versions), "capabilities": [],
                             "client_info": {"name": "e2e", "version": "1", "platform": "linux"}})
