@@ -86,8 +86,14 @@ class BlindAskTest(h.RelayTestCase):
         ended = self.metric("morvi_blind_rows_ended_at_publish_total")
         b.close()
         b2 = self.member(b.identity)
+        # Until b2 has asked again, a's packets for b are stored, not handed to b2.
+        a.send(mc.relay_frame(fa["circuit"], fa["key"], b"kept for b"))
+        a.expect(mc.MESSAGE_ACK)
+        b2.expect_silence(0.3)
         b2.send(mc.blind_ask(os.urandom(32), mc.Ephemeral()))  # its first ask after publishing
+        self.assertEqual(b2.expect(mc.SEALED_DELIVERY)["bytes"], b"kept for b")
         self.assertEqual(a.expect(mc.CIRCUIT_CLOSED), {"circuit": fa["circuit"], "reason": 0})
+        b2.expect_silence(0.3)
         self.assertEqual(self.metric("morvi_blind_rows_ended_at_publish_total") - ended, 1)
         a.send(mc.relay_frame(fa["circuit"], fa["key"], b"x"))
         self.assertEqual(a.expect(mc.ERROR)["code"], 3)
