@@ -1,6 +1,7 @@
 #include "circuits/relay_routing.hpp"
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,15 +56,18 @@ protocol::WsMessage relay_frame_for(const protocol::RelayPacket& in, const Circu
   return protocol::WsMessage::binary(std::move(frame));
 }
 
-void send_message_ack(CircuitContext& ctx, const ClientId& to, std::string msg_id) {
-  (void)ctx.directory.try_send_control(to, control::MessageAck{std::move(msg_id), {}, {}, core::unix_now()});
+// MessageAck through try_send_frame, the result ignored.
+void send_message_ack(CircuitContext& ctx, const ClientId& to, const RelayMessageId& msg_id) {
+  if (std::optional<sessions::OutboundSender> queue = outbound_of(ctx.clients, to)) {
+    (void)sessions::try_send_frame(*queue, message_ack_frame(msg_id.text(), core::unix_now()));
+  }
 }
 
 std::string circuit_not_found(const CircuitId& id) { return "Circuit not found: " + to_hex(id); }
 
-void refuse_stored(CircuitContext& ctx, const ClientId& to, const std::string& msg_id) {
+void refuse_stored(CircuitContext& ctx, const ClientId& to, const RelayMessageId& msg_id) {
   send_error(ctx.directory, to, protocol::ControlErrorCode::CapacityExceeded,
-             fmt::format("Offline queue full; message {} not stored", msg_id.substr(0, kRefusalIdChars)));
+             fmt::format("Offline queue full; message {} not stored", msg_id.text().substr(0, kRefusalIdChars)));
 }
 
 // A delivery started by the routing, which does not wait for it; `owner` keeps the tables
@@ -92,11 +96,38 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT
 
 }  // namespace
 
-std::string relay_message_id(ByteView payload) {
+RelayMessageId::RelayMessageId(ByteView payload) {
   if (payload.size() >= kMessageIdPayloadMin && payload[0] == kMessageIdMarker) {
-    return to_hex(payload.subspan(1, 16));
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < 16; ++i) {
+      chars_[2 * i] = kDigits[payload[1 + i] >> 4];
+      chars_[2 * i + 1] = kDigits[payload[1 + i] & 0x0F];
+    }
+    size_ = 32;
+    return;
   }
-  return new_uuid_v4();
+  const std::string uuid = new_uuid_v4();  // 36 characters
+  size_ = std::min(uuid.size(), sizeof chars_);
+  std::memcpy(chars_, uuid.data(), size_);
+}
+
+std::string relay_message_id(ByteView payload) { return std::string(RelayMessageId(payload).text()); }
+
+protocol::WsMessage message_ack_frame(std::string_view id, std::uint64_t acked_at) {
+  constexpr std::uint32_t kMessageAckVariant = 10;
+  Bytes frame;
+  frame.reserve(1 + 4 + 8 + id.size() + 8 + 8 + 8);
+  auto put_le = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) frame.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  frame.push_back(protocol::kFrameControl);
+  put_le(kMessageAckVariant, 4);
+  put_le(id.size(), 8);
+  frame.insert(frame.end(), id.begin(), id.end());
+  put_le(0, 8);
+  put_le(0, 8);
+  put_le(acked_at, 8);
+  return protocol::WsMessage::binary(std::move(frame));
 }
 
 std::string_view offline_queue_full_name(OfflineQueueFull reason) {
@@ -156,7 +187,7 @@ std::optional<OfflineQueueFull> store_offline_packet(signaling::OfflineTables& t
 asio::awaitable<sessions::HandlerResult> route_to_absent_target(CircuitContext& ctx, ClientId sender,
                                                                 protocol::RelayPacket packet, AskKey row,
                                                                 ClientId target_client, IdentityTag target_identity,
-                                                                std::string msg_id, bool stored_after_overload) {
+                                                                RelayMessageId msg_id, bool stored_after_overload) {
   constexpr auto target_log = log_target::kCircuits;
   // The target's slot cannot take it: a newer connection of the identity, or the offline queue.
   MORVI_LOG_TRACE(target_log, "Target {} is not reachable on its slot; forwarding or storing",
@@ -200,7 +231,7 @@ asio::awaitable<sessions::HandlerResult> route_to_absent_target(CircuitContext& 
       MORVI_LOG_DEBUG(target_log, "Offline queue full ({}); refusing message", offline_queue_full_name(*refused));
       refuse_stored(ctx, sender, msg_id);
     } else {
-      send_message_ack(ctx, sender, std::move(msg_id));
+      send_message_ack(ctx, sender, msg_id);
     }
     co_return sessions::HandlerResult();
   }
@@ -251,7 +282,7 @@ asio::awaitable<sessions::HandlerResult> route_to_absent_target(CircuitContext& 
     MORVI_LOG_TRACE(target_log, "Relay: handed a packet to a member that has not resumed");
     metrics::relay_packets_total().inc();
     metrics::relay_bytes_total().inc(static_cast<double>(length));
-    send_message_ack(ctx, sender, std::move(msg_id));
+    send_message_ack(ctx, sender, msg_id);
     co_return sessions::HandlerResult();
   }
   handed_back.reset();
@@ -269,7 +300,7 @@ asio::awaitable<sessions::HandlerResult> route_to_absent_target(CircuitContext& 
   }
   if (pending) spawn_offline_delivery(ctx, executor, std::move(*pending), *receiver, target_identity);
   if (dropped == 0) {
-    send_message_ack(ctx, sender, std::move(msg_id));
+    send_message_ack(ctx, sender, msg_id);
   } else {
     refuse_stored(ctx, sender, msg_id);
   }
@@ -316,7 +347,7 @@ asio::awaitable<sessions::HandlerResult> route_relay_packet(CircuitContext& ctx,
     co_return fail(Error("Authentication failed"));
   }
   MORVI_LOG_TRACE(target_log, "Relay auth verified for circuit {}", sessions::log_tag_id(packet.circuit_id));
-  std::string msg_id = relay_message_id(packet.payload);
+  const RelayMessageId msg_id(packet.payload);
   MORVI_LOG_TRACE(target_log, "Relay: forwarding to target {} on circuit {}", sessions::log_tag_id(target_client),
                   sessions::log_tag_id(packet.circuit_id));
 
@@ -335,8 +366,8 @@ asio::awaitable<sessions::HandlerResult> route_relay_packet(CircuitContext& ctx,
       MORVI_LOG_TRACE(target_log, "Relay: forwarded {} bytes to target {}", packet.payload.size(),
                       sessions::log_tag_id(target_client));
       MORVI_LOG_TRACE(target_log, "Relayed packet via circuit {} (msg_id: {})", sessions::log_tag_id(packet.circuit_id),
-                      sessions::log_tag_bytes(as_bytes(msg_id)));
-      send_message_ack(ctx, sender, std::move(msg_id));
+                      sessions::log_tag_bytes(as_bytes(msg_id.text())));
+      send_message_ack(ctx, sender, msg_id);
       co_return sessions::HandlerResult();
     }
     MORVI_LOG_DEBUG(target_log, "Relay: failed to forward to target {}: {}; storing offline",
@@ -345,7 +376,7 @@ asio::awaitable<sessions::HandlerResult> route_relay_packet(CircuitContext& ctx,
   }
 
   co_return co_await route_to_absent_target(ctx, sender, std::move(packet), leg->row, target_client, target_identity,
-                                           std::move(msg_id), stored_after_overload);
+                                           msg_id, stored_after_overload);
 }
 
 }  // namespace morvi::circuits

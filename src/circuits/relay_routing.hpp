@@ -22,8 +22,21 @@ boost::asio::awaitable<sessions::HandlerResult> route_relay_packet(CircuitContex
                                                                    protocol::RelayPacket packet);
 
 // The id acknowledged for a payload: the hex of bytes 1..16 when it is at least 162 bytes
-// long and starts with 2, else a fresh random UUID.
+// long and starts with 2, else a fresh random UUID. Held in place: no allocation per packet.
+class RelayMessageId {
+ public:
+  explicit RelayMessageId(ByteView payload);
+  std::string_view text() const { return {chars_, size_}; }
+
+ private:
+  char chars_[36];
+  std::size_t size_ = 0;
+};
 std::string relay_message_id(ByteView payload);
+
+// The Control frame of MessageAck with `id`, two empty texts and `acked_at`, written in one
+// buffer.
+protocol::WsMessage message_ack_frame(std::string_view id, std::uint64_t acked_at);
 
 inline constexpr std::size_t kMessageIdPayloadMin = 162;
 inline constexpr std::uint8_t kMessageIdMarker = 2;

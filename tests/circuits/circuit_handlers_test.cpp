@@ -399,3 +399,17 @@ TEST_F(HandlersFixture, TeardownStampsMutualRowsAndKeepsBlindedSidesForTheNextFi
 
 }  // namespace
 }  // namespace morvi::circuits
+
+namespace morvi::circuits {
+namespace {
+
+// The hand-written ack frame is the protocol layer's encoding of the same MessageAck.
+TEST(MessageAckFrame, MatchesTheControlMessageEncoding) {
+  for (std::string id : {std::string("0123456789abcdef0123456789abcdef"), std::string(36, 'u'), std::string()}) {
+    const protocol::UnifiedFrame expected{protocol::ControlMessage{control::MessageAck{id, {}, {}, 1'700'000'123}}};
+    EXPECT_EQ(message_ack_frame(id, 1'700'000'123), expected.encode());
+  }
+}
+
+}  // namespace
+}  // namespace morvi::circuits
