@@ -575,7 +575,12 @@ asio::awaitable<void> run_pair(Run& run, std::size_t index, const Bytes& binding
     asio::co_spawn(ex, receive(b, run, state, header), asio::detached);
     try {
       co_await send_loop(a, run, state, frame_of);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "relay-load: pair %zu stopped sending: %s\n", index, e.what());
+    }
+    if (state.sent > state.received + o.window) {
+      std::fprintf(stderr, "relay-load: pair %zu: %llu sent, %llu delivered\n", index,
+                   static_cast<unsigned long long>(state.sent), static_cast<unsigned long long>(state.received));
     }
   }
   asio::steady_timer linger(ex);

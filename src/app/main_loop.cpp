@@ -66,6 +66,10 @@ asio::awaitable<void> run_server(BuiltServer& server) {
     if (peer_error) continue;  // the peer is already gone; the socket closes here
     auto permit = admit_connection(*server.limiter, peer.address(), proxy_protocol);
     if (!permit) continue;  // refused: closed without a byte written
+    // Frames are small and latency-bound (acks, relay packets): send each at once instead of
+    // letting Nagle's algorithm hold it for the peer's delayed ACK.
+    boost::system::error_code nodelay_error;
+    socket.set_option(asio::ip::tcp::no_delay(true), nodelay_error);
     auto strand = socket.get_executor();
     asio::co_spawn(strand,
                    accept_connection(AcceptedConnection{

@@ -44,7 +44,8 @@ void release_circuits(CircuitContext& ctx, const ClientId& client, const Connect
     const std::optional<ClientId> holder = ctx.identities.get(*tag);
     moved_on = holder && *holder != client && ctx.directory.is_resumed(*holder);
   }
-  for (const auto& [id, side] : removed.circuits) {
+  for (const auto& entry : removed.circuits) {
+    const CircuitId& id = entry.first;
     const std::optional<CircuitLeg> leg = ctx.tables.circuits.get(id);
     if (!leg) continue;
     if (leg->row.kind == AskKey::kPair) {
