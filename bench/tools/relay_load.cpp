@@ -241,7 +241,7 @@ class WsClient {
       const auto end = head.find("\r\n\r\n");
       if (end == std::string_view::npos) continue;
       if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("upgrade refused");
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(end + 4));
+      pos_ = end + 4;
       co_return;
     }
   }
@@ -290,45 +290,57 @@ class WsClient {
   }
 
  private:
+  // Reads more after the unread bytes [pos_, end), first moving them to the front.
   asio::awaitable<void> fill() {
-    std::uint8_t chunk[65536];
-    const std::size_t n = co_await socket_.async_read_some(asio::buffer(chunk), asio::use_awaitable);
-    buf_.insert(buf_.end(), chunk, chunk + n);
+    if (pos_ > 0) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+      pos_ = 0;
+    }
+    const std::size_t have = buf_.size();
+    buf_.resize(have + kReadChunk);
+    const std::size_t n = co_await socket_.async_read_some(asio::buffer(buf_.data() + have, kReadChunk),
+                                                           asio::use_awaitable);
+    buf_.resize(have + n);
   }
 
   asio::awaitable<void> need(std::size_t n) {
-    while (buf_.size() < n) co_await fill();
+    while (buf_.size() - pos_ < n) co_await fill();
   }
 
   asio::awaitable<Message> recv_frame() {
     Message out;
     for (;;) {
       co_await need(2);
-      const bool fin = (buf_[0] & 0x80) != 0;
-      const std::uint8_t opcode = buf_[0] & 0x0F;
-      std::uint64_t n = buf_[1] & 0x7F;
+      const std::uint8_t* p = buf_.data() + pos_;
+      const bool fin = (p[0] & 0x80) != 0;
+      const std::uint8_t opcode = p[0] & 0x0F;
+      std::uint64_t n = p[1] & 0x7F;
       std::size_t head = 2;
       if (n == 126) {
         co_await need(4);
-        n = (static_cast<std::uint64_t>(buf_[2]) << 8) | buf_[3];
+        p = buf_.data() + pos_;
+        n = (static_cast<std::uint64_t>(p[2]) << 8) | p[3];
         head = 4;
       } else if (n == 127) {
         co_await need(10);
+        p = buf_.data() + pos_;
         n = 0;
-        for (int i = 0; i < 8; ++i) n = (n << 8) | buf_[2 + i];
+        for (int i = 0; i < 8; ++i) n = (n << 8) | p[2 + i];
         head = 10;
       }
       co_await need(head + n);
+      p = buf_.data() + pos_;
       if (opcode != 0) out.opcode = opcode;
-      out.data.insert(out.data.end(), buf_.begin() + static_cast<std::ptrdiff_t>(head),
-                      buf_.begin() + static_cast<std::ptrdiff_t>(head + n));
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head + n));
+      out.data.insert(out.data.end(), p + head, p + head + n);
+      pos_ += head + n;
       if (fin) co_return out;
     }
   }
 
+  static constexpr std::size_t kReadChunk = 65536;
   tcp::socket socket_;
   Bytes buf_;
+  std::size_t pos_ = 0;  // first unread byte of buf_
   Bytes frame_;
   std::mt19937 rng_;
 };
