@@ -161,7 +161,9 @@ struct HandlersFixture : ::testing::Test {
 TEST_F(HandlersFixture, FailedResumePutsTheLegOwnerBackBeforeTearingDown) {
   Conn a = connect(key_of(1));
   Conn b = connect(key_of(2));
-  auto [ca, cb] = pair(a, b);
+  const auto sides = pair(a, b);
+  const control::CircuitCreatedV3& ca = sides.first;
+  const control::CircuitCreatedV3& cb = sides.second;
   Conn a2 = connect(key_of(1));  // the identity's newer connection
   ASSERT_TRUE(tables.circuits.remove(cb.circuit_id));
 
@@ -185,7 +187,9 @@ TEST_F(HandlersFixture, FailedResumePutsTheLegOwnerBackBeforeTearingDown) {
 TEST_F(HandlersFixture, ResumeMovesTheSideAndAnnouncesItToBoth) {
   Conn a = connect(key_of(1));
   Conn b = connect(key_of(2));
-  auto [ca, cb] = pair(a, b);
+  const auto sides = pair(a, b);
+  const control::CircuitCreatedV3& ca = sides.first;
+  const control::CircuitCreatedV3& cb = sides.second;
   Conn a2 = connect(key_of(1));
   control_from(a2, ask_for(b.identity, ca.circuit_id));
   const auto mine = of<control::CircuitResumed>(drain(a2));
@@ -209,7 +213,8 @@ TEST_F(HandlersFixture, PacketStoredForAnOverloadedLiveTargetIsDeliveredAtOnce) 
   ctx.settings.forward_budget_wait = std::chrono::milliseconds(50);
   Conn a = connect(key_of(1));
   Conn b = connect(key_of(2));
-  auto [ca, cb] = pair(a, b);
+  const auto sides = pair(a, b);
+  const control::CircuitCreatedV3& ca = sides.first;
   clients.with(b.id, [](sessions::ClientHandle& h) { h.circuits.first_ask_done = true; });
   // Another connection's queued bytes take the relay-wide budget.
   auto filler = sessions::new_outbound_channel(budget, sessions::SourceKey{});
@@ -245,7 +250,9 @@ TEST_F(HandlersFixture, PacketStoredForAnOverloadedLiveTargetIsDeliveredAtOnce) 
 TEST_F(HandlersFixture, ForwardRetagsForTheReceiverAndAcksWithThePayloadsId) {
   Conn a = connect(key_of(1));
   Conn b = connect(key_of(2));
-  auto [ca, cb] = pair(a, b);
+  const auto sides = pair(a, b);
+  const control::CircuitCreatedV3& ca = sides.first;
+  const control::CircuitCreatedV3& cb = sides.second;
   Bytes payload(162, 0);
   payload[0] = 2;
   for (int i = 1; i <= 16; ++i) payload[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -272,7 +279,8 @@ TEST_F(HandlersFixture, RoutingFailuresNameTheirCause) {
   Conn a = connect(key_of(1));
   Conn b = connect(key_of(2));
   Conn stranger = connect(key_of(3));
-  auto [ca, cb] = pair(a, b);
+  const auto sides = pair(a, b);
+  const control::CircuitCreatedV3& ca = sides.first;
   protocol::RelayPacket bad = packet(ca, Bytes{1, 2, 3});
   bad.payload[0] ^= 1;
   EXPECT_EQ(relay_from(a, bad).error().message(), "Authentication failed");
@@ -362,7 +370,7 @@ TEST_F(HandlersFixture, ManyPairsReturnEveryTableToZero) {
 TEST_F(HandlersFixture, TeardownStampsMutualRowsAndKeepsBlindedSidesForTheNextFirstAsk) {
   Conn a = connect(key_of(1));
   Conn b = connect(key_of(2));
-  auto [ca, cb] = pair(a, b);
+  (void)pair(a, b);
   disconnect(b);
   const auto row = tables.pairs.get(sessions::pair_tag(key_of(1), key_of(2)));
   ASSERT_TRUE(row);
