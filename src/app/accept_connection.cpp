@@ -6,8 +6,8 @@
 #include "app/panic_hook.hpp"
 #include "app/read_proxy_header.hpp"
 #include "base/log.hpp"
+#include "circuits/circuit_hooks.hpp"
 #include "metrics/metrics.hpp"
-#include "sessions/frame_dispatch_stubs.hpp"
 #include "sessions/log_tags.hpp"
 #include "sessions/serve_connection.hpp"
 #include "signaling/server_signaling.hpp"
@@ -18,13 +18,14 @@ namespace morvi::app {
 
 namespace {
 
-// The signaling handlers with teardown and salvage; the circuit layer's relay and control
-// handlers are wired in here once it has its own.
+// The signaling handlers with teardown and salvage, and the circuit layer's relay and control
+// handlers with its share of the teardown.
 sessions::SessionHandlers session_handlers(const state::ServerState& state) {
-  sessions::SessionHandlers handlers = signaling::signaling_session_handlers(signaling::signaling_context_for(state));
-  sessions::SessionHandlers placeholders = sessions::placeholder_session_handlers();
-  handlers.relay = std::move(placeholders.relay);
-  handlers.control = std::move(placeholders.control);
+  std::shared_ptr<signaling::SignalingContext> signaling_ctx = signaling::signaling_context_for(state);
+  std::shared_ptr<circuits::CircuitContext> circuit_ctx = circuits::circuit_context_for(state);
+  signaling_ctx->teardown_hooks = circuits::circuit_teardown_hooks(circuit_ctx);
+  sessions::SessionHandlers handlers = signaling::signaling_session_handlers(std::move(signaling_ctx));
+  circuits::add_circuit_handlers(handlers, std::move(circuit_ctx));
   return handlers;
 }
 

@@ -150,8 +150,7 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
                  config.max_connections, config.max_connections_per_ip, config.rate_limit_bps,
                  config.max_message_bytes, config.connection_timeout_secs);
 
-  // 16-17. Shared tables. The circuit tables (circuits, pairs, blind_pairs,
-  // blind_memberships, pending, pair_shares) are created here by the layer that owns them.
+  // 16-17. Shared tables.
   auto session_tables =
       std::make_shared<sessions::SessionTables>(config.outbound_budget_bytes, config.buffer_budget_bytes);
   auto offline_budget = std::make_shared<state::OfflineBudget>();
@@ -166,6 +165,7 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
   state.identities = std::make_shared<sessions::IdentityIndex>();
   state.offline = std::make_shared<sessions::OfflineQueues>();
   state.knocks = std::make_shared<circuits::KnockStore>(state.config->offline_queue.knock_budget_bytes);
+  state.circuits = std::make_shared<circuits::CircuitTables>();
   state.relay_identity = std::move(identity);
   state.no_tls_binding = no_tls_binding;
 

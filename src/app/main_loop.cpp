@@ -15,6 +15,7 @@
 #include "app/admission.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "circuits/circuit_hooks.hpp"
 #include "signaling/server_signaling.hpp"
 #include "signaling/state_sweep_task.hpp"
 
@@ -43,7 +44,8 @@ asio::awaitable<void> run_server(BuiltServer& server) {
     const auto idle_limit =
         std::chrono::seconds(server.state.config->connection_timeout_secs) + signaling::kSweepIdleSlack;
     asio::co_spawn(asio::make_strand(executor),
-                   signaling::state_sweep_task(std::move(sweep_context), context, signaling::CircuitSweepHooks{},
+                   signaling::state_sweep_task(std::move(sweep_context), context,
+                                               circuits::circuit_sweep_hooks(circuits::circuit_context_for(server.state)),
                                                idle_limit),
                    asio::detached);
   }
@@ -64,6 +66,10 @@ asio::awaitable<void> run_server(BuiltServer& server) {
     if (peer_error) continue;  // the peer is already gone; the socket closes here
     auto permit = admit_connection(*server.limiter, peer.address(), proxy_protocol);
     if (!permit) continue;  // refused: closed without a byte written
+    // Frames are small and latency-bound (acks, relay packets): send each at once instead of
+    // letting Nagle's algorithm hold it for the peer's delayed ACK.
+    boost::system::error_code nodelay_error;
+    socket.set_option(asio::ip::tcp::no_delay(true), nodelay_error);
     auto strand = socket.get_executor();
     asio::co_spawn(strand,
                    accept_connection(AcceptedConnection{

@@ -5,24 +5,12 @@
 
 #include <functional>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 
-#include "circuits/ask_window.hpp"
 #include "circuits/circuit_model.hpp"
+#include "circuits/connection_circuits.hpp"
 #include "protocol/control_message.hpp"
 
 namespace morvi::circuits {
-
-// The circuit layer's fields of one connection's record; empty at registration.
-struct ConnectionCircuits {
-  // The sides this connection holds, by its own CircuitId.
-  std::unordered_map<CircuitId, ConnCircuit, ByteArrayHash> circuits;
-  // Sides of pairs whose creation this connection completed (its own CircuitIds).
-  std::unordered_set<CircuitId, ByteArrayHash> created_circuits;
-  BlindAskWindow asks;
-  bool first_ask_done = false;
-};
 
 class ClientDirectory {
  public:

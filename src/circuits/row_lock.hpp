@@ -12,4 +12,10 @@ namespace morvi::circuits {
 
 using TryWithRowLock = std::function<bool(const AskKey& row, const std::function<void()>& work)>;
 
+// The process-wide lock tables' version (try_lock_row); the work runs with the guard held
+// and the guard is released when it returns, also by an exception.
+bool try_with_row_lock(const AskKey& row, const std::function<void()>& work);
+
+inline TryWithRowLock process_row_locks() { return &try_with_row_lock; }
+
 }  // namespace morvi::circuits

@@ -14,6 +14,7 @@
 #include "base/bytes.hpp"
 #include "base/sharded_map.hpp"
 #include "base/tcp_endpoint.hpp"
+#include "circuits/connection_circuits.hpp"
 #include "core/key_bundle.hpp"
 #include "protocol/client_payloads.hpp"
 #include "sessions/keyed_tags.hpp"
@@ -47,13 +48,15 @@ struct ClientHandle {
   bool published = false;
   std::optional<std::string> bundle_id;
   bool closing = false;
-  bool offline_flushed = false;
   // The accepted key bundle in its text form and the identity key as lower-case hex, set by
   // an accepted publish; the decoded bundle is made on demand by the circuit layer and
   // emptied by every publish.
   std::optional<protocol::KeyBundle> key_bundle;
   std::string identity_hex;
   std::shared_ptr<const core::KeyBundleBytes> published_bundle;
+  // The circuit layer's part: the sides this connection holds, those it created, its ask
+  // window and first_ask_done (set by its first circuit or blinded ask after publishing).
+  circuits::ConnectionCircuits circuits;
 
   ClientHandle(ClientId id, TcpEndpoint peer, SourceKey src, ConnectionBinding bind, OutboundSender sender,
                MonotonicInstant now)

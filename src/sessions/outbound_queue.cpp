@@ -98,12 +98,38 @@ std::optional<WsMessage> try_send_or_shed(const OutboundSender& sender, WsMessag
   return std::nullopt;
 }
 
+namespace {
+
+// Queues at once when both budgets and the queue have room right now (the waits of
+// send_with_budget would take it at once too), without arming their timers, which cost more
+// than the send itself on a relay's busy path. None when it must wait; `message` is then
+// still the caller's.
+std::optional<Result<void, SendError>> queue_if_room_now(const OutboundSender& sender, WsMessage& message,
+                                                         std::optional<std::uint64_t> origin_time, std::uint64_t cost) {
+  auto connection_now = sender.connection_budget->permits.try_acquire(static_cast<std::size_t>(cost));
+  if (!connection_now) return std::nullopt;
+  auto relay_now = sender.relay_budget->permits.try_acquire(static_cast<std::size_t>(cost));
+  if (!relay_now) return std::nullopt;
+  auto queue = sender.queue;
+  auto pushed =
+      queue.try_push(OutboundItem{std::move(message), origin_time, std::move(*connection_now), std::move(*relay_now)});
+  if (pushed) return Result<void, SendError>();
+  if (pushed.error().reason() == QueueError::Closed) return Result<void, SendError>(fail(SendError::Closed));
+  message = std::move(pushed.error().take_item().message);  // full: the caller waits for room
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& sender_ref, WsMessage message,
                                                           std::optional<std::uint64_t> origin_time,
                                                           std::chrono::steady_clock::duration timeout) {
   const OutboundSender sender = sender_ref;  // the caller's may not outlive a suspension
   if (sender.cancel.is_cancelled()) co_return fail(SendError::Closed);
   const std::uint64_t cost = outbound_cost(message);
+  if (std::optional<Result<void, SendError>> now = queue_if_room_now(sender, message, origin_time, cost)) {
+    co_return std::move(*now);
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);

@@ -62,7 +62,7 @@ boost::asio::awaitable<void> salvage_unsent_messages(SignalingContext& ctx, Iden
     const bool ready = newer && ctx.clients
                                     .with_shared(*newer,
                                                  [](const sessions::ClientHandle& h) {
-                                                   return h.offline_flushed && !h.closing;
+                                                   return h.circuits.first_ask_done && !h.closing;
                                                  })
                                     .value_or(false);
     if (ready) handover = find_pending_for_identity(ctx.offline, tag);

@@ -12,6 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "config/server_config.hpp"
+#include "circuits/circuit_tables.hpp"
 #include "circuits/knock_store.hpp"
 #include "sessions/identity_index.hpp"
 #include "sessions/offline_queue.hpp"
@@ -51,11 +52,9 @@ struct ServerState {
   std::shared_ptr<sessions::OfflineQueues> offline;
   std::shared_ptr<circuits::KnockStore> knocks;
 
-  // --- Tables of the circuit layer, added by that layer: ---
-  // circuits (CircuitId -> CircuitLeg), pairs (PairTag -> PairRow),
-  // blind_pairs (BlindTag -> BlindRow), blind_memberships (IdentityTag -> CircuitIds),
-  // pending (FairShare), pair_shares (PairShares).
-  // Each is a shared handle created empty in app::build_server_state (step "shared tables").
+  // The circuit layer's tables: circuits (CircuitId -> CircuitLeg), pairs, blind_pairs,
+  // blind_memberships, the pending asks (FairShare) and the pair shares.
+  std::shared_ptr<circuits::CircuitTables> circuits;
 
   std::shared_ptr<OfflineBudget> offline_budget;
   std::shared_ptr<const tls::RelayIdentity> relay_identity;

@@ -6,12 +6,9 @@ dev_origin, computed with the b3sum tool (an implementation independent of the s
 signatures are made and checked with the `cryptography` package.
 """
 
-import base64
 import json
 import os
-import re
 import struct
-import subprocess
 import sys
 import time
 import unittest
@@ -19,120 +16,13 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
 import morvi_harness as h  # noqa: E402
+from morvi_client import Client, Identity, data_of, plaintext_binding  # noqa: E402
 
 from cryptography.exceptions import InvalidSignature  # noqa: E402
-from cryptography.hazmat.primitives import serialization  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric import ed25519, x25519  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ed25519  # noqa: E402
 
-RAW = dict(encoding=serialization.Encoding.Raw, format=serialization.PublicFormat.Raw)
-KEM_PK = bytes.fromhex(json.load(open(os.path.join(h.SOURCE_DIR, "tests", "data", "ml-kem-768-acvp.json")))
-                       ["keygen"][0]["ek"])
 KEY_AUTH_FAILED = "key authentication failed"
 BAD_PROOF = "connection proof does not match this TLS session (TLS must terminate at the relay)"
-
-
-def blake3(data):
-    out = subprocess.run(["b3sum", "--no-names", "-"], input=data, capture_output=True, check=True, timeout=10)
-    return bytes.fromhex(out.stdout.decode().split()[0])
-
-
-def plaintext_binding(dev_origin):
-    return blake3(b"morvi/conn-binding/no-tls/v1\x00" + dev_origin.encode())
-
-
-class Identity:
-    def __init__(self):
-        self.sk = ed25519.Ed25519PrivateKey.generate()
-        self.ik = self.sk.public_key().public_bytes(**RAW)
-        self.ak = x25519.X25519PrivateKey.generate().public_key().public_bytes(**RAW)
-        self.bundle_sig = self.sk.sign(b"morvi/bundle/v3\x00" + self.ik + self.ak + KEM_PK)
-
-    def proof(self, challenge, binding):
-        return self.sk.sign(b"morvi/conn-auth/v3\x00" + challenge + binding + self.ik + self.ak + self.bundle_sig)
-
-    def publish_data(self, challenge, binding, one_time_pre_keys=()):
-        return {
-            "key_bundle": {
-                "identity_key": self.ik.hex(),
-                "identity_agreement_key": self.ak.hex(),
-                "kem_pk": base64.b64encode(KEM_PK).decode(),
-                "bundle_signature": self.bundle_sig.hex(),
-                "one_time_pre_keys": list(one_time_pre_keys),
-            },
-            "conn_signature": self.proof(challenge, binding).hex(),
-        }
-
-
-class Client:
-    """One WebSocket connection speaking the JSON envelope."""
-
-    def __init__(self, relay):
-        self.ws = relay.websocket()
-        self.seq = 0
-
-    def send(self, type_, data, ts_offset=0, id_=None):
-        self.seq += 1
-        msg = {"id": id_ or "req-%d" % self.seq, "type": type_, "payload": {"type": type_, "data": data},
-               "timestamp": int(time.time()) + ts_offset}
-        self.ws.send_text(json.dumps(msg))
-
-    def recv(self, timeout=5.0):
-        """The next message that is not a keepalive: ("json", dict), ("control", bytes) or ("close", b)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            op, payload = self.ws.recv_message(max(0.01, deadline - time.monotonic()))
-            if op == h.WebSocketClient.OP_CLOSE:
-                return "close", payload
-            if op == h.WebSocketClient.OP_TEXT:
-                return "json", json.loads(payload)
-            if payload[:1] == b"\x04":
-                continue  # keepalive
-            return "control", payload
-
-    def recv_json(self, timeout=5.0):
-        kind, value = self.recv(timeout)
-        if kind != "json":
-            raise AssertionError("expected a JSON message, got %s %r" % (kind, value[:64]))
-        return value
-
-    def expect_silence(self, seconds=0.7):
-        try:
-            kind, value = self.recv(seconds)
-        except (TimeoutError, OSError) as e:
-            if "timed out" in str(e):
-                return
-            raise
-        raise AssertionError("unexpected %s %r" % (kind, value))
-
-    def expect_closed(self, timeout=5.0):
-        """The server sends a Close frame (no code, no reason) and then ends the connection."""
-        kind, value = self.recv(timeout)
-        if kind != "close" or value != b"":
-            raise AssertionError("expected an empty Close, got %s %r" % (kind, value[:64]))
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                self.ws.recv_frame(max(0.01, deadline - time.monotonic()))
-            except (h.WebSocketClosed, ConnectionError):
-                return
-            except OSError as e:
-                if "timed out" in str(e):
-                    break
-                return
-        raise AssertionError("the connection stayed open after Close")
-
-    def hello(self, versions=(3,)):
-        self.send("hello", {"supported_versions": list(versions), "capabilities": [],
-                            "client_info": {"name": "e2e", "version": "1", "platform": "linux"}})
-
-    def close(self):
-        self.ws.close()
-
-
-def data_of(msg, type_):
-    assert msg["type"] == type_, msg
-    assert msg["payload"]["type"] == type_, msg
-    return msg["payload"]["data"]
 
 
 class SignalingTest(h.RelayTestCase):

@@ -311,7 +311,7 @@ TEST_F(HandlerFixture, SalvageFilesRelayPayloadsAndHandsThemToAReadyNewerConnect
 
   // A newer connection of the identity that has made its first ask gets them at once.
   Connection newer = connect({});
-  clients.with(newer.id, [](sessions::ClientHandle& h) { h.offline_flushed = true; });
+  clients.with(newer.id, [](sessions::ClientHandle& h) { h.circuits.first_ask_done = true; });
   identities.insert(alice_tag(), newer.id);
   Connection closed2 = connect({});
   ASSERT_TRUE(sessions::try_send_frame(closed2.tx, relay_frame(Bytes{9})));

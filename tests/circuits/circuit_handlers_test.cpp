@@ -1,0 +1,423 @@
+// The control handler, relay routing and the teardown hooks over real session tables: the
+// clients map with outbound queues, the identity index, the offline store and the circuit
+// tables, driven through handle_control_message and route_relay_packet.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "circuits/circuit_hooks.hpp"
+#include "circuits/control_handler.hpp"
+#include "circuits/relay_routing.hpp"
+#include "metrics/metrics.hpp"
+#include "protocol/unified_frame.hpp"
+
+namespace morvi::circuits {
+namespace {
+
+namespace asio = boost::asio;
+namespace control = protocol::control;
+
+struct Conn {
+  ClientId id{};
+  sessions::IdentityKey identity{};
+  sessions::OutboundReceiver rx;
+};
+
+sessions::IdentityKey key_of(std::uint8_t n) {
+  sessions::IdentityKey k{};
+  k.fill(n);
+  return k;
+}
+
+struct HandlersFixture : ::testing::Test {
+  sessions::ClientsMap clients;
+  sessions::IdentityIndex identities;
+  sessions::OfflineQueues queues{4};
+  KnockStore knocks{16'777'216};
+  std::atomic<std::uint64_t> used{0};
+  std::shared_ptr<sessions::OutboundBudget> budget = std::make_shared<sessions::OutboundBudget>(1u << 30);
+  signaling::SignalingContext sig{clients, identities, signaling::OfflineTables{queues, knocks, used, 1u << 28, 1u << 24},
+                                  259'200, {}, {}};
+  CircuitTables tables;
+  CircuitContext ctx{sig, tables, settings()};
+
+  static CircuitSettings settings() {
+    CircuitSettings s;
+    s.circuit_limits = circuit_ask_limits(18000, 1024, 25);
+    s.blind_limits = FairShareLimits{18000, 4096, 13500};
+    return s;
+  }
+
+  // A registered connection that published `identity`; the index names it.
+  Conn connect(const sessions::IdentityKey& identity, std::uint8_t source = 1) {
+    auto channel = sessions::new_outbound_channel(budget, sessions::SourceKey{});
+    const ClientId id = sessions::draw_client_id();
+    sessions::SourceKey src;
+    src.tag = sessions::SourceKey::kKeyed;
+    src.digest.fill(source);
+    sessions::ClientHandle handle(id, TcpEndpoint{}, src, ByteArray<32>{}, channel.sender,
+                                  std::chrono::steady_clock::now());
+    handle.identity = identity;
+    handle.published = true;
+    protocol::KeyBundle text;
+    text.identity_key = to_hex(identity);
+    text.identity_agreement_key = std::string(64, 'a');
+    text.kem_pk = base64_encode(Bytes(protocol::kKemPublicKeySize, identity[0]));
+    text.bundle_signature = std::string(128, 'b');
+    handle.key_bundle = text;
+    clients.insert(id, std::move(handle));
+    identities.insert(sessions::id_tag(identity), id);
+    return Conn{id, identity, std::move(channel.receiver)};
+  }
+
+  template <class Coro>
+  void run(Coro coro) {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(coro), asio::detached);
+    io.run();
+  }
+
+  void control_from(const Conn& c, protocol::ControlMessage m) {
+    run([&]() -> asio::awaitable<void> { (void)co_await handle_control_message(ctx, c.id, std::move(m)); });
+  }
+
+  sessions::HandlerResult relay_from(const Conn& c, protocol::RelayPacket p) {
+    std::optional<sessions::HandlerResult> result;
+    run([&]() -> asio::awaitable<void> { result = co_await route_relay_packet(ctx, c.id, std::move(p)); });
+    return std::move(*result);
+  }
+
+  static control::CircuitAsk ask_for(const sessions::IdentityKey& target, std::optional<CircuitId> resume = CircuitId{}) {
+    control::CircuitAsk a;
+    a.target_identity = Bytes(target.begin(), target.end());
+    a.ephemeral_key = Bytes(32, 0xE1);
+    a.kem_ephemeral_pk = Bytes(protocol::kKemPublicKeySize, 0xE2);
+    a.ephemeral_sig = Bytes(protocol::kSignatureSize, 0xE3);
+    a.knock = Bytes(protocol::kKnockSize, 0x03);
+    a.resume_circuit = resume;
+    return a;
+  }
+
+  // Every frame queued for the connection, decoded.
+  static std::vector<protocol::UnifiedFrame> drain(Conn& c) {
+    std::vector<protocol::UnifiedFrame> out;
+    for (auto item = c.rx.try_pop(); item; item = c.rx.try_pop()) {
+      out.push_back(*protocol::UnifiedFrame::decode(item->message));
+    }
+    return out;
+  }
+  template <class T>
+  static std::vector<T> of(const std::vector<protocol::UnifiedFrame>& frames) {
+    std::vector<T> out;
+    for (const auto& f : frames) {
+      if (auto* m = std::get_if<protocol::ControlMessage>(&f.body)) {
+        if (auto* t = std::get_if<T>(m)) out.push_back(*t);
+      }
+    }
+    return out;
+  }
+
+  // a asks first (member A), then b: both sides' CircuitCreatedV3.
+  std::pair<control::CircuitCreatedV3, control::CircuitCreatedV3> pair(Conn& a, Conn& b) {
+    control_from(a, ask_for(b.identity));
+    control_from(b, ask_for(a.identity));
+    auto ca = of<control::CircuitCreatedV3>(drain(a));
+    auto cb = of<control::CircuitCreatedV3>(drain(b));
+    EXPECT_EQ(ca.size(), 1u);
+    EXPECT_EQ(cb.size(), 1u);
+    return {ca.at(0), cb.at(0)};
+  }
+
+  static protocol::RelayPacket packet(const control::CircuitCreatedV3& side, Bytes payload) {
+    protocol::RelayPacket p;
+    p.circuit_id = side.circuit_id;
+    p.payload = std::move(payload);
+    protocol::RelayKey key{};
+    std::copy(side.leg_key.begin(), side.leg_key.end(), key.begin());
+    p.auth_tag = protocol::relay_auth_tag16(key, p.circuit_id, p.payload);
+    return p;
+  }
+
+  // The connection's teardown: out of the index and the map, then the circuit hooks.
+  void disconnect(Conn& c) {
+    identities.remove_if(sessions::id_tag(c.identity), [&](const ClientId& named) { return named == c.id; });
+    std::optional<sessions::ClientHandle> removed = clients.remove(c.id);
+    ASSERT_TRUE(removed);
+    release_pending_asks(ctx, c.id);
+    release_circuits(ctx, c.id, removed->circuits, removed->identity, std::chrono::steady_clock::now());
+  }
+};
+
+// A member resuming on a new connection while its old connection is still registered, whose
+// resume finds the peer's leg gone: the pair is torn down, and since the re-homing was put
+// back, the old connection (which still listed the side) is told its circuit closed.
+TEST_F(HandlersFixture, FailedResumePutsTheLegOwnerBackBeforeTearingDown) {
+  Conn a = connect(key_of(1));
+  Conn b = connect(key_of(2));
+  const auto sides = pair(a, b);
+  const control::CircuitCreatedV3& ca = sides.first;
+  const control::CircuitCreatedV3& cb = sides.second;
+  Conn a2 = connect(key_of(1));  // the identity's newer connection
+  ASSERT_TRUE(tables.circuits.remove(cb.circuit_id));
+
+  control_from(a2, ask_for(b.identity, ca.circuit_id));
+
+  const auto to_old = of<control::CircuitClosed>(drain(a));
+  ASSERT_EQ(to_old.size(), 1u);
+  EXPECT_EQ(to_old[0].circuit_id, ca.circuit_id);
+  EXPECT_TRUE(of<control::CircuitResumed>(drain(a2)).empty());
+  EXPECT_TRUE(tables.pairs.empty());
+  EXPECT_TRUE(tables.circuits.empty());
+  EXPECT_TRUE(clients.with_shared(a.id, [](const sessions::ClientHandle& h) { return h.circuits.circuits.empty(); })
+                  .value());
+  EXPECT_TRUE(clients.with_shared(a2.id, [](const sessions::ClientHandle& h) { return h.circuits.circuits.empty(); })
+                  .value());
+  EXPECT_TRUE(tables.pair_shares.empty());
+  // The failed resume went on as a fresh ask for b.
+  EXPECT_EQ(tables.pending.asks().size(), 1u);
+}
+
+TEST_F(HandlersFixture, ResumeMovesTheSideAndAnnouncesItToBoth) {
+  Conn a = connect(key_of(1));
+  Conn b = connect(key_of(2));
+  const auto sides = pair(a, b);
+  const control::CircuitCreatedV3& ca = sides.first;
+  const control::CircuitCreatedV3& cb = sides.second;
+  Conn a2 = connect(key_of(1));
+  control_from(a2, ask_for(b.identity, ca.circuit_id));
+  const auto mine = of<control::CircuitResumed>(drain(a2));
+  const auto theirs = of<control::CircuitResumed>(drain(b));
+  ASSERT_EQ(mine.size(), 1u);
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(mine[0], (control::CircuitResumed{ca.circuit_id, ca.leg_key, cb.circuit_id, 1}));
+  EXPECT_EQ(theirs[0], (control::CircuitResumed{cb.circuit_id, cb.leg_key, ca.circuit_id, 0}));
+  EXPECT_TRUE(clients.with_shared(a.id, [](const sessions::ClientHandle& h) { return h.circuits.circuits.empty(); })
+                  .value());
+  EXPECT_EQ(tables.circuits.get(ca.circuit_id)->owner_client, a2.id);
+  EXPECT_EQ(tables.circuits.get(cb.circuit_id)->peer_client, a2.id);
+  EXPECT_TRUE(tables.pending.asks().empty());
+}
+
+// A packet stored only because the relay-wide outbound budget was short is handed to the
+// target's live connection at once (once it has made its first ask), not left until its
+// next publish.
+TEST_F(HandlersFixture, PacketStoredForAnOverloadedLiveTargetIsDeliveredAtOnce) {
+  budget = std::make_shared<sessions::OutboundBudget>(30000);
+  ctx.settings.forward_budget_wait = std::chrono::milliseconds(50);
+  Conn a = connect(key_of(1));
+  Conn b = connect(key_of(2));
+  const auto sides = pair(a, b);
+  const control::CircuitCreatedV3& ca = sides.first;
+  clients.with(b.id, [](sessions::ClientHandle& h) { h.circuits.first_ask_done = true; });
+  // Another connection's queued bytes take the relay-wide budget.
+  auto filler = sessions::new_outbound_channel(budget, sessions::SourceKey{});
+  ASSERT_TRUE(sessions::try_send_frame(filler.sender, protocol::WsMessage::binary(Bytes(29900, 1))));
+
+  const Bytes payload(100, 0x42);
+  asio::io_context io;
+  std::optional<sessions::HandlerResult> result;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await route_relay_packet(ctx, a.id, packet(ca, payload)); },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // The budget comes back once the routing has given up and stored the packet.
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        co_await timer.async_wait(asio::use_awaitable);
+        while (filler.receiver.try_pop()) {
+        }
+      },
+      asio::detached);
+  io.run();
+
+  ASSERT_TRUE(result && result->ok());
+  const auto got = of<control::SealedDelivery>(drain(b));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].sealed, payload);
+  EXPECT_FALSE(queues.contains(sessions::id_tag(b.identity)));
+  EXPECT_EQ(used.load(), 0u);
+  EXPECT_EQ(of<control::MessageAck>(drain(a)).size(), 1u);
+}
+
+TEST_F(HandlersFixture, ForwardRetagsForTheReceiverAndAcksWithThePayloadsId) {
+  Conn a = connect(key_of(1));
+  Conn b = connect(key_of(2));
+  const auto sides = pair(a, b);
+  const control::CircuitCreatedV3& ca = sides.first;
+  const control::CircuitCreatedV3& cb = sides.second;
+  Bytes payload(162, 0);
+  payload[0] = 2;
+  for (int i = 1; i <= 16; ++i) payload[i] = static_cast<std::uint8_t>(0xA0 + i);
+  protocol::RelayPacket p = packet(ca, payload);
+  p.kind = 9;
+  p.flags = 0x0F;
+  ASSERT_TRUE(relay_from(a, p).ok());
+  const auto frames = drain(b);
+  ASSERT_EQ(frames.size(), 1u);
+  const auto& out = std::get<protocol::RelayPacket>(frames[0].body);
+  EXPECT_EQ(out.circuit_id, cb.circuit_id);
+  EXPECT_EQ(out.kind, 9);
+  EXPECT_EQ(out.flags, 0x0F);
+  EXPECT_EQ(out.payload, payload);
+  protocol::RelayKey bkey{};
+  std::copy(cb.leg_key.begin(), cb.leg_key.end(), bkey.begin());
+  EXPECT_TRUE(protocol::relay_tag_matches(bkey, out));
+  const auto acks = of<control::MessageAck>(drain(a));
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].message_id, "a1a2a3a4a5a6a7a8a9aaabacadaeafb0");
+}
+
+TEST_F(HandlersFixture, RoutingFailuresNameTheirCause) {
+  Conn a = connect(key_of(1));
+  Conn b = connect(key_of(2));
+  Conn stranger = connect(key_of(3));
+  const auto sides = pair(a, b);
+  const control::CircuitCreatedV3& ca = sides.first;
+  protocol::RelayPacket bad = packet(ca, Bytes{1, 2, 3});
+  bad.payload[0] ^= 1;
+  EXPECT_EQ(relay_from(a, bad).error().message(), "Authentication failed");
+  EXPECT_EQ(relay_from(stranger, packet(ca, Bytes{1})).error().message(), "Client not in circuit");
+  protocol::RelayPacket unknown = packet(ca, Bytes{1});
+  unknown.circuit_id.fill(0x77);
+  EXPECT_EQ(relay_from(a, unknown).error().message(), "Unknown circuit");
+  const auto errors = of<control::Error>(drain(a));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "Circuit not found: " + std::string(32, '7'));
+  EXPECT_TRUE(drain(b).empty());
+  EXPECT_TRUE(drain(stranger).empty());
+}
+
+TEST_F(HandlersFixture, OfflineCapsCountMessagesAndSteadySizedRecords) {
+  const IdentityTag t = sessions::id_tag(key_of(9));
+  for (int i = 0; i < 500; ++i) ASSERT_FALSE(store_offline_packet(sig.offline, t, Bytes(1226, 1), 1));
+  EXPECT_EQ(store_offline_packet(sig.offline, t, Bytes(1226, 1), 1), OfflineQueueFull::RecipientFull);
+  EXPECT_FALSE(store_offline_packet(sig.offline, t, Bytes(1225, 1), 1));
+  for (int i = 0; i < 499; ++i) ASSERT_FALSE(store_offline_packet(sig.offline, t, Bytes(10, 1), 1));
+  EXPECT_EQ(store_offline_packet(sig.offline, t, Bytes(10, 1), 1), OfflineQueueFull::RecipientFull);
+  const std::uint64_t expected = 500 * (1226 + 64) + (1225 + 64) + 499 * (10 + 64);
+  EXPECT_EQ(used.load(), expected);
+  EXPECT_EQ(queues.get(t)->bytes, expected);
+
+  // The relay-wide cap: TotalFull, and a refused first store leaves no empty queue.
+  signaling::OfflineTables small{queues, knocks, used, expected + 100, 1u << 24};
+  const IdentityTag u = sessions::id_tag(key_of(10));
+  EXPECT_EQ(store_offline_packet(small, u, Bytes(37, 1), 1), OfflineQueueFull::TotalFull);
+  EXPECT_FALSE(queues.contains(u));
+  EXPECT_FALSE(store_offline_packet(small, u, Bytes(36, 1), 1));
+}
+
+TEST(RelayMessageId, PayloadRuleAndRandomFallback) {
+  Bytes p(162, 0x11);
+  p[0] = 2;
+  EXPECT_EQ(relay_message_id(p), std::string(32, '1'));
+  const std::string short_id = relay_message_id(ByteView(p).first(161));
+  EXPECT_EQ(short_id.size(), 36u);
+  EXPECT_EQ(short_id[14], '4');
+  p[0] = 3;
+  EXPECT_EQ(relay_message_id(p).size(), 36u);
+  EXPECT_NE(relay_message_id(Bytes{}), relay_message_id(Bytes{}));
+}
+
+// Many connections pair, exchange, close pairs or drop away, and reconnect; once every pair
+// is closed and every connection torn down, every table, share and the gauge are back to zero.
+TEST_F(HandlersFixture, ManyPairsReturnEveryTableToZero) {
+  const double gauge_before = metrics::circuits_total().value();
+  std::vector<Conn> conns;
+  for (std::uint8_t i = 0; i < 40; ++i) conns.push_back(connect(key_of(static_cast<std::uint8_t>(i + 10)), i % 3));
+  std::vector<std::pair<control::CircuitCreatedV3, control::CircuitCreatedV3>> made;
+  for (std::size_t i = 0; i < conns.size(); i += 2) made.push_back(pair(conns[i], conns[i + 1]));
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    ASSERT_TRUE(relay_from(conns[2 * k], packet(made[k].first, Bytes{1, 2, 3})).ok());
+  }
+  // Half the pairs: the second member drops away and comes back with a resume.
+  for (std::size_t k = 0; k < made.size(); k += 2) {
+    Conn& b = conns[2 * k + 1];
+    disconnect(b);
+    ASSERT_TRUE(relay_from(conns[2 * k], packet(made[k].first, Bytes{4})).ok());
+    b = connect(b.identity, 1);
+    control_from(b, ask_for(conns[2 * k].identity, made[k].second.circuit_id));
+  }
+  // Pending asks that will never be answered, then every pair closed and everyone gone.
+  control_from(conns[0], ask_for(key_of(200)));
+  for (std::size_t k = 0; k < made.size(); ++k) control_from(conns[2 * k], control::ClosePair{made[k].first.circuit_id});
+  for (Conn& c : conns) disconnect(c);
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    (void)signaling::find_pending_for_identity(sig.offline, sessions::id_tag(key_of(static_cast<std::uint8_t>(i + 10))));
+  }
+  (void)signaling::find_pending_for_identity(sig.offline, sessions::id_tag(key_of(200)));
+
+  EXPECT_TRUE(tables.circuits.empty());
+  EXPECT_TRUE(tables.pairs.empty());
+  EXPECT_TRUE(tables.blind_pairs.empty());
+  EXPECT_TRUE(tables.blind_memberships.empty());
+  EXPECT_TRUE(tables.pending.asks().empty());
+  EXPECT_TRUE(tables.pending.consistent_for_test());
+  EXPECT_EQ(tables.pending.source_count_for_test(), 0u);
+  EXPECT_TRUE(tables.pair_shares.empty());
+  EXPECT_TRUE(queues.empty());
+  EXPECT_EQ(used.load(), 0u);
+  EXPECT_EQ(metrics::circuits_total().value(), gauge_before);
+}
+
+TEST_F(HandlersFixture, TeardownStampsMutualRowsAndKeepsBlindedSidesForTheNextFirstAsk) {
+  Conn a = connect(key_of(1));
+  Conn b = connect(key_of(2));
+  (void)pair(a, b);
+  disconnect(b);
+  const auto row = tables.pairs.get(sessions::pair_tag(key_of(1), key_of(2)));
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->pending_since.has_value());
+
+  // A blinded pair: the closing slot's side waits in blind_memberships for its identity.
+  Conn c = connect(key_of(3));
+  Conn d = connect(key_of(4));
+  control::BlindAsk blind;
+  blind.pair_token = Bytes(32, 0x5A);
+  blind.ephemeral_key = Bytes(32, 1);
+  blind.kem_ephemeral_pk = Bytes(protocol::kKemPublicKeySize, 2);
+  blind.ephemeral_sig = Bytes(protocol::kSignatureSize, 3);
+  blind.padding = Bytes(protocol::kBlindAskPaddingSize, 0);
+  control_from(c, blind);
+  control_from(d, blind);
+  const auto cd = of<control::CircuitCreatedV3>(drain(d));
+  ASSERT_EQ(cd.size(), 1u);
+  disconnect(d);
+  const auto listed = tables.blind_memberships.get(sessions::id_tag(key_of(4)));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, std::vector<CircuitId>{cd[0].circuit_id});
+  EXPECT_TRUE(tables.blind_pairs.get(sessions::blind_tag(ByteArray<32>{}))  // another token: nothing
+                  == std::nullopt);
+  EXPECT_EQ(tables.blind_pairs.size(), 1u);
+
+  // d's identity comes back and asks: the old blinded pair ends, c is told.
+  Conn d2 = connect(key_of(4));
+  control_from(d2, ask_for(key_of(99)));
+  EXPECT_TRUE(tables.blind_pairs.empty());
+  EXPECT_EQ(of<control::CircuitClosed>(drain(c)).size(), 1u);
+  EXPECT_FALSE(tables.blind_memberships.contains(sessions::id_tag(key_of(4))));
+}
+
+}  // namespace
+}  // namespace morvi::circuits
+
+namespace morvi::circuits {
+namespace {
+
+// The hand-written ack frame is the protocol layer's encoding of the same MessageAck.
+TEST(MessageAckFrame, MatchesTheControlMessageEncoding) {
+  for (std::string id : {std::string("0123456789abcdef0123456789abcdef"), std::string(36, 'u'), std::string()}) {
+    const protocol::UnifiedFrame expected{protocol::ControlMessage{control::MessageAck{id, {}, {}, 1'700'000'123}}};
+    EXPECT_EQ(message_ack_frame(id, 1'700'000'123), expected.encode());
+  }
+}
+
+}  // namespace
+}  // namespace morvi::circuits

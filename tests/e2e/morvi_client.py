@@ -1,0 +1,321 @@
+"""A test client of the relay: JSON signaling with real Ed25519 keys over the plaintext-mode
+binding, and the binary control messages and relay packets, each built here byte by byte from
+the wire layout (little-endian u32 variant index; byte strings as a u64 length and the bytes;
+16-byte ids raw; an option as one tag byte). Expected values are computed here with hashlib,
+hmac and the `cryptography` package, never taken from the server.
+"""
+
+import base64
+import hashlib
+import hmac
+import json
+import os
+import socket
+import struct
+import subprocess
+import time
+
+import morvi_harness as h
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
+
+RAW = dict(encoding=serialization.Encoding.Raw, format=serialization.PublicFormat.Raw)
+KEM_PK = bytes.fromhex(json.load(open(os.path.join(h.SOURCE_DIR, "tests", "data", "ml-kem-768-acvp.json")))
+                       ["keygen"][0]["ek"])
+
+# Control message variant indices.
+CLOSE_PAIR, CIRCUIT_CLOSED, ERROR, MESSAGE_ACK = 5, 6, 9, 10
+CIRCUIT_RESUMED, CIRCUIT_CREATED_V3, SEALED_DELIVERY = 4, 13, 14
+CIRCUIT_ASK, BLIND_ASK, BLIND_ASK_BUSY, PUBLISH_DONE = 15, 16, 17, 18
+
+
+def blake3(data):
+    out = subprocess.run(["b3sum", "--no-names", "-"], input=data, capture_output=True, check=True, timeout=10)
+    return bytes.fromhex(out.stdout.decode().split()[0])
+
+
+def plaintext_binding(dev_origin):
+    return blake3(b"morvi/conn-binding/no-tls/v1\x00" + dev_origin.encode())
+
+
+# ---- wire helpers ------------------------------------------------------------------------------
+
+def bstr(b):
+    return struct.pack("<Q", len(b)) + b
+
+
+def control(variant, body=b""):
+    return b"\x03" + struct.pack("<I", variant) + body
+
+
+class Reader:
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def take(self, n):
+        out = self.data[self.pos:self.pos + n]
+        assert len(out) == n, "short control message"
+        self.pos += n
+        return out
+
+    def u8(self):
+        return self.take(1)[0]
+
+    def u32(self):
+        return struct.unpack("<I", self.take(4))[0]
+
+    def u64(self):
+        return struct.unpack("<Q", self.take(8))[0]
+
+    def bytes(self):
+        return self.take(self.u64())
+
+    def text(self):
+        return self.bytes().decode()
+
+
+def parse_control(frame):
+    """(variant, dict of fields) of a Control frame."""
+    assert frame[:1] == b"\x03", frame[:8]
+    r = Reader(frame[1:])
+    v = r.u32()
+    if v == ERROR:
+        return v, {"code": r.u32(), "message": r.text()}
+    if v == MESSAGE_ACK:
+        return v, {"id": r.text(), "r0": r.text(), "r1": r.text(), "at": r.u64()}
+    if v == CIRCUIT_CLOSED:
+        return v, {"circuit": r.take(16), "reason": r.u32()}
+    if v == CIRCUIT_RESUMED:
+        return v, {"circuit": r.take(16), "key": r.bytes(), "peer": r.take(16), "side": r.u8()}
+    if v == CIRCUIT_CREATED_V3:
+        return v, {"circuit": r.take(16), "key": r.bytes(), "peer": r.take(16), "side": r.u8()}
+    if v in (SEALED_DELIVERY, BLIND_ASK_BUSY, PUBLISH_DONE):
+        return v, {"bytes": r.bytes()}
+    return v, {}
+
+
+def relay_tag(key, circuit, payload):
+    return hmac.new(key, circuit + payload, hashlib.sha256).digest()[:16]
+
+
+def relay_frame(circuit, key, payload, kind=1, flags=0, tag=None):
+    tag = relay_tag(key, circuit, payload) if tag is None else tag
+    return b"\x02" + circuit + bytes([kind, flags]) + tag + struct.pack("<Q", len(payload)) + payload
+
+
+def parse_relay(frame):
+    assert frame[:1] == b"\x02"
+    n = struct.unpack("<Q", frame[35:43])[0]
+    return {"circuit": frame[1:17], "kind": frame[17], "flags": frame[18], "tag": frame[19:35],
+            "payload": frame[43:43 + n]}
+
+
+class Identity:
+    def __init__(self):
+        self.sk = ed25519.Ed25519PrivateKey.generate()
+        self.ik = self.sk.public_key().public_bytes(**RAW)
+        self.ak = x25519.X25519PrivateKey.generate().public_key().public_bytes(**RAW)
+        self.bundle_sig = self.sk.sign(b"morvi/bundle/v3\x00" + self.ik + self.ak + KEM_PK)
+
+    def proof(self, challenge, binding):
+        return self.sk.sign(b"morvi/conn-auth/v3\x00" + challenge + binding + self.ik + self.ak + self.bundle_sig)
+
+    def publish_data(self, challenge, binding, one_time_pre_keys=()):
+        return {
+            "key_bundle": {
+                "identity_key": self.ik.hex(),
+                "identity_agreement_key": self.ak.hex(),
+                "kem_pk": base64.b64encode(KEM_PK).decode(),
+                "bundle_signature": self.bundle_sig.hex(),
+                "one_time_pre_keys": list(one_time_pre_keys),
+            },
+            "conn_signature": self.proof(challenge, binding).hex(),
+        }
+
+    def peer_bundle_bytes(self):
+        """The four byte strings of this identity's bundle as CircuitCreatedV3 carries them."""
+        return bstr(self.ik) + bstr(self.ak) + bstr(KEM_PK) + bstr(self.bundle_sig)
+
+
+class Ephemeral:
+    """One ask's ephemeral material (opaque to the relay)."""
+
+    def __init__(self):
+        self.key = os.urandom(32)
+        self.kem = os.urandom(1184)
+        self.sig = os.urandom(64)
+
+
+def knock_bytes(tag=b""):
+    return b"\x03" + (tag + os.urandom(5119))[:5119]
+
+
+def circuit_ask(target_ik, eph, knock, resume=bytes(16)):
+    body = bstr(target_ik) + bstr(eph.key) + bstr(eph.kem) + bstr(eph.sig) + bstr(knock)
+    body += (b"\x01" + resume) if resume is not None else b"\x00"
+    return control(CIRCUIT_ASK, body)
+
+
+def blind_ask(token, eph, padding=None):
+    padding = bytes(5137) if padding is None else padding
+    return control(BLIND_ASK, bstr(token) + bstr(eph.key) + bstr(eph.kem) + bstr(eph.sig) + bstr(padding))
+
+
+def close_pair(circuit):
+    return control(CLOSE_PAIR, circuit)
+
+
+class Client:
+    """One WebSocket connection speaking the JSON envelope and the binary frames."""
+
+    def __init__(self, relay):
+        self.ws = relay.websocket()
+        self.seq = 0
+
+    def send(self, type_, data, ts_offset=0, id_=None):
+        self.seq += 1
+        msg = {"id": id_ or "req-%d" % self.seq, "type": type_, "payload": {"type": type_, "data": data},
+               "timestamp": int(time.time()) + ts_offset}
+        self.ws.send_text(json.dumps(msg))
+
+    def send_binary(self, data):
+        self.ws.send_binary(data)
+
+    def recv(self, timeout=5.0):
+        """The next message that is not a keepalive: ("json", dict), ("control", bytes),
+        ("relay", bytes) or ("close", b)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            op, payload = self.ws.recv_message(max(0.01, deadline - time.monotonic()))
+            if op == h.WebSocketClient.OP_CLOSE:
+                return "close", payload
+            if op == h.WebSocketClient.OP_TEXT:
+                return "json", json.loads(payload)
+            if payload[:1] == b"\x04":
+                continue  # keepalive
+            if payload[:1] == b"\x02":
+                return "relay", payload
+            return "control", payload
+
+    def recv_json(self, timeout=5.0):
+        kind, value = self.recv(timeout)
+        if kind != "json":
+            raise AssertionError("expected a JSON message, got %s %r" % (kind, value[:64]))
+        return value
+
+    def recv_control(self, timeout=5.0):
+        kind, value = self.recv(timeout)
+        if kind != "control":
+            raise AssertionError("expected a control message, got %s %r" % (kind, value[:64]))
+        return value
+
+    def recv_relay(self, timeout=5.0):
+        kind, value = self.recv(timeout)
+        if kind != "relay":
+            raise AssertionError("expected a relay packet, got %s %r" % (kind, value[:64]))
+        return value
+
+    def expect_silence(self, seconds=0.7):
+        try:
+            kind, value = self.recv(seconds)
+        except (TimeoutError, OSError) as e:
+            if "timed out" in str(e):
+                return
+            raise
+        raise AssertionError("unexpected %s %r" % (kind, value[:80]))
+
+    def expect_closed(self, timeout=5.0):
+        """The server sends a Close frame (no code, no reason) and then ends the connection."""
+        kind, value = self.recv(timeout)
+        if kind != "close" or value != b"":
+            raise AssertionError("expected an empty Close, got %s %r" % (kind, value[:64]))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                self.ws.recv_frame(max(0.01, deadline - time.monotonic()))
+            except (h.WebSocketClosed, ConnectionError):
+                return
+            except OSError as e:
+                if "timed out" in str(e):
+                    break
+                return
+        raise AssertionError("the connection stayed open after Close")
+
+    def hello(self, versions=(3,)):
+        self.send("hello", {"supported_versions": list(versions), "capabilities": [],
+                            "client_info": {"name": "e2e", "version": "1", "platform": "linux"}})
+
+    def close(self):
+        self.ws.close()
+
+
+def data_of(msg, type_):
+    assert msg["type"] == type_, msg
+    assert msg["payload"]["type"] == type_, msg
+    return msg["payload"]["data"]
+
+
+class Member:
+    """A client that said hello and published `identity`; what arrived with the publish (the
+    stored items, before the publish-done message) is kept in `delivered`."""
+
+    def __init__(self, relay, binding, identity=None):
+        self.identity = identity or Identity()
+        self.client = Client(relay)
+        self.client.hello()
+        challenge = bytes.fromhex(data_of(self.client.recv_json(), "hello_response")["auth_challenge"])
+        self.client.send("publish_key_bundle", self.identity.publish_data(challenge, binding))
+        data = data_of(self.client.recv_json(), "publish_key_bundle_response")
+        assert data["status"] == "ok", data
+        self.delivered = []
+        while True:
+            v, f = parse_control(self.client.recv_control())
+            if v == PUBLISH_DONE:
+                break
+            assert v == SEALED_DELIVERY, v
+            self.delivered.append(f["bytes"])
+
+    @property
+    def ik(self):
+        return self.identity.ik
+
+    def send(self, data):
+        self.client.send_binary(data)
+
+    def next(self, timeout=5.0):
+        """(variant, fields) of the next control message."""
+        return parse_control(self.client.recv_control(timeout))
+
+    def expect(self, variant, timeout=5.0):
+        v, f = self.next(timeout)
+        assert v == variant, "expected variant %d, got %d %r" % (variant, v, f)
+        return f
+
+    def expect_silence(self, seconds=0.7):
+        self.client.expect_silence(seconds)
+
+    def close(self):
+        self.client.close()
+
+
+def metrics_toml(port):
+    return 'enabled = true\nbind_addr = "127.0.0.1:%d"\n' % port
+
+
+def scrape(port, timeout=5.0):
+    """{series: float} of the metrics endpoint's samples."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        raw = h.recv_all(s, timeout)
+    body = raw.partition(b"\r\n\r\n")[2].decode()
+    out = {}
+    for line in body.splitlines():
+        if line and not line.startswith("#"):
+            series, _, value = line.rpartition(" ")
+            out[series] = float(value)
+    return out
+
+
+def rejections(sample, reason):
+    return sample.get('morvi_rejections_total{reason="%s"}' % reason, 0.0)
