@@ -25,6 +25,7 @@
 #include "config/tls_mode.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_endpoint.hpp"
+#include "signaling/fs_probe.hpp"
 #include "sessions/log_tags.hpp"
 #include "tls/relay_identity_commands.hpp"
 
@@ -172,7 +173,8 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& 
     metrics::spawn_metrics_server(co_await asio::this_coro::executor, config.metrics.bind_addr);
   }
 
-  auto built = co_await build_server_state(config);
+  const signaling::OsFsProbe fs_probe;
+  auto built = co_await build_server_state(config, fs_probe);
   if (!built) co_return fail(std::move(built).error());
   // The signal streams exist before the line that tells operators (and scripts) the server
   // is up, so a signal sent right after it is always caught.
@@ -182,7 +184,7 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& 
   auto sigint = signal_set_for(executor, SIGINT);
   if (!sigint) co_return fail(std::move(sigint).error());
   MORVI_LOG_INFO(kTarget, "Server initialized, starting main loop");
-  co_return co_await run_main_loop(std::move(built).value(), **sigterm, **sigint);
+  co_return co_await run_main_loop(std::move(built).value(), **sigterm, **sigint, blocking);
 }
 
 }  // namespace morvi::app

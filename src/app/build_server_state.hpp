@@ -15,6 +15,8 @@
 #include "base/result.hpp"
 #include "config/server_config.hpp"
 #include "decoy/decoy_settings.hpp"
+#include "signaling/fs_probe.hpp"
+#include "signaling/queue_persistence.hpp"
 #include "state/server_state.hpp"
 #include "tls/setup_tls.hpp"
 
@@ -26,7 +28,8 @@ struct BuiltServer {
   tls::TlsAcceptorHandle tls;  // null with --no-tls
   decoy::DecoySettings decoy;
   std::shared_ptr<ConnectionLimiter> limiter;
-  // QueuePersistence joins here with the encrypted offline queue ([server.offline_queue] persist).
+  // Present exactly with [server.offline_queue] persist = true.
+  std::shared_ptr<signaling::QueuePersistence> persistence;
 };
 
 // The example origin the plaintext checks quote.
@@ -51,7 +54,9 @@ Result<decoy::DecoySettings> checked_decoy_settings(const config::ServerConfig& 
 // knock_budget_bytes / 16, at least 5120.
 std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes);
 
-// Runs on the runtime that will serve the listener.
-boost::asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config);
+// Runs on the runtime that will serve the listener. `fs_probe` answers the queue-key checks
+// (the operating system's in a normal start).
+boost::asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config,
+                                                               const signaling::FsProbe& fs_probe);
 
 }  // namespace morvi::app
