@@ -16,14 +16,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One save on the blocking pool: its result, or none when the job did not complete.
+// One save on the blocking pool: its result, or none when the job did not complete. The
+// caller's frame owns `state` and `persistence` until the job is back; the job captures only
+// pointers, so no object with a destructor lives as a temporary of the co_await.
 asio::awaitable<std::optional<Status>> save_on_pool(const state::ServerState& state,
-                                                    std::shared_ptr<signaling::QueuePersistence> persistence,
+                                                    signaling::QueuePersistence& persistence,
                                                     BlockingPool& blocking) {
+  const state::ServerState* state_ptr = &state;
+  signaling::QueuePersistence* persistence_ptr = &persistence;
   try {
-    co_return co_await run_blocking(blocking, [state, persistence] {
-      return signaling::save_queue_file(state, *persistence);
-    });
+    co_return co_await run_blocking(
+        blocking, [state_ptr, persistence_ptr] { return signaling::save_queue_file(*state_ptr, *persistence_ptr); });
   } catch (...) {  // a panic (or any throw) inside the job: it did not complete
     co_return std::nullopt;
   }
@@ -41,7 +44,7 @@ asio::awaitable<void> queue_save_task(state::ServerState state,
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     next_tick += kQueueSavePeriod;
-    const std::optional<Status> saved = co_await save_on_pool(state, persistence, blocking);
+    const std::optional<Status> saved = co_await save_on_pool(state, *persistence, blocking);
     if (!saved) {
       MORVI_LOG_WARN(log_target::kPersist, "Saving the encrypted offline queue did not complete");
     } else if (!*saved) {
@@ -54,10 +57,10 @@ asio::awaitable<void> queue_save_task(state::ServerState state,
   }
 }
 
-asio::awaitable<void> final_queue_save(const state::ServerState& state,
+asio::awaitable<void> final_queue_save(state::ServerState state,
                                        std::shared_ptr<signaling::QueuePersistence> persistence,
                                        BlockingPool& blocking, std::string_view signal_name) {
-  const std::optional<Status> saved = co_await save_on_pool(state, std::move(persistence), blocking);
+  const std::optional<Status> saved = co_await save_on_pool(state, *persistence, blocking);
   if (!saved) {
     MORVI_LOG_ERROR(log_target::kServer, "{}: saving the offline queue did not complete", signal_name);
   } else if (!*saved) {

@@ -23,7 +23,7 @@ boost::asio::awaitable<void> queue_save_task(state::ServerState state,
 
 // The final save at shutdown after signal `signal_name`: saved, failed or did not complete,
 // each with its log line. Never fails.
-boost::asio::awaitable<void> final_queue_save(const state::ServerState& state,
+boost::asio::awaitable<void> final_queue_save(state::ServerState state,
                                               std::shared_ptr<signaling::QueuePersistence> persistence,
                                               BlockingPool& blocking, std::string_view signal_name);
 
