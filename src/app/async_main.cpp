@@ -25,6 +25,7 @@
 #include "config/tls_mode.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_endpoint.hpp"
+#include "signaling/fs_probe.hpp"
 #include "sessions/log_tags.hpp"
 #include "tls/relay_identity_commands.hpp"
 
@@ -173,7 +174,8 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& 
   }
 
   tls::BlockingPost post_blocking = [&blocking](std::function<void()> job) { blocking.post(std::move(job)); };
-  auto built = co_await build_server_state(config, std::move(post_blocking));
+  const signaling::OsFsProbe fs_probe;
+  auto built = co_await build_server_state(config, std::move(post_blocking), fs_probe);
   if (!built) co_return fail(std::move(built).error());
   built->state.blocking_pool = &blocking;
   // The signal streams exist before the line that tells operators (and scripts) the server
@@ -184,7 +186,7 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& 
   auto sigint = signal_set_for(executor, SIGINT);
   if (!sigint) co_return fail(std::move(sigint).error());
   MORVI_LOG_INFO(kTarget, "Server initialized, starting main loop");
-  co_return co_await run_main_loop(std::move(built).value(), **sigterm, **sigint);
+  co_return co_await run_main_loop(std::move(built).value(), **sigterm, **sigint, blocking);
 }
 
 }  // namespace morvi::app

@@ -87,7 +87,8 @@ std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes) {
   return std::max(knock_budget_bytes / kKnockShareDivisor, kMinKnockSenderShare);
 }
 
-asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config, tls::BlockingPost blocking) {
+asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config, tls::BlockingPost blocking,
+                                                       const signaling::FsProbe& fs_probe) {
   constexpr auto target = log_target::kSignaling;
   // 1. Plaintext binding.
   std::optional<state::ConnectionBinding> no_tls_binding;
@@ -169,9 +170,13 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
   state.relay_identity = std::move(identity);
   state.no_tls_binding = no_tls_binding;
 
-  // 18. The encrypted offline queue is restored here once its file format lands.
+  // 18. The encrypted offline queue: key checks (fatal), then the restore (never fatal). It
+  // may fix the identity-tag key, so it runs before anything computes an IdentityTag.
+  std::shared_ptr<signaling::QueuePersistence> persistence;
   if (persist) {
-    co_return fail(Error("[server.offline_queue] persist is not available in this build yet; set persist = false"));
+    auto restored = signaling::restore_offline_queue(*state.config, fs_probe, state);
+    if (!restored) co_return fail(std::move(restored).error());
+    persistence = std::move(restored).value();
   }
 
   co_return BuiltServer{
@@ -180,6 +185,7 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
       .tls = std::move(tls).value(),
       .decoy = std::move(decoy_settings).value(),
       .limiter = std::move(limiter),
+      .persistence = std::move(persistence),
   };
 }
 

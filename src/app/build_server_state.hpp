@@ -15,6 +15,8 @@
 #include "base/result.hpp"
 #include "config/server_config.hpp"
 #include "decoy/decoy_settings.hpp"
+#include "signaling/fs_probe.hpp"
+#include "signaling/queue_persistence.hpp"
 #include "state/server_state.hpp"
 #include "tls/setup_tls.hpp"
 
@@ -26,7 +28,8 @@ struct BuiltServer {
   tls::TlsAcceptorHandle tls;  // null with --no-tls
   decoy::DecoySettings decoy;
   std::shared_ptr<ConnectionLimiter> limiter;
-  // QueuePersistence joins here with the encrypted offline queue ([server.offline_queue] persist).
+  // Present exactly with [server.offline_queue] persist = true.
+  std::shared_ptr<signaling::QueuePersistence> persistence;
 };
 
 // The example origin the plaintext checks quote.
@@ -52,7 +55,9 @@ Result<decoy::DecoySettings> checked_decoy_settings(const config::ServerConfig& 
 std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes);
 
 // Runs on the runtime that will serve the listener. `blocking` posts to the process's
-// blocking pool (the ACME cache uses it for the life of the process).
-boost::asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config, tls::BlockingPost blocking);
+// blocking pool (the ACME cache uses it for the life of the process); `fs_probe` answers the
+// queue-key checks (the operating system's in a normal start).
+boost::asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config, tls::BlockingPost blocking,
+                                                               const signaling::FsProbe& fs_probe);
 
 }  // namespace morvi::app

@@ -13,6 +13,7 @@
 
 #include "app/accept_connection.hpp"
 #include "app/admission.hpp"
+#include "app/queue_save_task.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "circuits/circuit_hooks.hpp"
@@ -34,10 +35,10 @@ asio::awaitable<std::string_view> next_signal(asio::signal_set& signals, std::st
 
 }  // namespace
 
-asio::awaitable<void> run_server(BuiltServer& server) {
+asio::awaitable<void> run_server(BuiltServer& server, BlockingPool& blocking) {
   auto executor = co_await asio::this_coro::executor;
-  // The state sweep runs until the process ends; its first run is at once. (With
-  // persistence, the queue-save task joins here.)
+  // The state sweep and, with persistence, the queue save run until the process ends; the
+  // first run of each is at once.
   {
     auto sweep_context = signaling::signaling_context_for(server.state);
     auto& context = *sweep_context;
@@ -47,6 +48,10 @@ asio::awaitable<void> run_server(BuiltServer& server) {
                    signaling::state_sweep_task(std::move(sweep_context), context,
                                                circuits::circuit_sweep_hooks(circuits::circuit_context_for(server.state)),
                                                idle_limit),
+                   asio::detached);
+  }
+  if (server.persistence) {
+    asio::co_spawn(asio::make_strand(executor), queue_save_task(server.state, server.persistence, blocking),
                    asio::detached);
   }
   const bool proxy_protocol = server.state.config->proxy_protocol;
@@ -86,15 +91,17 @@ asio::awaitable<void> run_server(BuiltServer& server) {
   }
 }
 
-asio::awaitable<Status> run_main_loop(BuiltServer server, asio::signal_set& sigterm, asio::signal_set& sigint) {
+asio::awaitable<Status> run_main_loop(BuiltServer server, asio::signal_set& sigterm, asio::signal_set& sigint,
+                                      BlockingPool& blocking) {
   using namespace asio::experimental::awaitable_operators;
   // The loser branches are cancelled when one completes: a signal stops the accept loop.
-  auto outcome = co_await (run_server(server) || next_signal(sigterm, "SIGTERM") || next_signal(sigint, "SIGINT"));
+  auto outcome = co_await (run_server(server, blocking) || next_signal(sigterm, "SIGTERM") || next_signal(sigint, "SIGINT"));
   std::string_view signal_name = outcome.index() == 1 ? std::get<1>(outcome) : std::get<2>(outcome);
   // Shutdown: no more accepts.
   boost::system::error_code ignored;
   server.listener.close(ignored);
-  // With the encrypted offline queue, the final save runs here on the blocking pool.
+  // The final save; a save of the periodic task still running is waited for by its lock.
+  if (server.persistence) co_await final_queue_save(server.state, server.persistence, blocking, signal_name);
   MORVI_LOG_INFO(log_target::kServer, "{}: exiting", signal_name);
   co_return Status{};
 }

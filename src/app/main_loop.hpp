@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "app/blocking_pool.hpp"
 #include "app/build_server_state.hpp"
 #include "base/result.hpp"
 
@@ -16,11 +17,13 @@ namespace morvi::app {
 
 inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
-// Accepts for ever; returns only when cancelled.
-boost::asio::awaitable<void> run_server(BuiltServer& server);
+// Accepts for ever; returns only when cancelled. With persistence it also starts the
+// queue-save task, whose saves run on `blocking`.
+boost::asio::awaitable<void> run_server(BuiltServer& server, BlockingPool& blocking);
 
-// Runs run_server until one of the two signal sets fires; then shuts down.
+// Runs run_server until one of the two signal sets fires; then shuts down (with
+// persistence, after a final save on `blocking`).
 boost::asio::awaitable<Status> run_main_loop(BuiltServer server, boost::asio::signal_set& sigterm,
-                                             boost::asio::signal_set& sigint);
+                                             boost::asio::signal_set& sigint, BlockingPool& blocking);
 
 }  // namespace morvi::app

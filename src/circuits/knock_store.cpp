@@ -247,7 +247,7 @@ void KnockBook::insert(const IdentityTag& target, const std::optional<IdentityTa
     return;
   }
 
-  if (source.tag == SourceKey::kKeyed) {
+  if (source.tag == SourceKey::kKeyed && !(source == RESTORED_SOURCE)) {
     for (const SenderShare* share = share_of(source);
          share != nullptr && share->bytes + size > sender_share_bytes_; share = share_of(source)) {
       evict(*share->ids.begin(), offline);

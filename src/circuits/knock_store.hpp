@@ -48,6 +48,16 @@ inline constexpr SourceKey SALVAGED_SOURCE{SourceKey::kKeyed, [] {
                                              return all_ff;
                                            }()};
 
+// The source of knocks restored from the queue file at start-up. They stay apart from
+// SALVAGED_SOURCE and skip the per-source share (a busy relay's restored knocks would not
+// fit one share), while still counting against the per-target cap and the relay-wide budget,
+// where live sources win room back from them.
+inline constexpr SourceKey RESTORED_SOURCE{SourceKey::kKeyed, [] {
+                                             ByteArray<32> all_fe{};
+                                             all_fe.fill(0xFE);
+                                             return all_fe;
+                                           }()};
+
 // Every unkeyed source (tag 0) is one and the same entry of the store's tables.
 SourceKey share_key(const SourceKey& source);
 

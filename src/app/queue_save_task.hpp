@@ -1,0 +1,30 @@
+#pragma once
+// The periodic save of the encrypted offline queue: at once, then every 300 s, on the
+// blocking pool. A failed save is logged and retried at the next tick; the task never ends
+// by itself and stops with the server branch at shutdown.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "app/blocking_pool.hpp"
+#include "signaling/queue_persistence.hpp"
+#include "state/server_state.hpp"
+
+namespace morvi::app {
+
+inline constexpr std::chrono::seconds kQueueSavePeriod{300};
+
+boost::asio::awaitable<void> queue_save_task(state::ServerState state,
+                                             std::shared_ptr<signaling::QueuePersistence> persistence,
+                                             BlockingPool& blocking);
+
+// The final save at shutdown after signal `signal_name`: saved, failed or did not complete,
+// each with its log line. Never fails.
+boost::asio::awaitable<void> final_queue_save(state::ServerState state,
+                                              std::shared_ptr<signaling::QueuePersistence> persistence,
+                                              BlockingPool& blocking, std::string_view signal_name);
+
+}  // namespace morvi::app

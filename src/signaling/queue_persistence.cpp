@@ -1,0 +1,312 @@
+#include "signaling/queue_persistence.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/os_error.hpp"
+#include "base/random.hpp"
+#include "core/unix_time.hpp"
+#include "decoy/unique_fd.hpp"
+#include "sessions/process_keys.hpp"
+#include "signaling/queue_key_checks.hpp"
+
+namespace morvi::signaling {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto kTarget = log_target::kPersist;
+
+constexpr std::size_t kReadChunkBytes = 1 << 20;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t saturating_double(std::uint64_t a) { return saturating_add(a, a); }
+
+OfflineTables tables_of(const state::ServerState& state) {
+  return OfflineTables{*state.offline, *state.knocks, state.offline_budget->used, state.offline_budget->max_total,
+                       state.offline_budget->max_per_recipient};
+}
+
+std::size_t stored_knocks(circuits::KnockStore& knocks) {
+  return knocks.with_knocks([](const circuits::KnockBook& book) { return book.records().size(); });
+}
+
+// Writes all of `data`, retrying short writes and interruptions.
+Status write_all(int fd, ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Flushes a file or directory to stable storage; on macOS fsync alone only reaches the
+// drive's cache, so the full flush is asked for first.
+Status flush_to_disk(int fd) {
+#if defined(__APPLE__) && defined(F_FULLFSYNC)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#endif
+  if (::fsync(fd) != 0) return fail(os_error(errno));
+  return {};
+}
+
+// A descriptor whose close is checked: close() reports late write-back errors.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // The descriptor is released whatever close() answers.
+  Status close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(os_error(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// One identity's items as the save copies them out of its shard.
+struct QueueSnapshot {
+  ByteArray<32> recipient{};
+  std::vector<sessions::OfflineItem> items;
+};
+
+std::vector<QueueSnapshot> snapshot_queues(const sessions::OfflineQueues& queues) {
+  std::vector<QueueSnapshot> out;
+  queues.for_each([&](const sessions::IdentityTag& tag, const sessions::OfflineQueue& queue) {
+    if (queue.items.empty()) return;
+    out.push_back(QueueSnapshot{tag.bytes, queue.items});
+  });
+  return out;
+}
+
+}  // namespace
+
+QueuePersistence::~QueuePersistence() { sodium_memzero(key.data(), key.size()); }
+
+std::uint64_t queue_file_size_limit(const config::ServerConfig& config) {
+  const std::uint64_t budgets =
+      saturating_add(config.offline_queue_max_total_bytes, config.offline_queue.knock_budget_bytes);
+  return saturating_add(saturating_double(budgets), kQueueFileSlackBytes);
+}
+
+RestoreCounts restore_persisted_queues(const PersistedQueuesV2& contents, OfflineTables& tables, std::uint64_t now,
+                                       std::uint64_t ttl_secs) {
+  RestoreCounts counts;
+  const std::uint64_t knock_limit = knock_ttl_secs(ttl_secs);
+  const std::size_t knocks_before = stored_knocks(tables.knocks);
+  std::uint64_t knocks_handed = 0;
+  std::uint64_t messages_kept = 0;
+  for (const PersistedQueue& queue : contents.queues) {
+    const sessions::IdentityTag tag{queue.recipient};
+    std::vector<sessions::OfflineItem> messages;
+    for (const PersistedRecord& record : queue.records) {
+      const std::uint64_t time = std::min(now, record.timestamp);
+      if (now - time > (record.knock ? knock_limit : ttl_secs)) {
+        ++counts.expired;
+        continue;
+      }
+      Bytes payload(record.payload.begin(), record.payload.end());
+      if (record.knock) {
+        tables.knocks.insert(tag, std::nullopt, std::move(payload), time, tables.queues, circuits::RESTORED_SOURCE);
+        ++knocks_handed;
+      } else {
+        messages.push_back(sessions::OfflineItem{std::move(payload), time, 0, false});
+      }
+    }
+    if (!messages.empty()) {
+      const std::uint64_t handed = messages.size();
+      const std::uint64_t refused = requeue_salvaged_messages(tag, std::move(messages), tables);
+      messages_kept += handed - refused;
+      counts.over_caps += refused;
+    }
+  }
+  // Knocks are counted by what the store holds afterwards: an insert may drop the new knock
+  // or evict an earlier restored one, and neither is reported to the caller.
+  const std::size_t knocks_after = stored_knocks(tables.knocks);
+  const std::uint64_t knocks_kept = knocks_after > knocks_before ? knocks_after - knocks_before : 0;
+  counts.over_caps += knocks_handed - std::min(knocks_handed, knocks_kept);
+  counts.restored = messages_kept + knocks_kept;
+  return counts;
+}
+
+bool adopt_file_tag_key(const Blake3Key& file_tag_key) {
+  if (sessions::set_tag_key(file_tag_key)) return true;
+  const Blake3Key& current = sessions::init_tag_key();
+  return sodium_memcmp(current.data(), file_tag_key.data(), current.size()) == 0;
+}
+
+Result<std::optional<Bytes>> take_queue_file(const fs::path& path, std::uint64_t limit) {
+  decoy::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<Bytes>();
+    return fail(os_error(errno));
+  }
+  const std::uint64_t most = saturating_add(limit, 1);
+  Bytes data;
+  std::optional<Error> read_error;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), most)));
+  }
+  while (data.size() < most) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkBytes, most - data.size()));
+    const std::size_t at = data.size();
+    data.resize(at + want);
+    const ssize_t n = ::read(fd.get(), data.data() + at, want);
+    if (n < 0) {
+      data.resize(at);
+      if (errno == EINTR) continue;
+      read_error = os_error(errno);
+      break;
+    }
+    data.resize(at + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  fd.reset();
+  // Whatever was read, the file goes: a file is restored at most once.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  if (read_error) return fail(std::move(*read_error));
+  return std::optional<Bytes>(std::move(data));
+}
+
+void restore_from_queue_file(const fs::path& data_path, const QueueKey& key, const state::ServerState& state) {
+  const config::ServerConfig& config = *state.config;
+  auto failed = [&data_path] {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(data_path, ec))) {
+      MORVI_LOG_WARN(kTarget, "Encrypted queue file could not be deleted after reading; remove it by hand");
+    } else {
+      MORVI_LOG_WARN(kTarget, "Encrypted queue file could not be read; starting empty");
+    }
+  };
+
+  const std::uint64_t limit = queue_file_size_limit(config);
+  auto taken = take_queue_file(data_path, limit);
+  if (!taken) return failed();
+  if (!*taken) return;  // no file: nothing to restore
+  Bytes file = std::move(**taken);
+  if (file.size() > limit) {
+    wipe_bytes(file);
+    return failed();  // larger than any saved queue can be
+  }
+  auto plaintext = open_queue_file(file, key);
+  if (!plaintext) {
+    wipe_bytes(file);
+    return failed();
+  }
+  auto contents = decode_persisted_queues(*plaintext);
+  if (!contents) {
+    wipe_bytes(file);
+    return failed();
+  }
+
+  if (!adopt_file_tag_key(contents->tag_key)) {
+    sodium_memzero(contents->tag_key.data(), contents->tag_key.size());
+    wipe_bytes(file);
+    MORVI_LOG_WARN(kTarget, "Encrypted queue file was written under another tag key; starting empty");
+    return;
+  }
+  sodium_memzero(contents->tag_key.data(), contents->tag_key.size());
+  OfflineTables tables = tables_of(state);
+  const RestoreCounts counts =
+      restore_persisted_queues(*contents, tables, core::unix_now(), config.offline_queue.ttl_secs);
+  contents->queues.clear();  // views into the buffer wiped next
+  wipe_bytes(file);
+  MORVI_LOG_INFO(kTarget, "Restored {} queued items from the encrypted queue file", counts.restored);
+  if (counts.expired + counts.over_caps > 0) {
+    MORVI_LOG_INFO(kTarget, "Dropped {} queued items of the encrypted queue file ({} expired, {} over the offline caps)",
+                   counts.expired + counts.over_caps, counts.expired, counts.over_caps);
+  }
+}
+
+Result<std::shared_ptr<QueuePersistence>> restore_offline_queue(const config::ServerConfig& config,
+                                                                const FsProbe& probe,
+                                                                const state::ServerState& state) {
+  auto files = check_queue_key_files(config.offline_queue, probe);
+  if (!files) return fail(std::move(files).error());
+  auto persistence = std::make_shared<QueuePersistence>();
+  persistence->data_path = std::move(files->data_path);
+  persistence->key_path = std::move(files->key_path);
+  persistence->key = files->key;
+  sodium_memzero(files->key.data(), files->key.size());
+  restore_from_queue_file(persistence->data_path, persistence->key, state);
+  return persistence;
+}
+
+Status write_queue_file_atomically(const fs::path& data_path, ByteView contents) {
+  const fs::path temp = queue_temp_path(data_path);
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+
+  OwnedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(os_error(errno));
+  auto give_up = [&](Error error) -> Status {
+    fd.reset();
+    ::unlink(temp.c_str());  // best effort; the next save removes it otherwise
+    return fail(std::move(error));
+  };
+  if (Status written = write_all(fd.get(), contents); !written) return give_up(std::move(written).error());
+  if (Status flushed = flush_to_disk(fd.get()); !flushed) return give_up(std::move(flushed).error());
+  if (Status closed = fd.close(); !closed) return give_up(std::move(closed).error());
+
+  if (::rename(temp.c_str(), data_path.c_str()) != 0) return give_up(os_error(errno));
+
+  if (!data_path.has_parent_path()) return {};
+  decoy::UniqueFd dir(::open(data_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(os_error(errno));
+  return flush_to_disk(dir.get());
+}
+
+Status save_queue_file(const state::ServerState& state, QueuePersistence& persistence) {
+  std::lock_guard save_guard(persistence.save_lock);
+  PersistedQueuesV2 contents;
+  contents.saved_at = core::unix_now();
+  contents.tag_key = sessions::init_tag_key();
+
+  const std::vector<QueueSnapshot> snapshot = snapshot_queues(*state.offline);
+  contents.queues.reserve(snapshot.size());
+  for (const QueueSnapshot& queue : snapshot) {
+    PersistedQueue& out = contents.queues.emplace_back();
+    out.recipient = queue.recipient;
+    out.records.reserve(queue.items.size());
+    for (const sessions::OfflineItem& item : queue.items) {
+      out.records.push_back(PersistedRecord{item.time, item.knock, item.payload});
+    }
+  }
+
+  ByteArray<kQueueFileNonceBytes> nonce{};
+  if (!try_fill_random(nonce)) {
+    sodium_memzero(contents.tag_key.data(), contents.tag_key.size());
+    return fail(os_error(errno));
+  }
+  auto sealed = seal_queue_file(contents, persistence.key, nonce);
+  sodium_memzero(contents.tag_key.data(), contents.tag_key.size());
+  if (!sealed) return fail(std::move(sealed).error());
+  return write_queue_file_atomically(persistence.data_path, *sealed);
+}
+
+}  // namespace morvi::signaling

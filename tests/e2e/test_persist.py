@@ -1,0 +1,256 @@
+"""The encrypted offline-queue file with the real binary: the save at start and at SIGTERM,
+the restore of a file written by an independent codec (queue_file_codec.py), files that must
+not restore, the refusals of a badly deployed key, and saves cut short.
+
+The key lives on /dev/shm (tmpfs on Linux), the queue file under the system's temporary
+folder (another file system)."""
+
+import os
+import shutil
+import signal
+import stat
+import struct
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import morvi_harness as h  # noqa: E402
+import queue_file_codec as codec  # noqa: E402
+
+SHM = "/dev/shm"
+
+
+def wait_for_file(path, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class PersistDir:
+    """A relay folder with a queue key on tmpfs and a config with persistence on."""
+
+    def __init__(self, key_bytes=None, key_mode=0o600, key_dir=None, data_dir=None, extra_queue_toml=""):
+        self.dir = tempfile.mkdtemp(prefix="morvi-e2e-persist-")
+        self.key_dir = key_dir or tempfile.mkdtemp(prefix="morvi-e2e-key-", dir=SHM)
+        self.data_dir = data_dir or os.path.join(self.dir, "data")
+        os.makedirs(self.data_dir, exist_ok=True)
+        self.key = key_bytes if key_bytes is not None else os.urandom(32)
+        self.key_path = os.path.join(self.key_dir, "queue.key")
+        with open(self.key_path, "wb") as f:
+            f.write(self.key)
+        os.chmod(self.key_path, key_mode)
+        self.data_path = os.path.join(self.data_dir, "queue.bin")
+        self.port = h.free_port()
+        self.config = os.path.join(self.dir, "server.toml")
+        with open(self.config, "w") as f:
+            f.write("[server]\n")
+            f.write('bind_addr = "127.0.0.1:%d"\n' % self.port)
+            f.write('dev_origin = "ws://127.0.0.1:%d"\n' % self.port)
+            f.write('websocket_path = "/ws"\n')
+            f.write('relay_identity_path = "%s"\n' % os.path.join(self.dir, "relay_identity.key"))
+            f.write("\n[server.metrics]\nenabled = false\n")
+            f.write("\n[server.offline_queue]\npersist = true\n")
+            f.write('persist_path = "%s"\n' % self.data_path)
+            f.write('persist_key_path = "%s"\n' % self.key_path)
+            f.write(extra_queue_toml)
+        status, _, err = h.run_cli(["--config", self.config, "--init-relay-identity"])
+        if status != 0:
+            raise RuntimeError("--init-relay-identity failed: " + err)
+        self.server = None
+
+    def start(self):
+        self.server = h.ServerProcess(["--config", self.config, "--no-tls"])
+        return self.server
+
+    def run_to_end(self):
+        return h.run_cli(["--config", self.config, "--no-tls"], timeout=20)
+
+    def stop(self, signum=signal.SIGTERM):
+        self.server.signal(signum)
+        return self.server.wait(15)
+
+    def read_saved(self):
+        with open(self.data_path, "rb") as f:
+            return codec.decode_plaintext(codec.open_file(self.key, f.read()))
+
+    def close(self):
+        if self.server:
+            self.server.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        if self.key_dir.startswith(SHM):
+            shutil.rmtree(self.key_dir, ignore_errors=True)
+
+
+@unittest.skipUnless(os.path.isdir(SHM), "needs /dev/shm")
+class SaveAndRestore(h.RelayTestCase):
+    def setUp(self):
+        self.relay = PersistDir()
+        self.addCleanup(self.relay.close)
+
+    def test_empty_save_at_start_and_at_sigterm_then_restart(self):
+        r = self.relay
+        server = r.start()
+        self.assertTrue(server.wait_for_output("Server initialized, starting main loop"), server.text())
+        self.assertTrue(wait_for_file(r.data_path), "the first save runs at once")
+        self.assertEqual(stat.S_IMODE(os.stat(r.data_path).st_mode), 0o600)
+        tag_key, _, queues = r.read_saved()
+        self.assertEqual((len(tag_key), queues), (32, []))
+        self.assertNotIn("Restored", server.text(), "no file, no restore line")
+
+        self.assertEqual(r.stop(), 0, server.text())
+        text = server.text()
+        self.assertIn("SIGTERM: offline queue saved", text)
+        self.assertLess(text.index("SIGTERM: offline queue saved"), text.index("SIGTERM: exiting"))
+        self.assertFalse(os.path.exists(os.path.join(r.data_dir, "queue.moq2.tmp")))
+
+        server = r.start()
+        self.assertTrue(server.wait_for_output("Restored 0 queued items from the encrypted queue file"), server.text())
+        self.assertTrue(server.wait_for_output("Server initialized, starting main loop"), server.text())
+        self.assertTrue(wait_for_file(r.data_path))
+        self.assertEqual(r.stop(signal.SIGINT), 0)
+        self.assertIn("SIGINT: offline queue saved", server.text())
+        # The restore fixed the identity-tag key to the file's: stored tags stay valid.
+        self.assertEqual(r.read_saved()[0], tag_key)
+
+    def test_items_of_a_file_come_back_byte_for_byte(self):
+        r = self.relay
+        now = int(time.time())
+        tag_key = os.urandom(32)
+        alice, bob = os.urandom(32), os.urandom(32)
+        knock = b"\x03" + os.urandom(5119)
+        alice_records = [(now - 120, False, os.urandom(300)), (now - 60, False, b""), (now - 30, True, knock)]
+        bob_records = [(now - 10, False, os.urandom(1226))]
+        expired = (now - 80 * 3600, True, b"\x03" + os.urandom(5119))  # older than 72 h
+        plaintext = codec.encode_plaintext(tag_key, now - 5, [(alice, alice_records + [expired]), (bob, bob_records)])
+        with open(r.data_path, "wb") as f:
+            f.write(codec.seal_file(r.key, plaintext))
+
+        server = r.start()
+        self.assertTrue(server.wait_for_output("Server initialized, starting main loop"), server.text())
+        text = server.text()
+        self.assertIn("Restored 4 queued items from the encrypted queue file", text)
+        self.assertIn("Dropped 1 queued items of the encrypted queue file (1 expired, 0 over the offline caps)", text)
+        self.assertEqual(r.stop(), 0, server.text())
+
+        saved_tag_key, _, queues = r.read_saved()
+        self.assertEqual(saved_tag_key, tag_key)
+        saved = dict(queues)
+        self.assertEqual(set(saved), {alice, bob})
+        # Messages keep their order ahead of the knocks of the same identity.
+        self.assertEqual(saved[alice], alice_records)
+        self.assertEqual(saved[bob], bob_records)
+
+    def test_files_that_do_not_restore_start_empty(self):
+        r = self.relay
+        now = int(time.time())
+        good = codec.seal_file(r.key, codec.encode_plaintext(os.urandom(32), now,
+                                                             [(os.urandom(32), [(now, False, b"hello")])]))
+        other_key = codec.seal_file(os.urandom(32), codec.encode_plaintext(os.urandom(32), now, []))
+        cases = {
+            "another key": other_key,
+            "truncated": good[:-3],
+            "wrong magic": b"MOQ1" + good[4:],
+            "44 bytes": good[:44],
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                with open(r.data_path, "wb") as f:
+                    f.write(data)
+                server = r.start()
+                self.assertTrue(server.wait_for_output("Server initialized, starting main loop"), server.text())
+                text = server.text()
+                self.assertIn("Encrypted queue file could not be read; starting empty", text)
+                self.assertNotIn("Restored", text)
+                self.assertTrue(wait_for_file(r.data_path))
+                self.assertEqual(r.stop(), 0)
+                self.assertEqual(r.read_saved()[2], [], "the next save holds the (empty) queues")
+
+    def test_a_save_cut_short_leaves_the_previous_file_valid(self):
+        r = self.relay
+        temp = os.path.join(r.data_dir, "queue.moq2.tmp")
+        with open(temp, "wb") as f:
+            f.write(b"half a file of a save that was killed")
+        server = r.start()
+        self.assertTrue(server.wait_for_output("Server initialized, starting main loop"), server.text())
+        self.assertTrue(wait_for_file(r.data_path))
+        deadline = time.monotonic() + 10
+        while os.path.exists(temp) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertFalse(os.path.exists(temp), "the leftover temporary file is replaced")
+        first = read_bytes(r.data_path)
+        # Killed without a final save: the file of the first save stays and restores.
+        self.assertEqual(r.stop(signal.SIGKILL), -signal.SIGKILL)
+        self.assertEqual(read_bytes(r.data_path), first)
+        r.read_saved()
+        server = r.start()
+        self.assertTrue(server.wait_for_output("Restored 0 queued items from the encrypted queue file"), server.text())
+
+
+@unittest.skipUnless(os.path.isdir(SHM), "needs /dev/shm")
+class KeyRefusals(h.RelayTestCase):
+    def refused(self, relay, message):
+        self.addCleanup(relay.close)
+        status, out, err = relay.run_to_end()
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("Error: " + message, err)
+        self.assertFalse(os.path.exists(relay.data_path))
+
+    def test_wrong_size(self):
+        for size in (31, 33):
+            self.refused(PersistDir(key_bytes=os.urandom(size)), "the queue key must be exactly 32 bytes")
+
+    def test_broad_mode(self):
+        self.refused(PersistDir(key_mode=0o640), "the queue key's mode is broader than 0600")
+
+    def test_other_owner(self):
+        if os.geteuid() != 0:
+            self.skipTest("chown needs root; the unit tests cover this through a fake probe")
+        relay = PersistDir()
+        os.chown(relay.key_path, os.geteuid() + 1, -1)
+        self.refused(relay, "the queue key is not owned by the service user (effective uid)")
+
+    def test_same_directory(self):
+        key_dir = tempfile.mkdtemp(prefix="morvi-e2e-key-", dir=SHM)
+        self.refused(PersistDir(key_dir=key_dir, data_dir=key_dir),
+                     "the queue key and the queue data are in the same directory")
+
+    def test_same_filesystem(self):
+        key_dir = tempfile.mkdtemp(prefix="morvi-e2e-key-", dir=SHM)
+        data_dir = tempfile.mkdtemp(prefix="morvi-e2e-data-", dir=SHM)
+        self.addCleanup(shutil.rmtree, data_dir, True)
+        self.refused(PersistDir(key_dir=key_dir, data_dir=data_dir),
+                     "the queue key and the queue data are on the same filesystem")
+
+    def test_key_not_on_a_memory_filesystem(self):
+        key_dir = tempfile.mkdtemp(prefix="morvi-e2e-diskkey-")
+        self.addCleanup(shutil.rmtree, key_dir, True)
+        data_dir = tempfile.mkdtemp(prefix="morvi-e2e-data-", dir=SHM)
+        self.addCleanup(shutil.rmtree, data_dir, True)
+        relay = PersistDir(key_dir=key_dir, data_dir=data_dir)
+        if os.stat(key_dir).st_dev == os.stat(SHM).st_dev:
+            self.skipTest("the temporary folder is itself on tmpfs")
+        self.refused(relay, "the queue key is not on a memory filesystem (tmpfs, ramfs or mfs); set "
+                            "allow_persistent_key = true only for development")
+        # Allowed for development: it starts, with the warning.
+        relay = PersistDir(key_dir=tempfile.mkdtemp(prefix="morvi-e2e-diskkey-"), data_dir=data_dir,
+                           extra_queue_toml="allow_persistent_key = true\n")
+        self.addCleanup(relay.close)
+        self.addCleanup(shutil.rmtree, relay.key_dir, True)
+        server = relay.start()
+        self.assertTrue(server.wait_for_output("Server initialized, starting main loop"), server.text())
+        self.assertEqual(server.text().count("offline_queue.allow_persistent_key = true: the queue key is not "
+                                             "checked for a memory filesystem"), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,194 @@
+// The start-up checks on the queue key and the two paths, driven through a fake FsProbe so
+// that every refusal (other owner, same device, persistent file system) can be produced
+// without root, a second disk or a memory file system.
+#include "signaling/queue_key_checks.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/log.hpp"
+
+namespace morvi::signaling {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FakeProbe final : FsProbe {
+  fs::path key_dir;
+  std::uint64_t key_device = 1;
+  std::uint64_t data_device = 2;
+  bool persistent = false;
+  uid_t uid = ::geteuid();
+  std::optional<Error> metadata_error;
+  std::optional<Error> statfs_error;
+  mutable std::vector<fs::path> asked_persistent;
+
+  Result<bool> is_persistent_filesystem(const fs::path& path) const override {
+    asked_persistent.push_back(path);
+    if (statfs_error) return fail(*statfs_error);
+    return persistent;
+  }
+  Result<std::uint64_t> metadata(const fs::path& path) const override {
+    if (metadata_error) return fail(*metadata_error);
+    return path == key_dir ? key_device : data_device;
+  }
+  uid_t effective_uid() const override { return uid; }
+};
+
+struct KeyChecks : ::testing::Test {
+  fs::path root;
+  fs::path keys;
+  fs::path data;
+  FakeProbe probe;
+  config::OfflineQueueConfig settings;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/morvi-keychecks-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = fs::canonical(tmpl);
+    keys = root / "keys";
+    data = root / "data";
+    fs::create_directories(keys);
+    fs::create_directories(data);
+    probe.key_dir = keys;
+    write_key(keys / "queue.key", Bytes(32, 0x42), 0600);
+    settings.persist = true;
+    settings.persist_key_path = (keys / "queue.key").string();
+    settings.persist_path = (data / "queue.bin").string();
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  static void write_key(const fs::path& path, const Bytes& bytes, mode_t mode) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ::chmod(path.c_str(), mode);
+  }
+
+  std::string refusal() {
+    auto checked = check_queue_key_files(settings, probe);
+    if (checked) return "accepted";
+    return checked.error().message();
+  }
+};
+
+TEST_F(KeyChecks, AcceptsAGoodKeyAndReturnsCanonicalPathsAndTheKey) {
+  fs::create_symlink(keys / "queue.key", root / "link.key");
+  settings.persist_key_path = (root / "link.key").string();
+  settings.persist_path = (data / "." / "queue.bin").string();
+  auto checked = check_queue_key_files(settings, probe);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(checked->key_path, keys / "queue.key");  // the link is checked as its target
+  EXPECT_EQ(checked->data_path, data / "queue.bin");
+  EXPECT_EQ(checked->key, (ByteArray<32>{[] { ByteArray<32> k; k.fill(0x42); return k; }()}));
+  ASSERT_EQ(probe.asked_persistent.size(), 1u);
+  EXPECT_EQ(probe.asked_persistent[0], keys / "queue.key");
+}
+
+TEST_F(KeyChecks, RefusesEachBrokenDeploymentWithItsMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(KeyChecks&)> arrange;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no key path", [](KeyChecks& t) { t.settings.persist_key_path.reset(); },
+       "offline_queue.persist_key_path is required when persist = true"},
+      {"no data path", [](KeyChecks& t) { t.settings.persist_path.reset(); },
+       "offline_queue.persist_path is required when persist = true"},
+      {"missing key", [](KeyChecks& t) { t.settings.persist_key_path = (t.keys / "absent.key").string(); },
+       "offline_queue.persist_key_path: the key file is missing"},
+      {"data directory missing", [](KeyChecks& t) { t.settings.persist_path = (t.root / "nowhere" / "q").string(); },
+       "offline_queue.persist_path: its directory does not exist"},
+      {"data path without a file name",
+       [](KeyChecks& t) { t.settings.persist_path = (t.root / "nowhere" / "..").string(); },
+       "offline_queue.persist_path must name a file"},
+      {"key is a directory", [](KeyChecks& t) { t.settings.persist_key_path = t.data.string(); },
+       "offline_queue.persist_key_path is not a regular file"},
+      {"31-byte key", [](KeyChecks& t) { write_key(t.keys / "queue.key", Bytes(31, 1), 0600); },
+       "the queue key must be exactly 32 bytes"},
+      {"33-byte key", [](KeyChecks& t) { write_key(t.keys / "queue.key", Bytes(33, 1), 0600); },
+       "the queue key must be exactly 32 bytes"},
+      {"mode 0640", [](KeyChecks& t) { ::chmod((t.keys / "queue.key").c_str(), 0640); },
+       "the queue key's mode is broader than 0600"},
+      {"mode 0604", [](KeyChecks& t) { ::chmod((t.keys / "queue.key").c_str(), 0604); },
+       "the queue key's mode is broader than 0600"},
+      {"owned by another user", [](KeyChecks& t) { t.probe.uid = ::geteuid() + 1; },
+       "the queue key is not owned by the service user (effective uid)"},
+      {"data at the root", [](KeyChecks& t) { t.settings.persist_path = "/"; }, "queue data has no directory"},
+      {"same directory", [](KeyChecks& t) { t.settings.persist_path = (t.keys / "queue.bin").string(); },
+       "the queue key and the queue data are in the same directory"},
+      {"same file system", [](KeyChecks& t) { t.probe.data_device = t.probe.key_device; },
+       "the queue key and the queue data are on the same filesystem"},
+      {"key on a persistent file system", [](KeyChecks& t) { t.probe.persistent = true; },
+       "the queue key is not on a memory filesystem (tmpfs, ramfs or mfs); set allow_persistent_key = true only for "
+       "development"},
+      {"device probe fails", [](KeyChecks& t) { t.probe.metadata_error = Error("probe: no device"); },
+       "probe: no device"},
+      {"statfs fails", [](KeyChecks& t) { t.probe.statfs_error = Error("probe: no statfs"); }, "probe: no statfs"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    probe = FakeProbe{};
+    settings = {};
+    SetUp();
+    c.arrange(*this);
+    EXPECT_EQ(refusal(), c.expected) << c.name;
+  }
+}
+
+TEST_F(KeyChecks, OperatingSystemFailuresCarryTheirCause) {
+  settings.persist_key_path = (keys / "absent.key").string();
+  auto checked = check_queue_key_files(settings, probe);
+  ASSERT_FALSE(checked);
+  ASSERT_NE(checked.error().cause(), nullptr);
+  EXPECT_NE(checked.error().cause()->message().find("(os error 2)"), std::string::npos)
+      << checked.error().cause()->message();
+}
+
+TEST_F(KeyChecks, AllowPersistentKeySkipsTheMemoryTestAndWarnsOnce) {
+  probe.persistent = true;
+  settings.allow_persistent_key = true;
+  log::CaptureForTest capture;
+  auto checked = check_queue_key_files(settings, probe);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_TRUE(probe.asked_persistent.empty());
+  std::size_t warnings = 0;
+  for (const auto& r : capture.records()) {
+    warnings += r.level == log::Level::Warn &&
+                r.message ==
+                    "offline_queue.allow_persistent_key = true: the queue key is not checked for a memory filesystem; "
+                    "website sentence 8 must not be used for this relay";
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
+TEST(QueueTempPath, ReplacesTheExtension) {
+  EXPECT_EQ(queue_temp_path("/var/lib/morvi/queue.bin"), fs::path("/var/lib/morvi/queue.moq2.tmp"));
+  EXPECT_EQ(queue_temp_path("/var/lib/morvi/queue"), fs::path("/var/lib/morvi/queue.moq2.tmp"));
+  EXPECT_EQ(queue_temp_path("/var/lib/morvi/.queue"), fs::path("/var/lib/morvi/.queue.moq2.tmp"));
+}
+
+TEST(OsFsProbe, TellsMemoryFileSystemsApart) {
+  OsFsProbe probe;
+  auto nul = probe.is_persistent_filesystem(fs::path(std::string("/tmp\0x", 6)));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "path contains NUL");
+  EXPECT_FALSE(probe.is_persistent_filesystem("/does/not/exist"));
+  EXPECT_EQ(probe.effective_uid(), ::geteuid());
+  auto shm = probe.is_persistent_filesystem("/dev/shm");
+  if (!shm) GTEST_SKIP() << "no /dev/shm here";
+  EXPECT_FALSE(*shm) << "/dev/shm is tmpfs on Linux";
+  auto root = probe.is_persistent_filesystem("/");
+  ASSERT_TRUE(root);
+  auto shm_dev = probe.metadata("/dev/shm");
+  auto root_dev = probe.metadata("/");
+  ASSERT_TRUE(shm_dev && root_dev);
+  EXPECT_NE(*shm_dev, *root_dev);
+}
+
+}  // namespace
+}  // namespace morvi::signaling

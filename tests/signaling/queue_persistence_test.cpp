@@ -1,0 +1,456 @@
+// Save and restore of the encrypted offline-queue file through the real tables: round trip,
+// age limits, the tag-key rule, files that must not restore, the atomic replacement, and
+// knocks of a busy relay surviving a restart (they are not squeezed into one source's share).
+#include "signaling/queue_persistence.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../support/fresh_process.hpp"
+#include "../support/rejection_counts.hpp"
+#include "base/compact_writer.hpp"
+#include "base/log.hpp"
+#include "core/unix_time.hpp"
+#include "sessions/process_keys.hpp"
+
+namespace morvi::signaling {
+namespace {
+
+namespace fs = std::filesystem;
+using sessions::OfflineQueue;
+
+IdentityTag who(std::uint8_t n) {
+  IdentityTag t;
+  t.bytes.fill(n);
+  return t;
+}
+
+Bytes knock_bytes(std::uint32_t n) {
+  Bytes k(kKnockBytes, 0x5A);
+  k[0] = kKnockMarker;
+  std::memcpy(k.data() + 1, &n, sizeof n);
+  return k;
+}
+
+sessions::SourceKey live_source(std::uint8_t n) {
+  sessions::SourceKey s;
+  s.tag = sessions::SourceKey::kKeyed;
+  s.digest.fill(n);
+  return s;
+}
+
+state::ServerState make_state_with(const config::ServerConfig& cfg) {
+  const std::uint64_t knock_budget = cfg.offline_queue.knock_budget_bytes;
+  state::ServerState s;
+  s.config = std::make_shared<const config::ServerConfig>(cfg);
+  s.offline = std::make_shared<sessions::OfflineQueues>(4);
+  s.knocks = std::make_shared<circuits::KnockStore>(knock_budget);
+  s.offline_budget = std::make_shared<state::OfflineBudget>();
+  s.offline_budget->max_total = cfg.offline_queue_max_total_bytes;
+  s.offline_budget->max_per_recipient = cfg.offline_queue_max_bytes_per_recipient;
+  return s;
+}
+
+state::ServerState make_state(std::uint64_t knock_budget = 16'777'216, std::uint64_t ttl = 259'200) {
+  config::ServerConfig cfg;
+  cfg.offline_queue.knock_budget_bytes = knock_budget;
+  cfg.offline_queue.ttl_secs = ttl;
+  return make_state_with(cfg);
+}
+
+OfflineTables tables_of(const state::ServerState& s) {
+  return OfflineTables{*s.offline, *s.knocks, s.offline_budget->used, s.offline_budget->max_total,
+                       s.offline_budget->max_per_recipient};
+}
+
+std::size_t knock_count(const state::ServerState& s) {
+  return s.knocks->with_knocks([](const circuits::KnockBook& b) { return b.records().size(); });
+}
+
+std::size_t log_count(const log::CaptureForTest& capture, log::Level level, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& r : capture.records()) n += r.level == level && r.message.starts_with(prefix);
+  return n;
+}
+
+struct QueueFileTest : ::testing::Test {
+  fs::path dir;
+  std::shared_ptr<QueuePersistence> persistence = std::make_shared<QueuePersistence>();
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/morvi-queuefile-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    persistence->data_path = dir / "queue.bin";
+    persistence->key.fill(0x21);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void write_file(const Bytes& bytes) const {
+    std::ofstream(persistence->data_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  Bytes read_file() const {
+    std::ifstream in(persistence->data_path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  // A file sealed under `key` holding `contents`.
+  Bytes sealed(const PersistedQueuesV2& contents, const QueueKey& key) const {
+    ByteArray<kQueueFileNonceBytes> nonce{};
+    nonce.fill(0x33);
+    return seal_queue_file(contents, key, nonce).value();
+  }
+};
+
+TEST_F(QueueFileTest, RoundTripKeepsEveryItemByteForByte) {
+  state::ServerState before = make_state();
+  OfflineTables t = tables_of(before);
+  const std::uint64_t now = core::unix_now();
+  ASSERT_EQ(requeue_salvaged_messages(who(1), {OfflineItem{Bytes{1, 2, 3}, now - 100, 0, false},
+                                               OfflineItem{Bytes(1226, 0x77), now - 99, 0, false}},
+                                      t),
+            0u);
+  before.knocks->insert(who(2), who(9), knock_bytes(1), now - 10, *before.offline, live_source(4));
+  before.knocks->insert(who(2), who(8), knock_bytes(2), now - 5, *before.offline, live_source(5));
+  const OfflineQueue queue1 = before.offline->get(who(1)).value();
+  const OfflineQueue queue2 = before.offline->get(who(2)).value();
+
+  ASSERT_TRUE(save_queue_file(before, *persistence));
+  struct stat st {};
+  ASSERT_EQ(::stat(persistence->data_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir / "queue.moq2.tmp"));
+  const Bytes file = read_file();
+  ASSERT_GE(file.size(), 45u);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "MOQ2");
+  EXPECT_EQ(file[4], 1);
+
+  state::ServerState after = make_state();
+  log::CaptureForTest capture;
+  restore_from_queue_file(persistence->data_path, persistence->key, after);
+  EXPECT_EQ(log_count(capture, log::Level::Info, "Restored 4 queued items from the encrypted queue file"), 1u);
+  EXPECT_FALSE(fs::exists(persistence->data_path)) << "a file is restored at most once";
+
+  auto strip_ids = [](std::vector<OfflineItem> items) {
+    for (auto& i : items) i.id = 0;
+    return items;
+  };
+  const OfflineQueue restored1 = after.offline->get(who(1)).value();
+  EXPECT_EQ(restored1.items, queue1.items);
+  EXPECT_EQ(restored1.bytes, queue1.bytes);
+  EXPECT_EQ(after.offline_budget->used.load(), before.offline_budget->used.load());
+  EXPECT_EQ(strip_ids(after.offline->get(who(2)).value().items), strip_ids(queue2.items));
+  EXPECT_EQ(knock_count(after), 2u);
+}
+
+TEST_F(QueueFileTest, AgeLimitsDropOldRecordsAndClampFutureOnes) {
+  const std::uint64_t now = 10'000'000;
+  const Bytes k = knock_bytes(0);
+  const Bytes m{9, 9};
+  auto rec = [](std::uint64_t ts, bool knock, const Bytes& p) { return PersistedRecord{ts, knock, p}; };
+  PersistedQueuesV2 contents;
+  contents.queues.push_back(PersistedQueue{who(1).bytes,
+                                           {
+                                               rec(now - 73 * 3600, true, k),   // 73 h: over 72 h whatever the ttl
+                                               rec(now - 259'200, true, k),     // exactly 72 h: kept
+                                               rec(now - 400'000, false, m),    // exactly ttl: kept
+                                               rec(now - 400'001, false, m),    // one second over: dropped
+                                               rec(now + 5'000, false, m),      // stamped in the future
+                                           }});
+  state::ServerState s = make_state(16'777'216, 400'000);
+  OfflineTables t = tables_of(s);
+  const RestoreCounts counts = restore_persisted_queues(contents, t, now, 400'000);
+  EXPECT_EQ(counts.restored, 3u);
+  EXPECT_EQ(counts.expired, 2u);
+  EXPECT_EQ(counts.over_caps, 0u);
+  const OfflineQueue q = s.offline->get(who(1)).value();
+  ASSERT_EQ(q.items.size(), 3u);
+  EXPECT_EQ(q.items[0].time, now - 400'000);
+  EXPECT_EQ(q.items[1].time, now) << "a future stamp is restored with the current time";
+  EXPECT_TRUE(q.items[2].knock);
+  EXPECT_EQ(q.items[2].time, now - 259'200);
+
+  // With a short ttl the knock limit is the ttl.
+  state::ServerState short_ttl = make_state(16'777'216, 100);
+  OfflineTables t2 = tables_of(short_ttl);
+  PersistedQueuesV2 knocks;
+  knocks.queues.push_back(PersistedQueue{who(2).bytes, {rec(now - 100, true, k), rec(now - 101, true, k)}});
+  const RestoreCounts c2 = restore_persisted_queues(knocks, t2, now, 100);
+  EXPECT_EQ(c2.restored, 1u);
+  EXPECT_EQ(c2.expired, 1u);
+}
+
+TEST_F(QueueFileTest, FilesThatMustNotRestoreLeaveTheServerEmptyAndAreGone) {
+  PersistedQueuesV2 contents;
+  const Bytes m{1, 2, 3};
+  contents.queues.push_back(PersistedQueue{who(1).bytes, {PersistedRecord{core::unix_now(), false, m}}});
+  contents.tag_key = sessions::init_tag_key();
+  const Bytes good = sealed(contents, persistence->key);
+  QueueKey other = persistence->key;
+  other[5] ^= 1;
+  Bytes wrong_magic = good;
+  wrong_magic[0] = 'X';
+  Bytes garbage_plaintext = [&] {
+    // Decrypts fine but is not the layout: a knock flag of 7.
+    Bytes plain(32 + 8 + 8 + 32 + 8 + 17 + 3, 0);
+    plain[40] = 1;
+    plain[80] = 1;
+    plain[96] = 7;
+    return plain;
+  }();
+  Bytes bad_layout = [&] {
+    Bytes file(kQueueFilePrefixBytes, 0);
+    std::memcpy(file.data(), "MOQ2", 4);
+    file[4] = 1;
+    file.resize(file.size() + garbage_plaintext.size() + kQueueFileTagBytes);
+    ByteArray<kQueueFileNonceBytes> nonce{};
+    std::copy(nonce.begin(), nonce.end(), file.begin() + 5);
+    unsigned long long n = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(file.data() + 29, &n, garbage_plaintext.data(),
+                                               garbage_plaintext.size(), file.data(), 5, nullptr, nonce.data(),
+                                               persistence->key.data());
+    return file;
+  }();
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  const Case cases[] = {
+      {"truncated", Bytes(good.begin(), good.end() - 7)},
+      {"wrong magic", wrong_magic},
+      {"another key", sealed(contents, other)},
+      {"44 bytes", Bytes(good.begin(), good.begin() + 44)},
+      {"45 bytes", Bytes(good.begin(), good.begin() + 45)},
+      {"decrypts but does not decode", bad_layout},
+  };
+  for (const Case& c : cases) {
+    write_file(c.file);
+    state::ServerState s = make_state();
+    log::CaptureForTest capture;
+    restore_from_queue_file(persistence->data_path, persistence->key, s);
+    EXPECT_EQ(log_count(capture, log::Level::Warn, "Encrypted queue file could not be read; starting empty"), 1u)
+        << c.name;
+    EXPECT_EQ(log_count(capture, log::Level::Info, "Restored"), 0u) << c.name;
+    EXPECT_TRUE(s.offline->empty()) << c.name;
+    EXPECT_FALSE(fs::exists(persistence->data_path)) << c.name;
+  }
+  // The same contents under the right key do restore (the cases above fail for their fault).
+  write_file(good);
+  state::ServerState s = make_state();
+  restore_from_queue_file(persistence->data_path, persistence->key, s);
+  EXPECT_EQ(s.offline->size(), 1u);
+}
+
+TEST_F(QueueFileTest, AFileLargerThanAnySaveIsRefused) {
+  config::ServerConfig cfg;
+  cfg.offline_queue_max_total_bytes = 1000;
+  cfg.offline_queue.knock_budget_bytes = 24;
+  EXPECT_EQ(queue_file_size_limit(cfg), 2 * 1024 + 1'048'576u);
+  cfg.offline_queue_max_total_bytes = UINT64_MAX - 3;
+  EXPECT_EQ(queue_file_size_limit(cfg), UINT64_MAX);
+
+  cfg.offline_queue_max_total_bytes = 1000;
+  state::ServerState s = make_state_with(cfg);
+  write_file(Bytes(2 * 1024 + 1'048'576 + 1, 0));
+  log::CaptureForTest capture;
+  restore_from_queue_file(persistence->data_path, persistence->key, s);
+  EXPECT_EQ(log_count(capture, log::Level::Warn, "Encrypted queue file could not be read; starting empty"), 1u);
+  EXPECT_FALSE(fs::exists(persistence->data_path));
+}
+
+TEST_F(QueueFileTest, NoFileRestoresNothingSilently) {
+  state::ServerState s = make_state();
+  log::CaptureForTest capture;
+  restore_from_queue_file(persistence->data_path, persistence->key, s);
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_TRUE(s.offline->empty());
+}
+
+TEST_F(QueueFileTest, AFileThatCannotBeDeletedIsNotRestored) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may delete from a read-only directory";
+  state::ServerState before = make_state();
+  OfflineTables t = tables_of(before);
+  requeue_salvaged_messages(who(1), {OfflineItem{Bytes{1}, core::unix_now(), 0, false}}, t);
+  ASSERT_TRUE(save_queue_file(before, *persistence));
+  ::chmod(dir.c_str(), 0500);
+  state::ServerState s = make_state();
+  log::CaptureForTest capture;
+  restore_from_queue_file(persistence->data_path, persistence->key, s);
+  ::chmod(dir.c_str(), 0700);
+  EXPECT_EQ(log_count(capture, log::Level::Warn,
+                      "Encrypted queue file could not be deleted after reading; remove it by hand"),
+            1u);
+  EXPECT_TRUE(s.offline->empty());
+}
+
+TEST_F(QueueFileTest, AnotherTagKeyRestoresNothing) {
+  (void)sessions::init_tag_key();  // fixed now, whatever happened before in this process
+  PersistedQueuesV2 contents;
+  contents.tag_key = sessions::init_tag_key();
+  contents.tag_key[0] ^= 0xFF;
+  const Bytes m{4, 5};
+  contents.queues.push_back(PersistedQueue{who(1).bytes, {PersistedRecord{core::unix_now(), false, m}}});
+  write_file(sealed(contents, persistence->key));
+  state::ServerState s = make_state();
+  log::CaptureForTest capture;
+  restore_from_queue_file(persistence->data_path, persistence->key, s);
+  EXPECT_EQ(log_count(capture, log::Level::Warn,
+                      "Encrypted queue file was written under another tag key; starting empty"),
+            1u);
+  EXPECT_EQ(log_count(capture, log::Level::Info, "Restored"), 0u);
+  EXPECT_TRUE(s.offline->empty());
+  EXPECT_FALSE(fs::exists(persistence->data_path));
+}
+
+TEST_F(QueueFileTest, TheFileFixesTheTagKeyOfAFreshProcess) {
+  Blake3Key file_key{};
+  file_key.fill(0xC7);
+  PersistedQueuesV2 contents;
+  contents.tag_key = file_key;
+  const Bytes m{4, 5};
+  contents.queues.push_back(PersistedQueue{who(1).bytes, {PersistedRecord{core::unix_now(), false, m}}});
+  write_file(sealed(contents, persistence->key));
+  MORVI_EXPECT_IN_FRESH_PROCESS({
+    state::ServerState s = make_state();
+    restore_from_queue_file(persistence->data_path, persistence->key, s);
+    const bool fixed = sessions::init_tag_key() == file_key;
+    const bool restored = s.offline->size() == 1;
+    testing_support::exit_with_check(fixed && restored, "tag key fixed: " + std::to_string(fixed) +
+                                                            ", restored: " + std::to_string(restored));
+  });
+}
+
+// ---- knocks of a busy relay ------------------------------------------------------------
+
+PersistedQueuesV2 knocks_for(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& per_target,
+                             std::vector<Bytes>& storage, std::uint64_t time) {
+  PersistedQueuesV2 contents;
+  std::uint32_t serial = 0;
+  std::size_t total = 0;
+  for (const auto& [target, n] : per_target) total += n;
+  storage.reserve(total);
+  for (const auto& [target, n] : per_target) {
+    PersistedQueue q{who(target).bytes, {}};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      storage.push_back(knock_bytes(serial++));
+      q.records.push_back(PersistedRecord{time, true, storage.back()});
+    }
+    contents.queues.push_back(std::move(q));
+  }
+  return contents;
+}
+
+TEST_F(QueueFileTest, RestoredKnocksAreNotCutToOneSourceShare) {
+  // The default budget's sender share (1 MiB) holds 204 knocks; a busy relay saved 300.
+  const std::uint64_t now = 5'000'000;
+  std::vector<Bytes> storage;
+  const PersistedQueuesV2 contents = knocks_for({{1, 100}, {2, 100}, {3, 100}}, storage, now - 60);
+  state::ServerState s = make_state();
+  OfflineTables t = tables_of(s);
+  testing::RejectionDelta evicted("knock_evicted");
+  const RestoreCounts counts = restore_persisted_queues(contents, t, now, 259'200);
+  EXPECT_EQ(counts.restored, 300u);
+  EXPECT_EQ(counts.over_caps, 0u);
+  EXPECT_EQ(knock_count(s), 300u);
+  EXPECT_EQ(evicted.count(), 0u);
+
+  // The first salvage after start-up does not push them out either.
+  requeue_salvaged_messages(who(4), {OfflineItem{knock_bytes(9999), now, 0, true}}, t);
+  EXPECT_EQ(knock_count(s), 301u);
+  EXPECT_EQ(evicted.count(), 0u);
+}
+
+TEST_F(QueueFileTest, RestoredKnocksStillMeetThePerTargetCapAndTheBudget) {
+  const std::uint64_t now = 5'000'000;
+  {
+    std::vector<Bytes> storage;
+    const PersistedQueuesV2 contents = knocks_for({{1, 250}}, storage, now - 60);
+    state::ServerState s = make_state();
+    OfflineTables t = tables_of(s);
+    const RestoreCounts counts = restore_persisted_queues(contents, t, now, 259'200);
+    EXPECT_EQ(counts.restored, 200u);
+    EXPECT_EQ(counts.over_caps, 50u);
+    EXPECT_EQ(s.offline->get(who(1)).value().items.size(), 200u);
+  }
+  {
+    // A budget of 16 knocks.
+    std::vector<Bytes> storage;
+    const PersistedQueuesV2 contents = knocks_for({{1, 10}, {2, 10}}, storage, now - 60);
+    state::ServerState s = make_state(16 * 5120);
+    OfflineTables t = tables_of(s);
+    const RestoreCounts counts = restore_persisted_queues(contents, t, now, 259'200);
+    EXPECT_EQ(counts.restored, 16u);
+    EXPECT_EQ(counts.over_caps, 4u);
+    EXPECT_EQ(knock_count(s), 16u);
+    // A live source wins room back from the restored knocks.
+    s.knocks->insert(who(3), who(7), knock_bytes(777), now, *s.offline, live_source(1));
+    EXPECT_EQ(knock_count(s), 16u);
+    EXPECT_TRUE(s.offline->contains(who(3)));
+  }
+}
+
+TEST_F(QueueFileTest, TheRestoreLogsWhatItKeptAndWhatItDropped) {
+  const std::uint64_t now = core::unix_now();
+  std::vector<Bytes> storage;
+  PersistedQueuesV2 contents = knocks_for({{1, 205}}, storage, now - 60);
+  contents.tag_key = sessions::init_tag_key();
+  contents.queues[0].records.push_back(PersistedRecord{now - 300'000, true, storage[0]});  // expired
+  write_file(sealed(contents, persistence->key));
+  state::ServerState s = make_state();
+  log::CaptureForTest capture;
+  restore_from_queue_file(persistence->data_path, persistence->key, s);
+  EXPECT_EQ(log_count(capture, log::Level::Info, "Restored 200 queued items from the encrypted queue file"), 1u);
+  EXPECT_EQ(log_count(capture, log::Level::Info,
+                      "Dropped 6 queued items of the encrypted queue file (1 expired, 5 over the offline caps)"),
+            1u);
+}
+
+// ---- the atomic replacement ------------------------------------------------------------
+
+TEST_F(QueueFileTest, ALeftoverTemporaryFileIsReplaced) {
+  const fs::path temp = dir / "queue.moq2.tmp";
+  std::ofstream(temp) << "half a file from a killed save";
+  ::chmod(temp.c_str(), 0644);
+  ASSERT_TRUE(write_queue_file_atomically(persistence->data_path, as_bytes("new contents")));
+  EXPECT_FALSE(fs::exists(temp));
+  const Bytes now_there = read_file();
+  EXPECT_EQ(std::string(now_there.begin(), now_there.end()), "new contents");
+}
+
+TEST_F(QueueFileTest, AFailedSaveLeavesThePreviousFileIntact) {
+  ASSERT_TRUE(write_queue_file_atomically(persistence->data_path, as_bytes("previous")));
+  fs::create_directory(dir / "queue.moq2.tmp");  // the temporary cannot be removed or created
+  fs::create_directory(dir / "queue.moq2.tmp" / "inside");
+  const Status saved = write_queue_file_atomically(persistence->data_path, as_bytes("next"));
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().message().find("os error"), std::string::npos) << saved.error().message();
+  const Bytes kept = read_file();
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "previous");
+}
+
+TEST_F(QueueFileTest, ConcurrentSavesDoNotOverlap) {
+  state::ServerState s = make_state();
+  OfflineTables t = tables_of(s);
+  requeue_salvaged_messages(who(1), {OfflineItem{Bytes(4096, 1), core::unix_now(), 0, false}}, t);
+  std::vector<std::thread> savers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    savers.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) failures += save_queue_file(s, *persistence) ? 0 : 1;
+    });
+  }
+  for (auto& th : savers) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  state::ServerState after = make_state();
+  restore_from_queue_file(persistence->data_path, persistence->key, after);
+  EXPECT_EQ(after.offline->get(who(1)).value().items.size(), 1u);
+}
+
+}  // namespace
+}  // namespace morvi::signaling
