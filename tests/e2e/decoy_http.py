@@ -6,6 +6,7 @@ page built from its published text so expected bodies never come from the server
 import email.utils
 import re
 import socket
+import ssl
 import time
 from dataclasses import dataclass, field
 
@@ -61,18 +62,22 @@ def parse_response(raw):
     return Response(int(code), reason, headers, raw[end + 4:], raw)
 
 
-def exchange(port, request, timeout=5.0):
-    """Sends `request` (bytes or text) and reads until the server closes; returns the raw bytes."""
+def exchange(port, request, timeout=5.0, tls=None):
+    """Sends `request` (bytes or text) and reads until the server closes; returns the raw bytes.
+    With `tls` (an ssl.SSLContext) the exchange runs inside a TLS connection."""
     if isinstance(request, str):
         request = request.encode("latin-1")
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    if tls is not None:
+        s = tls.wrap_socket(s)  # the plain socket is detached into the TLS one
+    with s:
         s.sendall(request)
         data = b""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
                 chunk = s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
+            except (socket.timeout, ConnectionResetError, ssl.SSLZeroReturnError, ssl.SSLEOFError):
                 break
             if not chunk:
                 break
@@ -80,15 +85,16 @@ def exchange(port, request, timeout=5.0):
         return data
 
 
-def request(port, target, method="GET", headers=(), host=True, version="HTTP/1.1"):
-    """One request with optional extra header lines; returns the parsed Response."""
+def request(port, target, method="GET", headers=(), host=True, version="HTTP/1.1", tls=None):
+    """One request with optional extra header lines (over TLS with the ssl.SSLContext `tls`);
+    returns the parsed Response."""
     text = "%s %s %s\r\n" % (method, target, version)
     if host:
         text += "Host: 127.0.0.1:%d\r\n" % port
     for h in headers:
         text += h + "\r\n"
     text += "\r\n"
-    return parse_response(exchange(port, text))
+    return parse_response(exchange(port, text, tls=tls))
 
 
 def http_date(seconds):

@@ -1,7 +1,8 @@
 """The generated decoy site on the real binary (plaintext port): every request that is not
 the secret upgrade gets a response with the exact status, header order and body; the files
 served are those --render-decoy writes for the same relay; conditional and range requests
-follow their rules; HEAD is GET without the body.
+follow their rules; HEAD is GET without the body. The files, the status table and HEAD are
+repeated inside TLS on a certificate-mode relay, where the answers must be the same octets.
 """
 
 import os
@@ -19,11 +20,16 @@ import decoy_http as d  # noqa: E402
 HOST = "mail.example.org"
 
 
-class GeneratedSite(h.RelayTestCase):
+class SiteTable:
+    """The setup and the request table shared by both transports: a subclass names the relay
+    it starts (`start_relay`) and the TLS context of its requests (`tls`, None for plaintext)."""
+
+    tls = None
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.relay = h.DevRelay(extra_toml='\n[server.decoy]\nhost = "%s"\n' % HOST)
+        cls.relay = cls.start_relay('\n[server.decoy]\nhost = "%s"\n' % HOST)
         cls.port = cls.relay.port
         # The same relay's files, written by the one-shot command.
         cls.rendered = tempfile.mkdtemp(prefix="morvi-decoy-files-")
@@ -43,7 +49,7 @@ class GeneratedSite(h.RelayTestCase):
         shutil.rmtree(cls.rendered, ignore_errors=True)
 
     def get(self, target, method="GET", headers=()):
-        return d.request(self.port, target, method, headers)
+        return d.request(self.port, target, method, headers, tls=self.tls)
 
     def assert_file(self, r, name, content_type):
         self.assertEqual(r.status, 200, r.raw[:300])
@@ -72,17 +78,6 @@ class GeneratedSite(h.RelayTestCase):
         for target, name, content_type in cases:
             with self.subTest(target=target):
                 self.assert_file(self.get(target), name, content_type)
-
-    def test_validators_of_the_generated_site(self):
-        # Last-Modified is the site's mtime, ETag is that mtime and the size in lower-case hex.
-        r = self.get("/robots.txt")
-        modified = d.email.utils.parsedate_to_datetime(r.get("Last-Modified")).timestamp()
-        self.assertGreaterEqual(modified, 1_700_000_000)
-        self.assertLessEqual(modified, 1_760_000_000)
-        self.assertEqual(r.get("Last-Modified"), d.http_date(modified))
-        self.assertEqual(r.get("ETag"), '"%x-%x"' % (int(modified), len(self.files["robots.txt"])))
-        # Every file of the site carries the same time.
-        self.assertEqual(self.get("/favicon.svg").get("Last-Modified"), r.get("Last-Modified"))
 
     def test_status_answers(self):
         not_found = self.files["404.html"]
@@ -125,6 +120,38 @@ class GeneratedSite(h.RelayTestCase):
                 if status == 301:
                     self.assertEqual(r.get("Location"), "/assets/")
 
+    def test_head_is_get_without_body(self):
+        for target, status in [("/", 200), ("/assets/style.css", 200), ("/nope", 404), ("/assets", 301),
+                               ("/assets/", 403), ("/%zz", 400), ("/.env", 404)]:
+            with self.subTest(target=target):
+                g = self.get(target)
+                hd = self.get(target, "HEAD")
+                self.assertEqual(hd.status, status)
+                self.assertEqual(hd.names(), g.names())
+                for name in ("Content-Type", "Content-Length", "Location", "Last-Modified", "ETag"):
+                    self.assertEqual(hd.get(name), g.get(name), name)
+                self.assertEqual(hd.body, b"")
+        # HEAD with another method's status: 405 always carries its page.
+        r = self.get("/", "PUT")
+        self.assertEqual((r.status, r.body), (405, d.status_page(405)))
+
+
+class GeneratedSite(SiteTable, h.RelayTestCase):
+    @staticmethod
+    def start_relay(extra_toml):
+        return h.DevRelay(extra_toml=extra_toml)
+
+    def test_validators_of_the_generated_site(self):
+        # Last-Modified is the site's mtime, ETag is that mtime and the size in lower-case hex.
+        r = self.get("/robots.txt")
+        modified = d.email.utils.parsedate_to_datetime(r.get("Last-Modified")).timestamp()
+        self.assertGreaterEqual(modified, 1_700_000_000)
+        self.assertLessEqual(modified, 1_760_000_000)
+        self.assertEqual(r.get("Last-Modified"), d.http_date(modified))
+        self.assertEqual(r.get("ETag"), '"%x-%x"' % (int(modified), len(self.files["robots.txt"])))
+        # Every file of the site carries the same time.
+        self.assertEqual(self.get("/favicon.svg").get("Last-Modified"), r.get("Last-Modified"))
+
     def test_status_page_lengths(self):
         # Counted by hand with the default Server text: 127 octets of frame plus the text
         # "code reason" twice.
@@ -161,21 +188,6 @@ class GeneratedSite(h.RelayTestCase):
                     r = d.parse_response(d.exchange(self.port, raw))
                 self.assertEqual(r.status, status)
                 self.assertEqual(r.body, body)
-
-    def test_head_is_get_without_body(self):
-        for target, status in [("/", 200), ("/assets/style.css", 200), ("/nope", 404), ("/assets", 301),
-                               ("/assets/", 403), ("/%zz", 400), ("/.env", 404)]:
-            with self.subTest(target=target):
-                g = self.get(target)
-                hd = self.get(target, "HEAD")
-                self.assertEqual(hd.status, status)
-                self.assertEqual(hd.names(), g.names())
-                for name in ("Content-Type", "Content-Length", "Location", "Last-Modified", "ETag"):
-                    self.assertEqual(hd.get(name), g.get(name), name)
-                self.assertEqual(hd.body, b"")
-        # HEAD with another method's status: 405 always carries its page.
-        r = self.get("/", "PUT")
-        self.assertEqual((r.status, r.body), (405, d.status_page(405)))
 
     def test_conditional_requests(self):
         base = self.get("/robots.txt")
@@ -265,6 +277,27 @@ class GeneratedSite(h.RelayTestCase):
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
                 r = d.parse_response(d.exchange(self.port, raw))
                 self.assertIn(r.status, (404, 405))
+
+
+class GeneratedSiteOverTls(SiteTable, h.RelayTestCase):
+    """The same answers, octet for octet, inside TLS on the certificate port."""
+
+    @classmethod
+    def start_relay(cls, extra_toml):
+        relay = h.TlsRelay(extra_toml=extra_toml)
+        cls.tls = relay.client_context()
+        return relay
+
+    def test_a_range_and_a_validator_over_tls(self):
+        body = self.files["index.html"]
+        r = self.get("/", headers=["Range: bytes=-5"])
+        self.assertEqual(r.status, 206)
+        self.assertEqual(r.names(), d.RANGE_HEADERS)
+        self.assertEqual(r.get("Content-Range"), "bytes %d-%d/%d" % (len(body) - 5, len(body) - 1, len(body)))
+        self.assertEqual(r.body, body[-5:])
+        etag = self.get("/robots.txt").get("ETag")
+        r = self.get("/robots.txt", headers=["If-None-Match: " + etag])
+        self.assertEqual((r.status, r.names(), r.get("ETag"), r.body), (304, d.NOT_MODIFIED_HEADERS, etag, b""))
 
 
 class DecoySwitchedOff(h.RelayTestCase):
