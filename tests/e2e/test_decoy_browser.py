@@ -1,7 +1,8 @@
 """The generated sign-in page and not-found page in a real browser (Debian's headless
 Chromium) served by the real binary: the page renders with its title, loads nothing but its
 own style sheet and icon (no failed sub-resource), and the screenshot shows the page's
-accent colour, so the style sheet was applied.
+accent colour, so the style sheet was applied. The same runs again over TLS, where the
+server's handshake log must show the hybrid group for each Chromium connection.
 
 Screenshots go to $MORVI_SCREENSHOT_DIR when set (to look at them), else to a temporary
 directory that is removed; never into the source tree.
@@ -80,12 +81,19 @@ def run_chromium(args, timeout=90):
         shutil.rmtree(profile, ignore_errors=True)
 
 
-@unittest.skipIf(CHROMIUM is None, "chromium is not installed")
-class DecoyInABrowser(h.RelayTestCase):
+class BrowserPages:
+    """The two pages in Chromium; a subclass names the relay it starts (`start_relay`), the
+    URL scheme, the TLS context of direct requests and Chromium's extra flags."""
+
+    scheme = "http"
+    tls = None
+    chromium_flags = []
+    shot_prefix = "decoy"
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.relay = h.DevRelay(extra_toml='\n[server.decoy]\nhost = "relay.example.org"\n')
+        cls.relay = cls.start_relay('\n[server.decoy]\nhost = "relay.example.org"\n')
         wanted = os.environ.get("MORVI_SCREENSHOT_DIR")
         cls.shots = wanted or tempfile.mkdtemp(prefix="morvi-screens-")
         cls.keep = bool(wanted)
@@ -98,16 +106,19 @@ class DecoyInABrowser(h.RelayTestCase):
             shutil.rmtree(cls.shots, ignore_errors=True)
 
     def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.relay.port, path)
+        return "%s://127.0.0.1:%d%s" % (self.scheme, self.relay.port, path)
+
+    def browse(self, args):
+        return run_chromium(self.chromium_flags + args)
 
     def accent(self):
-        css = d.request(self.relay.port, "/assets/style.css").body.decode()
+        css = d.request(self.relay.port, "/assets/style.css", tls=self.tls).body.decode()
         m = re.search(r"--accent:\s*#([0-9a-f]{6})", css)
         self.assertIsNotNone(m, "no accent colour in the style sheet")
         return tuple(int(m.group(1)[i:i + 2], 16) for i in (0, 2, 4))
 
     def check_page(self, path, status, title_pattern, shot_name):
-        served = d.request(self.relay.port, path)
+        served = d.request(self.relay.port, path, tls=self.tls)
         self.assertEqual(served.status, status)
         html = served.body.decode()
         # Only the site's own resources are referenced: no scheme, no other host.
@@ -118,12 +129,12 @@ class DecoyInABrowser(h.RelayTestCase):
         title = re.search(r"<title>([^<]*)</title>", html).group(1)
         self.assertRegex(title, title_pattern)
 
-        code, dom, err = run_chromium(["--dump-dom", self.url(path)])
+        code, dom, err = self.browse(["--dump-dom", self.url(path)])
         self.assertEqual(code, 0, err[-2000:])
         self.assertIn("<title>%s</title>" % title, dom)
 
-        shot = os.path.join(self.shots, shot_name)
-        code, _, err = run_chromium(["--enable-logging=stderr", "--v=0", "--screenshot=" + shot,
+        shot = os.path.join(self.shots, "%s-%s" % (self.shot_prefix, shot_name))
+        code, _, err = self.browse(["--enable-logging=stderr", "--v=0", "--screenshot=" + shot,
                                      "--window-size=%d,%d" % (WIDTH, HEIGHT), self.url(path)])
         self.assertEqual(code, 0, err[-2000:])
         for marker in ("net::ERR_", "Failed to load resource", "Refused to"):
@@ -145,16 +156,54 @@ class DecoyInABrowser(h.RelayTestCase):
         return html, dom, background
 
     def test_sign_in_page(self):
-        html, dom, _ = self.check_page("/", 200, r"\S", "decoy-sign-in.png")
+        html, dom, _ = self.check_page("/", 200, r"\S", "sign-in.png")
         self.assertIn('id="login-form"', dom)
         self.assertIn('id="login-btn"', dom)
         self.assertIn("Sign in", dom)
 
     def test_not_found_page(self):
-        html, dom, background = self.check_page("/no/such/page", 404, r"^Page not found - \S", "decoy-not-found.png")
+        html, dom, background = self.check_page("/no/such/page", 404, r"^Page not found - \S", "not-found.png")
         self.assertEqual(background, (0xF4, 0xF5, 0xF7))  # the base sheet's page background
         self.assertIn("Back to sign in", dom)
         self.assertNotIn("<script", html)
+
+
+@unittest.skipIf(CHROMIUM is None, "chromium is not installed")
+class DecoyInABrowser(BrowserPages, h.RelayTestCase):
+    @staticmethod
+    def start_relay(extra_toml):
+        return h.DevRelay(extra_toml=extra_toml)
+
+
+@unittest.skipIf(CHROMIUM is None, "chromium is not installed")
+class DecoyInABrowserOverTls(BrowserPages, h.RelayTestCase):
+    """The same pages from the certificate port (self-signed, so Chromium is told to ignore
+    certificate errors). Chromium puts X25519MLKEM768 first, so every handshake the server logs
+    while Chromium runs must have settled on that group; Python's own requests are left out."""
+
+    scheme = "https"
+    chromium_flags = ["--ignore-certificate-errors"]
+    shot_prefix = "decoy-tls"
+
+    @classmethod
+    def start_relay(cls, extra_toml):
+        relay = h.TlsRelay(extra_toml=extra_toml)
+        cls.tls = relay.client_context()
+        return relay
+
+    def handshakes(self):
+        self.relay.server.wait_for_output("\0never", 0.3)  # collects what the server wrote so far
+        return [line for line in self.relay.server.text().splitlines() if "TLS handshake" in line]
+
+    def browse(self, args):
+        before = len(self.handshakes())
+        result = super().browse(args)
+        browser = self.handshakes()[before:]
+        self.assertTrue(browser, "no handshake logged for Chromium")
+        for line in browser:
+            self.assertIn("TLS handshake completed: TLSv1.3 ", line)
+            self.assertTrue(line.endswith(", group X25519MLKEM768"), line)
+        return result
 
 
 if __name__ == "__main__":
