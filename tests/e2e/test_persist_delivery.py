@@ -78,9 +78,10 @@ class DeliveryAcrossRestart(h.RelayTestCase):
         # Two knocks for an identity that has never connected.
         target = mc.Identity()
         knocks_t = [mc.knock_bytes(b"from a"), mc.knock_bytes(b"from e")]
+        # Asks on two connections: each is given time to be stored, so the order is known.
         a.send(mc.circuit_ask(target.ik, mc.Ephemeral(), knocks_t[0]))
-        e.send(mc.circuit_ask(target.ik, mc.Ephemeral(), knocks_t[1]))
         a.expect_silence(0.3)
+        e.send(mc.circuit_ask(target.ik, mc.Ephemeral(), knocks_t[1]))
         e.expect_silence(0.3)
 
         self.sigterm(r)
@@ -131,7 +132,7 @@ class DeliveryAcrossRestart(h.RelayTestCase):
             asker = self.member(r, source_ip="127.0.0.5")
             crowded.append(mc.knock_bytes(b"crowded %d" % i))
             asker.send(mc.circuit_ask(other.ik, mc.Ephemeral(), crowded[-1]))
-            asker.expect_silence(0.1)
+            asker.expect_silence(0.3)  # stored before the next one: the oldest is known
 
         self.sigterm(r)
         saved = {recipient: sorted(data for _, _, data in records) for recipient, records in r.read_saved()[2]}
