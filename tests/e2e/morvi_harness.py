@@ -262,8 +262,8 @@ class WebSocketClient:
         self.buffer = leftover
 
     @classmethod
-    def connect(cls, host, port, path, timeout=5.0, extra_headers="", ssl_context=None):
-        sock = socket.create_connection((host, port), timeout=timeout)
+    def connect(cls, host, port, path, timeout=5.0, extra_headers="", ssl_context=None, source_address=None):
+        sock = socket.create_connection((host, port), timeout=timeout, source_address=source_address)
         if ssl_context is not None:
             sock = ssl_context.wrap_socket(sock)
         key = base64.b64encode(os.urandom(16)).decode()
