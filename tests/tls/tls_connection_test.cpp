@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "tests/tls/cert_files.hpp"
+#include "tests/tls/fixed_resolver.hpp"
 #include "tls/tls_server_config.hpp"
 #include "tls/x25519_mlkem768.hpp"
 
@@ -30,21 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
-
-class FixedResolver final : public CertResolver {
- public:
-  FixedResolver() {
-    testing::OwnedKey key = testing::OwnedKey::ec();
-    auto cert = testing::make_cert(key, "relay");
-    X509_up_ref(cert.get());
-    EVP_PKEY_up_ref(key.key.get());
-    key_ = std::make_shared<CertifiedKey>(cert.get(), sk_X509_new_null(), key.key.get());
-  }
-  std::shared_ptr<const CertifiedKey> resolve() const override { return key_; }
-
- private:
-  std::shared_ptr<const CertifiedKey> key_;
-};
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
   Bytes out(size);
@@ -56,7 +42,7 @@ class TlsConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(install_x25519_mlkem768_provider());
-    auto made = build_tls_server_config(std::make_shared<FixedResolver>(), nullptr);
+    auto made = build_tls_server_config(std::make_shared<testing::FixedResolver>(), nullptr);
     ASSERT_TRUE(made);
     config_ = *made;
     acceptor_.open(tcp::v4());
