@@ -11,6 +11,7 @@
 #include "base/hex.hpp"
 #include "signaling/queue_file_cipher.hpp"
 #include "signaling/queue_file_layout.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace morvi::signaling {
 namespace {
