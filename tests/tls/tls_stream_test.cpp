@@ -14,9 +14,7 @@
 #include <cstring>
 #include <optional>
 
-#include "tests/tls/cert_files.hpp"
-#include "tests/tls/fixed_resolver.hpp"
-#include "tls/x25519_mlkem768.hpp"
+#include "tests/tls/loopback_tls_server.hpp"
 
 namespace morvi::tls {
 namespace {
@@ -27,13 +25,7 @@ using tcp = asio::ip::tcp;
 class TlsStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(install_x25519_mlkem768_provider());
-    auto made = build_tls_server_config(std::make_shared<testing::FixedResolver>(), nullptr);
-    ASSERT_TRUE(made);
-    config_ = *made;
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor_.listen();
+    ASSERT_NO_FATAL_FAILURE(testing::start_loopback_tls_server(acceptor_, config_));
   }
 
   // Accepts one connection and runs the server handshake with `limit`.
