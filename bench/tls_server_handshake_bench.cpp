@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/tls/cert_files.hpp"
+#include "tests/tls/fixed_resolver.hpp"
 #include "tests/tls/loopback_handshake.hpp"
 #include "tls/tls_server_config.hpp"
 #include "tls/x25519_mlkem768.hpp"
@@ -18,21 +19,6 @@
 namespace {
 
 using namespace morvi::tls;
-
-class FixedResolver final : public CertResolver {
- public:
-  FixedResolver() {
-    testing::OwnedKey key = testing::OwnedKey::ec();
-    auto cert = testing::make_cert(key, "relay");
-    X509_up_ref(cert.get());
-    EVP_PKEY_up_ref(key.key.get());
-    key_ = std::make_shared<CertifiedKey>(cert.get(), sk_X509_new_null(), key.key.get());
-  }
-  std::shared_ptr<const CertifiedKey> resolve() const override { return key_; }
-
- private:
-  std::shared_ptr<const CertifiedKey> key_;
-};
 
 std::vector<unsigned char> record_client_hello(const char* groups) {
   auto client_ctx = testing::make_client_ctx(groups);
@@ -48,21 +34,28 @@ std::vector<unsigned char> record_client_hello(const char* groups) {
   return hello;
 }
 
+// A fresh server connection whose input is the recorded hello; `out` receives its answer.
+SSL* new_server_fed(const std::shared_ptr<TlsServerConfig>& config, const std::vector<unsigned char>& hello, BIO*& out) {
+  SSL* server = SSL_new(config->native_handle());
+  BIO* in = BIO_new_mem_buf(hello.data(), static_cast<int>(hello.size()));
+  BIO_set_mem_eof_return(in, -1);  // "more to come", as on a socket
+  out = BIO_new(BIO_s_mem());
+  SSL_set_bio(server, in, out);
+  SSL_set_accept_state(server);
+  return server;
+}
+
 void server_flight(benchmark::State& state, const char* groups) {
   if (!install_x25519_mlkem768_provider()) {
     state.SkipWithError("provider");
     return;
   }
-  auto config = build_tls_server_config(std::make_shared<FixedResolver>(), *TicketKeys::create());
+  auto config = build_tls_server_config(std::make_shared<testing::FixedResolver>(), *TicketKeys::create());
   const std::vector<unsigned char> hello = record_client_hello(groups);
   {
     // The recorded hello must lead to a whole server flight, not an alert.
-    SSL* server = SSL_new((*config)->native_handle());
-    BIO* in = BIO_new_mem_buf(hello.data(), static_cast<int>(hello.size()));
-    BIO_set_mem_eof_return(in, -1);  // "more to come", as on a socket
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(server, in, out);
-    SSL_set_accept_state(server);
+    BIO* out = nullptr;
+    SSL* server = new_server_fed(*config, hello, out);
     const int rc = SSL_do_handshake(server);
     const bool flight = rc != 1 && SSL_get_error(server, rc) == SSL_ERROR_WANT_READ && BIO_ctrl_pending(out) > 300;
     SSL_free(server);
@@ -72,12 +65,8 @@ void server_flight(benchmark::State& state, const char* groups) {
     }
   }
   for (auto _ : state) {
-    SSL* server = SSL_new((*config)->native_handle());
-    BIO* in = BIO_new_mem_buf(hello.data(), static_cast<int>(hello.size()));
-    BIO_set_mem_eof_return(in, -1);  // "more to come", as on a socket
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(server, in, out);
-    SSL_set_accept_state(server);
+    BIO* out = nullptr;
+    SSL* server = new_server_fed(*config, hello, out);
     SSL_do_handshake(server);
     benchmark::DoNotOptimize(BIO_ctrl_pending(out));
     SSL_free(server);

@@ -46,28 +46,22 @@ constexpr std::string_view kRateLimitReason = "rate_limit";
   panic(fmt::format("failed to register metric {}: {}", name, e.what()));
 }
 
-prometheus::Counter& register_counter(std::string_view name, std::string_view help) {
+// One unlabelled series of a new family; `builder` is prometheus::BuildCounter() or BuildGauge().
+template <class Builder>
+auto& register_unlabelled(Builder builder, std::string_view name, std::string_view help) {
   try {
-    return prometheus::BuildCounter()
-        .Name(std::string(name))
-        .Help(std::string(help))
-        .Register(metrics_registry())
-        .Add({});
+    return builder.Name(std::string(name)).Help(std::string(help)).Register(metrics_registry()).Add({});
   } catch (const std::exception& e) {
     registration_failed(name, e);
   }
 }
 
+prometheus::Counter& register_counter(std::string_view name, std::string_view help) {
+  return register_unlabelled(prometheus::BuildCounter(), name, help);
+}
+
 prometheus::Gauge& register_gauge(std::string_view name, std::string_view help) {
-  try {
-    return prometheus::BuildGauge()
-        .Name(std::string(name))
-        .Help(std::string(help))
-        .Register(metrics_registry())
-        .Add({});
-  } catch (const std::exception& e) {
-    registration_failed(name, e);
-  }
+  return register_unlabelled(prometheus::BuildGauge(), name, help);
 }
 
 // The reason-labelled family. Series are looked up under a shared lock, so counting a known

@@ -12,9 +12,11 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "base/panic.hpp"
 #include "base/random.hpp"
 #include "tls/cert_expiry.hpp"
+#include "tls/write_synced.hpp"
 
 namespace morvi::tls {
 namespace {
@@ -22,9 +24,6 @@ namespace {
 constexpr mode_t kPrivateDirMode = 0700;
 constexpr mode_t kSecretFileMode = 0600;
 constexpr std::size_t kReadChunk = 16384;
-
-// The OS text of `err` the way operators know it: "Permission denied (os error 13)".
-Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
 
 class Fd {
  public:
@@ -51,20 +50,6 @@ std::string join(const std::string& dir, std::string_view name) {
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
   return out;
-}
-
-Status write_all_and_sync(int fd, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(os_error(errno));
-  return {};
 }
 
 // lstat; the errno on failure.
@@ -152,7 +137,7 @@ Status write_acme_cache_file(const std::string& path, ByteView bytes) {
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kSecretFileMode));
     if (fd.get() < 0) return fail(os_error(errno));
-    Status written = write_all_and_sync(fd.get(), bytes);
+    Status written = write_all_synced(fd.get(), bytes);
     if (written) {
       if (const int err = fd.close_checked(); err != 0) written = fail(os_error(err));
     }

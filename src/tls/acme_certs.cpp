@@ -15,6 +15,7 @@
 
 #include "base/panic.hpp"
 #include "base/random.hpp"
+#include "tls/pem_io.hpp"
 
 namespace morvi::tls {
 namespace {
@@ -23,17 +24,8 @@ constexpr const char* kAcmeIdentifierOid = "1.3.6.1.5.5.7.1.31";
 // The validation certificate only has to outlive one validation.
 constexpr long kValidationCertLifetimeSecs = 7 * 86400;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 struct ReqFree {
   void operator()(X509_REQ* x) const { X509_REQ_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
 };
 struct ExtFree {
   void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
@@ -51,7 +43,7 @@ struct CertStackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using KeyPtr = PkeyPtr;
 
 KeyPtr new_p256_key() {
   KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -109,7 +101,7 @@ Bytes acme_identifier_extension_value(std::string_view key_authorization) {
 std::shared_ptr<const CertifiedKey> make_validation_certificate(std::string_view domain,
                                                                 std::string_view key_authorization) {
   KeyPtr key = new_p256_key();
-  std::unique_ptr<X509, X509Free> cert(X509_new());
+  X509Ptr cert(X509_new());
   if (!cert) panic("X509_new failed");
   X509_set_version(cert.get(), X509_VERSION_3);
   const auto serial = random_array<16>();
@@ -174,7 +166,7 @@ CertificateRequest make_certificate_request(const std::vector<std::string>& doma
   out.csr_der.assign(der, der + length);
   OPENSSL_free(der);
 
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     panic("PKCS#8 PEM encoding failed");
   }
@@ -187,7 +179,7 @@ CertificateRequest make_certificate_request(const std::vector<std::string>& doma
 
 Result<std::pair<std::int64_t, std::int64_t>> certificate_validity(ByteView der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return fail(Error("not an X.509 certificate: " + openssl_text()));
   const auto from = unix_time(X509_get0_notBefore(cert.get()));
   const auto to = unix_time(X509_get0_notAfter(cert.get()));
@@ -196,24 +188,18 @@ Result<std::pair<std::int64_t, std::int64_t>> certificate_validity(ByteView der)
 }
 
 Result<CertBundle> parse_cert_bundle(std::string_view pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) panic("out of memory");
+  PemReader reader(pem);
+  if (!reader.valid()) panic("out of memory");
   KeyPtr key;
   std::unique_ptr<STACK_OF(X509), CertStackFree> chain(sk_X509_new_null());
+  PemBlock block;
   for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
-      const unsigned long code = ERR_peek_last_error();
-      const bool at_end = ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
-      if (!at_end) return fail(Error("malformed PEM: " + openssl_text()));
-      ERR_clear_error();
-      break;
-    }
-    const std::string label(name);
-    const unsigned char* p = data;
+    const PemRead read = reader.next(block);
+    if (read == PemRead::End) break;
+    if (read == PemRead::Malformed) return fail(Error("malformed PEM: " + openssl_text()));
+    const std::string label(block.label());
+    const unsigned char* p = block.der().data();
+    const long length = static_cast<long>(block.der().size());
     std::string problem;
     if (label == "CERTIFICATE") {
       X509* cert = d2i_X509(nullptr, &p, length);
@@ -228,15 +214,12 @@ Result<CertBundle> parse_cert_bundle(std::string_view pem) {
         if (!key) problem = "bad private key block: " + openssl_text();
       }
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<std::size_t>(length));
     if (!problem.empty()) return fail(Error(problem));
   }
   if (sk_X509_num(chain.get()) == 0) return fail(Error("no certificate in the bundle"));
   if (!key) return fail(Error("no private key in the bundle"));
   X509* leaf = sk_X509_shift(chain.get());
-  std::unique_ptr<X509, X509Free> leaf_owner(leaf);
+  X509Ptr leaf_owner(leaf);
   if (X509_check_private_key(leaf, key.get()) != 1) {
     ERR_clear_error();
     return fail(Error("the private key does not belong to the certificate"));

@@ -12,16 +12,10 @@
 
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
+#include "tls/pem_io.hpp"
 
 namespace morvi::tls {
 namespace {
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 
 // Days-from-civil (proleptic Gregorian), so the conversion needs no time zone of the host.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -56,7 +50,7 @@ void CertExpiry::store(std::int64_t not_after) {
 
 std::optional<std::int64_t> cert_not_after(ByteView der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) {
     ERR_clear_error();
     return std::nullopt;
@@ -73,25 +67,16 @@ std::optional<std::int64_t> cert_not_after(ByteView der) {
 }
 
 void record_cert_expiry(CertExpiry& expiry, std::string_view pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return;
+  PemReader reader(pem);
+  if (!reader.valid()) return;
+  PemBlock block;
   for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+    if (reader.next(block) != PemRead::Block) {
       ERR_clear_error();
       return;
     }
-    const bool is_cert = std::strcmp(name, PEM_STRING_X509) == 0;
-    std::optional<std::int64_t> not_after;
-    if (is_cert) not_after = cert_not_after(ByteView(data, static_cast<std::size_t>(length)));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (is_cert) {
-      if (not_after) expiry.store(*not_after);
+    if (block.label() == PEM_STRING_X509) {
+      if (const auto not_after = cert_not_after(block.der())) expiry.store(*not_after);
       return;
     }
   }

@@ -14,6 +14,7 @@
 #include "base/random.hpp"
 #include "core/rotation_link.hpp"
 #include "tls/relay_chain_file.hpp"
+#include "tls/write_synced.hpp"
 
 namespace morvi::tls {
 
@@ -65,19 +66,6 @@ Result<std::string, int> read_small_file(const fs::path& path, std::size_t limit
     if (out.size() > limit) return fail(EFBIG);
   }
   return out;
-}
-
-Status write_all(int fd, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 std::string temp_sibling_name(const std::string& file_name) {
@@ -245,8 +233,7 @@ Result<fs::path> create_temp_sibling(const fs::path& target, ByteView bytes, mod
   temp.replace_filename(temp_sibling_name(file_name));
   FileHandle fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return fail(Error(fmt::format("cannot create {}", temp.string()), os_error(errno)));
-  Status written = write_all(fd.get(), bytes);
-  if (written && ::fsync(fd.get()) != 0) written = fail(os_error(errno));
+  Status written = write_all_synced(fd.get(), bytes);
   fd.reset();
   if (!written) {
     ::unlink(temp.c_str());

@@ -17,23 +17,12 @@
 #include "base/error_text.hpp"
 #include "base/log.hpp"
 #include "tls/openssl_error.hpp"
+#include "tls/pem_io.hpp"
 
 namespace morvi::tls {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-struct PemBlock {
+struct CopiedPemBlock {
   std::string label;
   std::vector<unsigned char> der;
 };
@@ -48,30 +37,25 @@ Result<std::string> read_whole_file(const std::string& path) {
 
 // Every PEM block of `text` in order. Text outside blocks is ignored; a block without its
 // end line, a bad start line or bad base64 makes the whole text malformed.
-Result<std::vector<PemBlock>> read_pem_blocks(const std::string& text) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return fail(openssl_error("out of memory reading PEM text"));
-  std::vector<PemBlock> blocks;
+Result<std::vector<CopiedPemBlock>> read_pem_blocks(const std::string& text) {
+  PemReader reader(text);
+  if (!reader.valid()) return fail(openssl_error("out of memory reading PEM text"));
+  std::vector<CopiedPemBlock> blocks;
+  PemBlock block;
   for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
-      const unsigned long code = ERR_peek_last_error();
-      if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();  // the normal end: no further block
+    switch (reader.next(block)) {
+      case PemRead::End:
         return blocks;
-      }
-      return fail(openssl_error("malformed PEM text"));
+      case PemRead::Malformed:
+        return fail(openssl_error("malformed PEM text"));
+      case PemRead::Block:
+        break;
     }
-    PemBlock block{name, std::vector<unsigned char>(data, data + length)};
+    const ByteView der = block.der();
+    CopiedPemBlock copy{std::string(block.label()), std::vector<unsigned char>(der.begin(), der.end())};
     // A legacy encrypted block ("Proc-Type: 4,ENCRYPTED") carries cipher text, not a key.
-    if (header != nullptr && header[0] != '\0') block.label += " (encrypted)";
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    blocks.push_back(std::move(block));
+    if (block.has_headers()) copy.label += " (encrypted)";
+    blocks.push_back(std::move(copy));
   }
 }
 
@@ -81,7 +65,7 @@ Result<std::vector<X509Ptr>> load_chain(const std::string& cert_path) {
   auto blocks = read_pem_blocks(*text);
   if (!blocks) return fail(std::move(blocks).error());
   std::vector<X509Ptr> chain;
-  for (const PemBlock& block : *blocks) {
+  for (const CopiedPemBlock& block : *blocks) {
     if (block.label != PEM_STRING_X509) continue;
     const unsigned char* p = block.der.data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.der.size())));
@@ -92,12 +76,12 @@ Result<std::vector<X509Ptr>> load_chain(const std::string& cert_path) {
   return chain;
 }
 
-Result<PemBlock> find_key_block(const std::string& key_path) {
+Result<CopiedPemBlock> find_key_block(const std::string& key_path) {
   auto text = read_whole_file(key_path);
   if (!text) return fail(std::move(text).error());
   auto blocks = read_pem_blocks(*text);
   if (!blocks) return fail(std::move(blocks).error());
-  for (PemBlock& block : *blocks) {
+  for (CopiedPemBlock& block : *blocks) {
     if (block.label == "RSA PRIVATE KEY" || block.label == PEM_STRING_PKCS8INF || block.label == "EC PRIVATE KEY") {
       return std::move(block);
     }
@@ -107,7 +91,7 @@ Result<PemBlock> find_key_block(const std::string& key_path) {
 
 // Decodes the DER of a key block by its label. Pure DER decoding: no pass-phrase callback
 // can be reached from here.
-Result<PkeyPtr> decode_key(const PemBlock& block) {
+Result<PkeyPtr> decode_key(const CopiedPemBlock& block) {
   const unsigned char* p = block.der.data();
   const long length = static_cast<long>(block.der.size());
   EVP_PKEY* key = nullptr;

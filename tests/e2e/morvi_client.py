@@ -319,3 +319,26 @@ def scrape(port, timeout=5.0):
 
 def rejections(sample, reason):
     return sample.get('morvi_rejections_total{reason="%s"}' % reason, 0.0)
+
+
+class DevRelayTestCase(h.RelayTestCase):
+    """One plaintext development relay with a metrics listener for all tests of a class, and
+    members on it closed after each test. `extra_server_toml` adds [server] settings."""
+
+    extra_server_toml = ""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.metrics_port = h.free_port()
+        cls.relay = h.DevRelay(extra_server_toml=cls.extra_server_toml, metrics_toml=metrics_toml(cls.metrics_port))
+        cls.binding = plaintext_binding(cls.relay.dev_origin)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.close()
+
+    def member(self, identity=None):
+        m = Member(self.relay, self.binding, identity)
+        self.addCleanup(m.close)
+        return m

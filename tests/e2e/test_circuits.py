@@ -21,25 +21,7 @@ def created_layout(fields, side, peer_identity, eph_a, eph_b):
     return mc.control(mc.CIRCUIT_CREATED_V3, body)
 
 
-class CircuitTestBase(h.RelayTestCase):
-    extra_server_toml = ""
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.metrics_port = h.free_port()
-        cls.relay = h.DevRelay(extra_server_toml=cls.extra_server_toml, metrics_toml=mc.metrics_toml(cls.metrics_port))
-        cls.binding = mc.plaintext_binding(cls.relay.dev_origin)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
-
-    def member(self, identity=None):
-        m = mc.Member(self.relay, self.binding, identity)
-        self.addCleanup(m.close)
-        return m
-
+class CircuitTestBase(mc.DevRelayTestCase):
     def pair(self, a, b):
         """Mutual asks: a first (member A, side 0), then b. Returns (fields_a, frame_a,
         fields_b, frame_b, eph_a, eph_b)."""

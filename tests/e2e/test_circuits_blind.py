@@ -14,23 +14,8 @@ import morvi_client as mc  # noqa: E402
 from test_circuits import created_layout  # noqa: E402
 
 
-class BlindAskTest(h.RelayTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.metrics_port = h.free_port()
-        cls.relay = h.DevRelay(extra_server_toml="blind_ask_burst = 2\nblind_ask_refill_per_sec = 1\n",
-                               metrics_toml=mc.metrics_toml(cls.metrics_port))
-        cls.binding = mc.plaintext_binding(cls.relay.dev_origin)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
-
-    def member(self, identity=None):
-        m = mc.Member(self.relay, self.binding, identity)
-        self.addCleanup(m.close)
-        return m
+class BlindAskTest(mc.DevRelayTestCase):
+    extra_server_toml = "blind_ask_burst = 2\nblind_ask_refill_per_sec = 1\n"
 
     def metric(self, name):
         return mc.scrape(self.metrics_port).get(name, 0.0)

@@ -14,25 +14,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-import morvi_harness as h  # noqa: E402
 import morvi_client as mc  # noqa: E402
 
 PAIRS = 24
 PACKETS = 20
 
 
-class StressTest(h.RelayTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.metrics_port = h.free_port()
-        cls.relay = h.DevRelay(extra_server_toml="max_connections_per_ip = 0\n",
-                               metrics_toml=mc.metrics_toml(cls.metrics_port))
-        cls.binding = mc.plaintext_binding(cls.relay.dev_origin)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
+class StressTest(mc.DevRelayTestCase):
+    extra_server_toml = "max_connections_per_ip = 0\n"
 
     def exchange(self, a, fa, b, fb, n):
         for i in range(n):

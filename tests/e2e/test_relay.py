@@ -9,29 +9,12 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-import morvi_harness as h  # noqa: E402
 import morvi_client as mc  # noqa: E402
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
 
-class RelayTest(h.RelayTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.metrics_port = h.free_port()
-        cls.relay = h.DevRelay(metrics_toml=mc.metrics_toml(cls.metrics_port))
-        cls.binding = mc.plaintext_binding(cls.relay.dev_origin)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
-
-    def member(self, identity=None):
-        m = mc.Member(self.relay, self.binding, identity)
-        self.addCleanup(m.close)
-        return m
-
+class RelayTest(mc.DevRelayTestCase):
     def paired(self):
         a, b = self.member(), self.member()
         a.send(mc.circuit_ask(b.ik, mc.Ephemeral(), mc.knock_bytes()))
@@ -106,18 +89,7 @@ class RelayTest(h.RelayTestCase):
         self.assertEqual(a.expect(mc.MESSAGE_ACK)["id"].count("-"), 4)
 
 
-class OfflineCapsTest(h.RelayTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.metrics_port = h.free_port()
-        cls.relay = h.DevRelay(metrics_toml=mc.metrics_toml(cls.metrics_port))
-        cls.binding = mc.plaintext_binding(cls.relay.dev_origin)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
-
+class OfflineCapsTest(mc.DevRelayTestCase):
     def test_the_1001st_stored_packet_is_refused(self):
         a = mc.Member(self.relay, self.binding)
         b = mc.Member(self.relay, self.binding)

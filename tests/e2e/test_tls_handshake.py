@@ -77,8 +77,8 @@ def server_hello_extensions(fragment):
     return random, found
 
 
-class OpensslClient(h.RelayTestCase):
-    """One relay with tickets on (the default) for every openssl check."""
+class SharedTlsRelay(h.RelayTestCase):
+    """One TLS relay with the default settings for all tests of a class."""
 
     @classmethod
     def setUpClass(cls):
@@ -88,6 +88,10 @@ class OpensslClient(h.RelayTestCase):
     @classmethod
     def tearDownClass(cls):
         cls.relay.close()
+
+
+class OpensslClient(SharedTlsRelay):
+    """One relay with tickets on (the default) for every openssl check."""
 
     def brief(self, *args):
         return self.relay.s_client("-brief", *args)
@@ -167,17 +171,8 @@ class WithoutTickets(h.RelayTestCase):
         self.assertFalse(os.path.exists(session))
 
 
-class HybridGroupByHand(h.RelayTestCase):
+class HybridGroupByHand(SharedTlsRelay):
     """ClientHellos the openssl command cannot make: it does not know X25519MLKEM768."""
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.relay = h.TlsRelay()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
 
     def exchange(self, hello):
         with self.relay.connect() as sock:

@@ -16,6 +16,7 @@
 #include "protocol/unified_frame.hpp"
 #include "signaling/offline_delivery.hpp"
 #include "signaling/teardown.hpp"
+#include "signaling_tables.hpp"
 
 namespace morvi::signaling {
 namespace {
@@ -33,17 +34,11 @@ struct Connection {
   sessions::OutboundSender tx;
 };
 
-struct HandlerFixture : ::testing::Test {
-  sessions::ClientsMap clients;
-  sessions::IdentityIndex identities;
-  sessions::OfflineQueues queues{4};
-  circuits::KnockStore knocks{16'777'216};
-  std::atomic<std::uint64_t> used{0};
-  std::shared_ptr<sessions::OutboundBudget> budget = std::make_shared<sessions::OutboundBudget>(1u << 30);
+struct HandlerFixture : ::testing::Test, testing::SignalingTables {
   std::vector<std::pair<ByteArray<32>, ByteArray<32>>> signed_hellos;
   SignalingContext ctx{clients,
                        identities,
-                       OfflineTables{queues, knocks, used, 1u << 28, 1u << 24},
+                       offline_tables(),
                        259'200,
                        [this](const ByteArray<32>& binding, const ByteArray<32>& challenge) {
                          signed_hellos.emplace_back(binding, challenge);

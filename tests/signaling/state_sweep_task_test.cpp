@@ -4,20 +4,15 @@
 
 #include "base/log.hpp"
 #include "sessions/log_tags.hpp"
+#include "signaling_tables.hpp"
 
 namespace morvi::signaling {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct SweepTaskFixture : ::testing::Test {
-  sessions::ClientsMap clients;
-  sessions::IdentityIndex identities;
-  sessions::OfflineQueues queues{4};
-  circuits::KnockStore knocks{16'777'216};
-  std::atomic<std::uint64_t> used{0};
-  std::shared_ptr<sessions::OutboundBudget> budget = std::make_shared<sessions::OutboundBudget>(1u << 30);
-  SignalingContext ctx{clients, identities, OfflineTables{queues, knocks, used, 1u << 28, 1u << 24}, 3600, {}, {}};
+struct SweepTaskFixture : ::testing::Test, testing::SignalingTables {
+  SignalingContext ctx{clients, identities, offline_tables(), 3600, {}, {}};
   const SweepInstant t0 = SweepInstant{} + 1'000'000s;
 
   std::pair<ClientId, CancellationToken> connect(SweepInstant last_activity) {

@@ -20,9 +20,7 @@
 #include <cstring>
 #include <optional>
 
-#include "tests/tls/cert_files.hpp"
-#include "tls/tls_server_config.hpp"
-#include "tls/x25519_mlkem768.hpp"
+#include "tests/tls/loopback_tls_server.hpp"
 
 namespace morvi::tls {
 namespace {
@@ -30,21 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
-
-class FixedResolver final : public CertResolver {
- public:
-  FixedResolver() {
-    testing::OwnedKey key = testing::OwnedKey::ec();
-    auto cert = testing::make_cert(key, "relay");
-    X509_up_ref(cert.get());
-    EVP_PKEY_up_ref(key.key.get());
-    key_ = std::make_shared<CertifiedKey>(cert.get(), sk_X509_new_null(), key.key.get());
-  }
-  std::shared_ptr<const CertifiedKey> resolve() const override { return key_; }
-
- private:
-  std::shared_ptr<const CertifiedKey> key_;
-};
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
   Bytes out(size);
@@ -55,13 +38,7 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
 class TlsConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(install_x25519_mlkem768_provider());
-    auto made = build_tls_server_config(std::make_shared<FixedResolver>(), nullptr);
-    ASSERT_TRUE(made);
-    config_ = *made;
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor_.listen();
+    ASSERT_NO_FATAL_FAILURE(testing::start_loopback_tls_server(acceptor_, config_));
     SSL_CTX_set1_groups_list(client_ctx_.native_handle(), "X25519MLKEM768:X25519");
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/tls/cert_files.hpp"
+#include "tests/tls/fixed_resolver.hpp"
 #include "tests/tls/loopback_handshake.hpp"
 #include "tls/x25519_mlkem768.hpp"
 
@@ -17,20 +18,6 @@ namespace morvi::tls {
 namespace {
 
 using testing::SslCtxPtr;
-
-class FixedResolver final : public CertResolver {
- public:
-  explicit FixedResolver(const testing::OwnedKey& key, const std::string& cn) {
-    auto cert = testing::make_cert(key, cn);
-    X509_up_ref(cert.get());
-    EVP_PKEY_up_ref(key.key.get());
-    key_ = std::make_shared<CertifiedKey>(cert.get(), sk_X509_new_null(), key.key.get());
-  }
-  std::shared_ptr<const CertifiedKey> resolve() const override { return key_; }
-
- private:
-  std::shared_ptr<const CertifiedKey> key_;
-};
 
 std::string peer_cn(SSL* client) {
   X509* cert = SSL_get0_peer_certificate(client);
@@ -47,7 +34,7 @@ class TlsServerConfigTest : public ::testing::Test {
   std::shared_ptr<TlsServerConfig> make(bool tickets) {
     std::shared_ptr<TicketKeys> ticketer;
     if (tickets) ticketer = *TicketKeys::create();
-    auto config = build_tls_server_config(std::make_shared<FixedResolver>(testing::OwnedKey::ec(), "main"), ticketer);
+    auto config = build_tls_server_config(std::make_shared<testing::FixedResolver>(testing::OwnedKey::ec(), "main"), ticketer);
     EXPECT_TRUE(config);
     return *config;
   }
@@ -187,7 +174,7 @@ TEST_F(TlsServerConfigTest, ExporterGivesTheSameBindingOnBothEnds) {
 // certificate, no ticket); offering it among others, or nothing, gets the main one.
 TEST_F(TlsServerConfigTest, AcmeValidationHellosSwitchConfiguration) {
   auto config = make(true);
-  auto challenge = build_acme_challenge_config(std::make_shared<FixedResolver>(testing::OwnedKey::ec(), "challenge"));
+  auto challenge = build_acme_challenge_config(std::make_shared<testing::FixedResolver>(testing::OwnedKey::ec(), "challenge"));
   ASSERT_TRUE(challenge);
   route_acme_validation_hellos(*config, *challenge);
   struct Case {
