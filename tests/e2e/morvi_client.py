@@ -298,6 +298,21 @@ class Member:
     def close(self):
         self.client.close()
 
+    def leave(self, timeout=5.0):
+        """Leaves as a client app does and returns once the relay has dropped the connection
+        (its end of the stream seen), so whatever is sent to this identity next is stored.
+        A bare close() races the relay: a packet forwarded before the relay notices the
+        close is written to a socket that is already gone."""
+        ws = self.client.ws
+        try:
+            ws.send_frame(ws.OP_CLOSE, struct.pack(">H", 1000))
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                ws.recv_frame(max(0.01, deadline - time.monotonic()))
+        except (h.WebSocketClosed, OSError):
+            pass
+        self.close()
+
 
 def metrics_toml(port):
     return 'enabled = true\nbind_addr = "127.0.0.1:%d"\n' % port

@@ -51,7 +51,7 @@ class StressTest(mc.DevRelayTestCase):
             self.exchange(b, fb, a, fa, PACKETS)
             if index % 2 == 0:
                 # b leaves, a stores three packets, b comes back, takes them and resumes.
-                b.close()
+                b.leave()
                 for i in range(3):
                     a.send(mc.relay_frame(fa["circuit"], fa["key"], b"away %d" % i))
                     a.expect(mc.MESSAGE_ACK, 10)

@@ -66,7 +66,7 @@ class DeliveryAcrossRestart(h.RelayTestCase):
         b.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes()))
         fa = a.expect(mc.CIRCUIT_CREATED_V3)
         b.expect(mc.CIRCUIT_CREATED_V3)
-        b.close()
+        b.leave()
         # Three packets for b while it is away, then a knock for it from another identity.
         payloads = [b"first", os.urandom(1200), b"\x02" + bytes(range(1, 17)) + os.urandom(145)]
         for p in payloads:

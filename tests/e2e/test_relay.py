@@ -66,7 +66,7 @@ class RelayTest(mc.DevRelayTestCase):
 
     def test_stored_while_away_and_delivered_in_order_once(self):
         a, fa, b, fb = self.paired()
-        b.close()
+        b.leave()
         payloads = [b"first", b"second " * 20, b"third"]
         for p in payloads:
             a.send(mc.relay_frame(fa["circuit"], fa["key"], p))
@@ -98,7 +98,7 @@ class OfflineCapsTest(mc.DevRelayTestCase):
         b.expect(mc.SEALED_DELIVERY)
         b.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes()))
         fa = a.expect(mc.CIRCUIT_CREATED_V3)
-        b.close()
+        b.leave()
         before = mc.rejections(mc.scrape(self.metrics_port), "queue_overflow")
         for batch in range(10):  # a connection's queue holds 256 items: read the acks as they come
             for i in range(batch * 100, batch * 100 + 100):
