@@ -35,6 +35,22 @@ void forget_if_gone(CircuitContext& ctx, const BlindTag& tag, const ClientId& cl
   ctx.tables.pending.forget_pending_if_gone(tag, client, ctx.clients.contains(client));
 }
 
+// The pending record of a blinded ask. Both members' knocks are still owed (2).
+PendingAsk blind_pending_ask(Instant asked_at, const AskerBundle& me, const control::BlindAsk& ask,
+                             const ClientId& asker, const IdentityTag& asker_tag,
+                             const ByteArray<32>& ephemeral_key) {
+  PendingAsk pending;
+  pending.asked_at = asked_at;
+  pending.bundle = me.bundle;
+  pending.ephemeral_block = ephemeral_block(ask.ephemeral_sig, ask.kem_ephemeral_pk);
+  pending.client_id = asker;
+  pending.asker = asker_tag;
+  pending.ephemeral_key = ephemeral_key;
+  pending.source = me.source;
+  pending.knock_deliveries = 2;
+  return pending;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> handle_blind_ask(CircuitContext& ctx, ClientId asker, control::BlindAsk ask) {
@@ -84,15 +100,7 @@ boost::asio::awaitable<void> handle_blind_ask(CircuitContext& ctx, ClientId aske
           co_return;
         }
       }
-      PendingAsk replacement;
-      replacement.asked_at = old->asked_at;
-      replacement.bundle = me->bundle;
-      replacement.ephemeral_block = ephemeral_block(ask.ephemeral_sig, ask.kem_ephemeral_pk);
-      replacement.client_id = asker;
-      replacement.asker = asker_tag;
-      replacement.ephemeral_key = ephemeral_key;
-      replacement.source = me->source;
-      replacement.knock_deliveries = 2;
+      PendingAsk replacement = blind_pending_ask(old->asked_at, *me, ask, asker, asker_tag, ephemeral_key);
       if (replacement.source != old->source) {
         // A new source is admitted against its own share; refused, the old ask stays.
         auto taken = t.pending.remove_blind(tag);
@@ -150,15 +158,7 @@ boost::asio::awaitable<void> handle_blind_ask(CircuitContext& ctx, ClientId aske
     refuse_pending_target(ctx.directory, asker);
     co_return;
   }
-  PendingAsk pending;
-  pending.asked_at = now;
-  pending.bundle = me->bundle;
-  pending.ephemeral_block = ephemeral_block(ask.ephemeral_sig, ask.kem_ephemeral_pk);
-  pending.client_id = asker;
-  pending.asker = asker_tag;
-  pending.ephemeral_key = ephemeral_key;
-  pending.source = me->source;
-  pending.knock_deliveries = 2;
+  PendingAsk pending = blind_pending_ask(now, *me, ask, asker, asker_tag, ephemeral_key);
   (void)t.pending.insert(key, std::move(pending));
   forget_if_gone(ctx, tag, asker);
   metrics::blind_asks_accepted_total().inc();
