@@ -6,6 +6,8 @@
 namespace morvi::test {
 const char* source_dir();
 const char* test_data_dir();
+// The Python interpreter that has the oracles' packages.
+const char* python();
 }  // namespace morvi::test
 
 #define MORVI_SOURCE_DIR (::morvi::test::source_dir())

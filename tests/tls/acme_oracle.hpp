@@ -20,7 +20,7 @@ inline std::string shell_quote(const std::string& s) {
 }
 
 inline std::optional<std::string> run_acme_oracle(const std::vector<std::string>& args) {
-  std::string command = "python3 " + shell_quote(std::string(MORVI_SOURCE_DIR) + "/tests/tls/oracles/acme_oracle.py");
+  std::string command = shell_quote(::morvi::test::python()) + " " + shell_quote(std::string(MORVI_SOURCE_DIR) + "/tests/tls/oracles/acme_oracle.py");
   for (const auto& a : args) command += " " + shell_quote(a);
   command += " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
