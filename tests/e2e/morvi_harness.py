@@ -1,13 +1,15 @@
 """Shared helpers of the end-to-end tests: run the real morvi-server binary on loopback and
 talk to it over real sockets (raw HTTP, a small RFC 6455 client, signing with real keys).
 
-Every wait is bounded; every server is started on a port picked by the kernel and stopped
+Every wait is bounded; every server is started on a port reserved for it (see free_port) and stopped
 at the end of its test.
 """
 
 import base64
+import fcntl
 import hashlib
 import os
+import random
 import select
 import shutil
 import signal
@@ -23,11 +25,34 @@ SERVER_BIN = os.environ.get("MORVI_SERVER_BIN", "")
 SOURCE_DIR = os.environ.get("MORVI_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
 
 
+# Listening ports come from below the kernel's ephemeral range, so no outgoing connection of a
+# parallel test can take one between its pick and its bind, and each port is reserved with a
+# lock file held until this process ends, so no two tests running at once pick the same one.
+_PORT_RANGE = (20000, 32000)
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "morvi-e2e-ports")
+_held_ports = []
+
+
 def free_port():
-    """A loopback port that was free a moment ago."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port no other test process holds, free when picked."""
+    os.makedirs(_PORT_LOCKS, exist_ok=True)
+    for _ in range(1000):
+        port = random.randrange(*_PORT_RANGE)
+        fd = os.open(os.path.join(_PORT_LOCKS, str(port)), os.O_CREAT | os.O_RDWR, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                os.close(fd)
+                continue
+        _held_ports.append(fd)
+        return port
+    raise RuntimeError("no free loopback port in %d-%d" % _PORT_RANGE)
 
 
 def run_cli(args, env=None, input_bytes=None, timeout=30, cwd=None):

@@ -69,7 +69,7 @@ class BlindAskTest(mc.DevRelayTestCase):
         _, a, b, frame_a, _, _, _ = self.blind_pair()
         _, fa = mc.parse_control(frame_a)
         ended = self.metric("morvi_blind_rows_ended_at_publish_total")
-        b.close()
+        b.leave()
         b2 = self.member(b.identity)
         # Until b2 has asked again, a's packets for b are stored, not handed to b2.
         a.send(mc.relay_frame(fa["circuit"], fa["key"], b"kept for b"))

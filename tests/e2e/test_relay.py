@@ -81,7 +81,7 @@ class RelayTest(mc.DevRelayTestCase):
 
     def test_handed_to_a_newer_connection(self):
         a, fa, b, fb = self.paired()
-        b.close()
+        b.leave()
         b2 = self.member(b.identity)
         self.assertEqual(b2.delivered, [])
         a.send(mc.relay_frame(fa["circuit"], fa["key"], b"handed over"))
