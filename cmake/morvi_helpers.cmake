@@ -26,6 +26,11 @@ function(morvi_test_folder dir)
   set(_name tests_${dir})
   add_executable(${_name} ${_tests})
   target_link_libraries(${_name} PRIVATE ${ARGN} morvi_test_paths GTest::gtest_main GTest::gmock)
+  # The test code itself gains nothing from optimisation; the layers under test keep theirs.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${_name} PRIVATE -O0)
+  endif()
+  morvi_precompile(${_name} <gtest/gtest.h>)
   # Suites named *Concurrency* (in *_concurrency_test.cpp) are labelled unit-tsan: ctest's -L
   # is a regular expression, so both "-L unit" and "-L tsan" (the ThreadSanitizer pass of
   # scripts/test) select them. (A two-label list does not survive test discovery.)

@@ -48,7 +48,10 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 std::string quote_number(std::string_view text) {
   constexpr std::size_t kMaxQuoted = 40;
   if (text.size() <= kMaxQuoted) return std::string(text);
-  return std::string(text.substr(0, kMaxQuoted)) + "...";
+  std::string quoted;
+  quoted.reserve(kMaxQuoted + 3);
+  quoted.append(text.substr(0, kMaxQuoted)).append("...");
+  return quoted;
 }
 
 // One bit per open container (1 = object), so hostile nesting costs an eighth of its bytes.
