@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/task_failure.hpp"
 #include "base/tcp_endpoint.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/text_format.hpp"
@@ -215,19 +216,6 @@ asio::awaitable<void> metrics_connection(tcp::socket socket, Permit permit, Conn
   }
 }
 
-// A throw out of a task (only a programming error or exhausted memory can cause one) ends
-// that task alone; it must not unwind into the runtime's worker thread.
-void log_task_failure(std::string_view task, std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    MORVI_LOG_ERROR(log_target::kMetrics, "{} panicked: {}", task, e.what());
-  } catch (...) {
-    MORVI_LOG_ERROR(log_target::kMetrics, "{} panicked", task);
-  }
-}
-
 asio::awaitable<void> metrics_server_task(SocketAddress bind_addr, MetricsEndpointOptionsForTest options) {
   auto executor = co_await asio::this_coro::executor;
   const std::string address_text = bind_addr.to_string();
@@ -269,14 +257,14 @@ asio::awaitable<void> metrics_server_task(SocketAddress bind_addr, MetricsEndpoi
     }
     auto strand = socket.get_executor();
     asio::co_spawn(strand, metrics_connection(std::move(socket), std::move(permit), timeouts),
-                   [](std::exception_ptr failure) { log_task_failure("Metrics connection task", failure); });
+                   [](std::exception_ptr failure) { log_task_failure(log_target::kMetrics, "Metrics connection task", failure); });
   }
 }
 
 void spawn_endpoint(const asio::any_io_executor& executor, const SocketAddress& bind_addr,
                     MetricsEndpointOptionsForTest options) {
   asio::co_spawn(executor, metrics_server_task(bind_addr, std::move(options)),
-                 [](std::exception_ptr failure) { log_task_failure("Metrics endpoint task", failure); });
+                 [](std::exception_ptr failure) { log_task_failure(log_target::kMetrics, "Metrics endpoint task", failure); });
 }
 
 }  // namespace

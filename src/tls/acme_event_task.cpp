@@ -2,14 +2,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
+#include <exception>
 
 #include "base/log.hpp"
+#include "base/task_failure.hpp"
 #include "tls/cert_expiry.hpp"
 
 namespace morvi::tls {
@@ -142,8 +143,9 @@ asio::awaitable<void> acme_event_task(std::shared_ptr<AcmeState> state, AcmeEven
 
 void spawn_acme_task(const asio::any_io_executor& executor, std::shared_ptr<AcmeState> state, bool had_cert,
                      std::chrono::seconds not_before, std::shared_ptr<const CertExpiry> expiry) {
+  // Renewal stops with this task, so its end must reach the operator.
   asio::co_spawn(executor, acme_event_task(std::move(state), AcmeEventLog(had_cert, not_before, std::move(expiry))),
-                 asio::detached);
+                 [](std::exception_ptr failure) { log_task_failure(log_target::kTls, "ACME certificate task", failure); });
 }
 
 }  // namespace morvi::tls
