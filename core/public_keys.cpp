@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/openssl_ptr.hpp"
 #include "base/panic.hpp"
 #include "core/sodium_ready.hpp"
 
@@ -17,25 +18,16 @@ namespace {
 // demands the prime-order subgroup), so decoding and the cofactor test are done here with
 // OpenSSL's big numbers. Only public keys pass through, so variable time is fine.
 
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-
-Bn new_bn() {
-  Bn bn(BN_new());
+BnPtr new_bn() {
+  BnPtr bn(BN_new());
   if (!bn) panic("out of memory");
   return bn;
 }
 
-Bn bn_from_hex(const char* hex) {
+BnPtr bn_from_hex(const char* hex) {
   BIGNUM* raw = nullptr;
   if (BN_hex2bn(&raw, hex) == 0) panic("bad big-number constant");
-  return Bn(raw);
+  return BnPtr(raw);
 }
 
 // Every BN_mod_* call below only fails on allocation failure.
@@ -44,10 +36,10 @@ void check(int ok) {
 }
 
 struct Curve {
-  Bn p = bn_from_hex("7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFED");
-  Bn d = bn_from_hex("52036CEE2B6FFE738CC740797779E89800700A4D4141D8AB75EB4DCA135978A3");
-  Bn sqrt_m1 = bn_from_hex("2B8324804FC1DF0B2B4D00993DFBD7A72F431806AD2FE478C4EE1B274A0EA0B0");
-  Bn root_exp = bn_from_hex("0FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD");  // (p-5)/8
+  BnPtr p = bn_from_hex("7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFED");
+  BnPtr d = bn_from_hex("52036CEE2B6FFE738CC740797779E89800700A4D4141D8AB75EB4DCA135978A3");
+  BnPtr sqrt_m1 = bn_from_hex("2B8324804FC1DF0B2B4D00993DFBD7A72F431806AD2FE478C4EE1B274A0EA0B0");
+  BnPtr root_exp = bn_from_hex("0FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD");  // (p-5)/8
 };
 
 // Constants only: built once and never written again, so concurrent readers are safe.
@@ -59,9 +51,9 @@ const Curve& curve() {
 // A point in projective coordinates (X : Y : Z), x = X/Z and y = Y/Z, so that doubling
 // needs no field inversion.
 struct Point {
-  Bn x = new_bn();
-  Bn y = new_bn();
-  Bn z = new_bn();
+  BnPtr x = new_bn();
+  BnPtr y = new_bn();
+  BnPtr z = new_bn();
 };
 
 // RFC 8032 section 5.1.3, with x recovered by one exponentiation:
@@ -76,7 +68,7 @@ std::optional<Point> decode_point(const Curve& c, BN_CTX* ctx, const ByteArray<3
   if (BN_cmp(point.y.get(), c.p.get()) >= 0) return std::nullopt;
   check(BN_one(point.z.get()));
 
-  Bn y2 = new_bn(), u = new_bn(), v = new_bn(), v3 = new_bn(), t = new_bn(), vx2 = new_bn();
+  BnPtr y2 = new_bn(), u = new_bn(), v = new_bn(), v3 = new_bn(), t = new_bn(), vx2 = new_bn();
   check(BN_mod_sqr(y2.get(), point.y.get(), c.p.get(), ctx));
   check(BN_mod_sub(u.get(), y2.get(), BN_value_one(), c.p.get(), ctx));
   check(BN_mod_mul(v.get(), c.d.get(), y2.get(), c.p.get(), ctx));
@@ -110,7 +102,7 @@ std::optional<Point> decode_point(const Curve& c, BN_CTX* ctx, const ByteArray<3
 // X' = (B - C - D) J, Y' = F (E - D), Z' = F J. F and J never vanish on this curve, so the
 // formula has no exceptional points.
 void double_point(const Curve& c, BN_CTX* ctx, Point& pt) {
-  Bn b = new_bn(), cc = new_bn(), dd = new_bn(), e = new_bn(), f = new_bn(), h = new_bn(), j = new_bn();
+  BnPtr b = new_bn(), cc = new_bn(), dd = new_bn(), e = new_bn(), f = new_bn(), h = new_bn(), j = new_bn();
   const BIGNUM* p = c.p.get();
   check(BN_mod_add(b.get(), pt.x.get(), pt.y.get(), p, ctx));
   check(BN_mod_sqr(b.get(), b.get(), p, ctx));
@@ -141,7 +133,7 @@ constexpr unsigned kMlKemModulus = 3329;
 }  // namespace
 
 std::optional<Ed25519PublicKey> parse_ed25519_public_key(const ByteArray<kEd25519PublicKeyBytes>& bytes) {
-  BnCtx ctx(BN_CTX_new());
+  BnCtxPtr ctx(BN_CTX_new());
   if (!ctx) panic("out of memory");
   auto point = decode_point(curve(), ctx.get(), bytes);
   if (!point || has_small_order(curve(), ctx.get(), std::move(*point))) return std::nullopt;

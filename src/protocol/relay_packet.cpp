@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "base/openssl_ptr.hpp"
 #include "base/panic.hpp"
 
 namespace morvi::protocol {
@@ -109,10 +110,6 @@ const EVP_MD* sha256() {
   return md;
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
 ByteArray<32> relay_auth_tag(const RelayKey& key, const ByteArray<16>& circuit_id, ByteView payload) {
@@ -126,7 +123,7 @@ ByteArray<32> relay_auth_tag(const RelayKey& key, const ByteArray<16>& circuit_i
     inner_pad[i] = static_cast<std::uint8_t>(k ^ 0x36);
     outer_pad[i] = static_cast<std::uint8_t>(k ^ 0x5C);
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   ByteArray<32> inner{};
   ByteArray<32> out{};
   unsigned int length = 0;

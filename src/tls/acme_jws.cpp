@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/json_writer.hpp"
+#include "base/openssl_ptr.hpp"
 #include "base/panic.hpp"
 
 namespace morvi::tls {
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::size_t kCoordinateBytes = 32;
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 struct SigFree {
   void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
 };
@@ -32,7 +27,7 @@ struct P8Free {
 ByteArray<kCoordinateBytes> coordinate(EVP_PKEY* key, const char* name) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) panic("EC public key coordinate unavailable");
-  std::unique_ptr<BIGNUM, BnFree> bn(raw);
+  BnPtr bn(raw);
   ByteArray<kCoordinateBytes> out{};
   if (BN_bn2binpad(bn.get(), out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size())) {
     panic("EC public key coordinate too large");
@@ -154,7 +149,7 @@ std::string AcmeAccountKey::thumbprint() const {
 }
 
 ByteArray<64> AcmeAccountKey::sign(std::string_view message) const {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   std::size_t der_length = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &der_length, reinterpret_cast<const unsigned char*>(message.data()),

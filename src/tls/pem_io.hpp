@@ -10,21 +10,9 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/openssl_ptr.hpp"
 
 namespace morvi::tls {
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // One decoded PEM block. Owns OpenSSL's buffers; the body is wiped when freed, since it
 // may hold a private key.

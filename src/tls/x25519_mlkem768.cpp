@@ -11,30 +11,20 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "base/openssl_ptr.hpp"
 #include "tls/secret_bytes.hpp"
 #include "tls/x25519_mlkem768_provider.hpp"
 
 namespace morvi::tls {
 namespace {
 
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
 struct OpenSslFree {
   void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
 struct ProviderUnload {
   void operator()(OSSL_PROVIDER* provider) const { OSSL_PROVIDER_unload(provider); }
 };
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using ProviderHandle = std::unique_ptr<OSSL_PROVIDER, ProviderUnload>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // The error with OpenSSL's most recent reason (if any) as its cause; clears the queue.
 Error openssl_error(std::string message) {
@@ -50,15 +40,15 @@ Error self_test_error(const std::string& step) {
   return openssl_error("X25519MLKEM768 self-test failed: " + step);
 }
 
-Result<Pkey, Error> generate(int (*init)(EVP_PKEY_CTX*), int (*run)(EVP_PKEY_CTX*, EVP_PKEY**),
+Result<PkeyPtr, Error> generate(int (*init)(EVP_PKEY_CTX*), int (*run)(EVP_PKEY_CTX*, EVP_PKEY**),
                              const std::string& step) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, kX25519MlKem768Name, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, kX25519MlKem768Name, nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_group_name(ctx.get(), kX25519MlKem768Name) <= 0 ||
       run(ctx.get(), &key) <= 0) {
     return fail(self_test_error(step));
   }
-  return Pkey(key);
+  return PkeyPtr(key);
 }
 
 Status install_once() {
@@ -78,7 +68,7 @@ Status install_once() {
   static const ProviderHandle default_handle(builtin_default);
   MORVI_TRY(self_test_x25519_mlkem768());
 
-  std::unique_ptr<SSL_CTX, SslCtxFree> probe(SSL_CTX_new(TLS_server_method()));
+  SslCtxPtr probe(SSL_CTX_new(TLS_server_method()));
   if (!probe) return fail(openssl_error("cannot create a TLS context to check the X25519MLKEM768 group"));
   MORVI_TRY(set_server_groups(probe.get()));
   return {};
@@ -106,7 +96,7 @@ Status self_test_x25519_mlkem768() {
   if (EVP_PKEY_set1_encoded_public_key(peer->get(), share.get(), share_size) != 1) {
     return fail(self_test_error("accepting the client key share"));
   }
-  PkeyCtx encap(EVP_PKEY_CTX_new_from_pkey(nullptr, peer->get(), nullptr));
+  PkeyCtxPtr encap(EVP_PKEY_CTX_new_from_pkey(nullptr, peer->get(), nullptr));
   std::size_t ct_size = 0, server_secret_size = 0;
   if (!encap || EVP_PKEY_encapsulate_init(encap.get(), nullptr) <= 0 ||
       EVP_PKEY_encapsulate(encap.get(), nullptr, &ct_size, nullptr, &server_secret_size) <= 0 ||
@@ -120,7 +110,7 @@ Status self_test_x25519_mlkem768() {
   }
 
   // Client again: decapsulation must give the same secret.
-  PkeyCtx decap(EVP_PKEY_CTX_new_from_pkey(nullptr, client->get(), nullptr));
+  PkeyCtxPtr decap(EVP_PKEY_CTX_new_from_pkey(nullptr, client->get(), nullptr));
   std::size_t client_secret_size = 0;
   if (!decap || EVP_PKEY_decapsulate_init(decap.get(), nullptr) <= 0 ||
       EVP_PKEY_decapsulate(decap.get(), nullptr, &client_secret_size, ct.data(), ct.size()) <= 0 ||

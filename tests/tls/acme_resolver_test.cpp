@@ -38,9 +38,9 @@ struct Outcome {
 
 // One handshake over memory BIOs with optional SNI and an optional single ALPN protocol.
 Outcome handshake(SSL_CTX* server_ctx, std::optional<std::string> sni, std::optional<std::string> alpn) {
-  testing::SslCtxPtr client_ctx = testing::make_client_ctx("X25519");
-  testing::SslPtr client(SSL_new(client_ctx.get()));
-  testing::SslPtr server(SSL_new(server_ctx));
+  SslCtxPtr client_ctx = testing::make_client_ctx("X25519");
+  SslPtr client(SSL_new(client_ctx.get()));
+  SslPtr server(SSL_new(server_ctx));
   if (sni) SSL_set_tlsext_host_name(client.get(), sni->c_str());
   if (alpn) {
     std::string wire = std::string(1, static_cast<char>(alpn->size())) + *alpn;

@@ -14,16 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace morvi::tls::testing {
+#include "base/openssl_ptr.hpp"
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+namespace morvi::tls::testing {
 
 // One self-signed Ed25519 certificate for the whole process (made once, never freed).
 inline std::pair<X509*, EVP_PKEY*> test_certificate() {

@@ -17,7 +17,6 @@
 namespace morvi::tls {
 namespace {
 
-using testing::SslCtxPtr;
 
 std::string peer_cn(SSL* client) {
   X509* cert = SSL_get0_peer_certificate(client);
@@ -164,7 +163,7 @@ TEST_F(TlsServerConfigTest, ExporterGivesTheSameBindingOnBothEnds) {
   ASSERT_EQ(SSL_export_keying_material(h.client.get(), client_binding, 32, label, std::strlen(label), nullptr, 0, 1), 1);
   EXPECT_EQ(std::memcmp(server_binding->data(), client_binding, 32), 0);
 
-  testing::SslPtr fresh(SSL_new(config->native_handle()));
+  SslPtr fresh(SSL_new(config->native_handle()));
   auto none = export_connection_binding(fresh.get());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message().rfind("TLS exporter failed: ", 0), 0u);

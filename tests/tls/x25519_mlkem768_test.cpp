@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/hex.hpp"
+#include "base/openssl_ptr.hpp"
 #include "tests/tls/loopback_handshake.hpp"
 #include "tls/ml_kem.hpp"
 
@@ -23,15 +24,6 @@ using testing::make_client_ctx;
 using testing::make_server_ctx;
 using testing::run_handshake;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
 class X25519MlKem768Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,14 +32,14 @@ class X25519MlKem768Test : public ::testing::Test {
   }
 
   // The server's peer key exactly as OpenSSL builds it from a ClientHello share.
-  static Pkey peer_key_from_share(ByteView share) {
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, kX25519MlKem768Name, nullptr));
+  static PkeyPtr peer_key_from_share(ByteView share) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, kX25519MlKem768Name, nullptr));
     EVP_PKEY* key = nullptr;
     if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_group_name(ctx.get(), kX25519MlKem768Name) <= 0 || EVP_PKEY_paramgen(ctx.get(), &key) <= 0) {
       return nullptr;
     }
-    Pkey peer(key);
+    PkeyPtr peer(key);
     ERR_clear_error();
     if (EVP_PKEY_set1_encoded_public_key(peer.get(), share.data(), share.size()) != 1) return nullptr;
     return peer;
@@ -61,7 +53,7 @@ TEST_F(X25519MlKem768Test, ServerShareAndSecretFollowTheLayout) {
   MlKem768Seed seed;
   std::fill(seed.bytes().begin(), seed.bytes().end(), std::uint8_t{0x5A});
   auto ml_kem = ml_kem768_keygen(seed);
-  Pkey x25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  PkeyPtr x25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
   ByteArray<32> x25519_public{};
   std::size_t public_size = x25519_public.size();
   ASSERT_EQ(EVP_PKEY_get_raw_public_key(x25519.get(), x25519_public.data(), &public_size), 1);
@@ -70,9 +62,9 @@ TEST_F(X25519MlKem768Test, ServerShareAndSecretFollowTheLayout) {
   std::memcpy(share.data(), ml_kem.ek.data(), ml_kem.ek.size());
   std::memcpy(share.data() + ml_kem.ek.size(), x25519_public.data(), x25519_public.size());
 
-  Pkey peer = peer_key_from_share(share);
+  PkeyPtr peer = peer_key_from_share(share);
   ASSERT_TRUE(peer);
-  PkeyCtx encap(EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), nullptr));
+  PkeyCtxPtr encap(EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), nullptr));
   ASSERT_GT(EVP_PKEY_encapsulate_init(encap.get(), nullptr), 0);
   std::size_t ct_size = 0, secret_size = 0;
   ASSERT_GT(EVP_PKEY_encapsulate(encap.get(), nullptr, &ct_size, nullptr, &secret_size), 0);
@@ -86,8 +78,8 @@ TEST_F(X25519MlKem768Test, ServerShareAndSecretFollowTheLayout) {
   auto ml_kem_secret = ml_kem768_decapsulate(ml_kem.dk, ct);
   ASSERT_TRUE(ml_kem_secret.ok());
 
-  Pkey server_x25519(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, server_share.data() + 1088, 32));
-  PkeyCtx derive(EVP_PKEY_CTX_new(x25519.get(), nullptr));
+  PkeyPtr server_x25519(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, server_share.data() + 1088, 32));
+  PkeyCtxPtr derive(EVP_PKEY_CTX_new(x25519.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_derive_init(derive.get()), 1);
   ASSERT_EQ(EVP_PKEY_derive_set_peer(derive.get(), server_x25519.get()), 1);
   Bytes x25519_secret(32);
@@ -120,11 +112,11 @@ class X25519MlKem768BadShare : public X25519MlKem768Test, public ::testing::With
 
 TEST_P(X25519MlKem768BadShare, IsRefusedAsBadKeyShare) {
   // A valid share from a real client key, then cut, extended or corrupted.
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, kX25519MlKem768Name, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, kX25519MlKem768Name, nullptr));
   EVP_PKEY* raw = nullptr;
   ASSERT_GT(EVP_PKEY_keygen_init(ctx.get()), 0);
   ASSERT_GT(EVP_PKEY_keygen(ctx.get(), &raw), 0);
-  Pkey client(raw);
+  PkeyPtr client(raw);
   unsigned char* encoded = nullptr;
   std::size_t encoded_size = EVP_PKEY_get1_encoded_public_key(client.get(), &encoded);
   ASSERT_EQ(encoded_size, kX25519MlKem768ClientShareSize);
