@@ -6,9 +6,10 @@ page built from its published text so expected bodies never come from the server
 import email.utils
 import re
 import socket
-import ssl
 import time
 from dataclasses import dataclass, field
+
+import morvi_harness as h
 
 DEFAULT_SERVER = "nginx/1.24.0"
 
@@ -72,17 +73,7 @@ def exchange(port, request, timeout=5.0, tls=None):
         s = tls.wrap_socket(s)  # the plain socket is detached into the TLS one
     with s:
         s.sendall(request)
-        data = b""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                chunk = s.recv(65536)
-            except (socket.timeout, ConnectionResetError, ssl.SSLZeroReturnError, ssl.SSLEOFError):
-                break
-            if not chunk:
-                break
-            data += chunk
-        return data
+        return h.recv_all(s, timeout)
 
 
 def request(port, target, method="GET", headers=(), host=True, version="HTTP/1.1", tls=None):

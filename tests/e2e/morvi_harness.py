@@ -263,9 +263,7 @@ def recv_all(sock, timeout=5.0):
     while time.monotonic() < deadline:
         try:
             chunk = sock.recv(65536)
-        except socket.timeout:
-            break
-        except ConnectionResetError:
+        except (socket.timeout, ConnectionResetError, ssl.SSLZeroReturnError, ssl.SSLEOFError):
             break
         if not chunk:
             break
