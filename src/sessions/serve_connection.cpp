@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 
 #include "app/blocking_pool.hpp"
 #include "base/log.hpp"
+#include "base/running_on.hpp"
 #include "decoy/decoy_handler.hpp"
 #include "decoy/request_head.hpp"
 #include "metrics/metrics.hpp"
@@ -202,14 +202,6 @@ struct WriterJoin {
   CancellationToken done;  // fired when the writer has ended
 };
 
-// Whether the calling thread is running `executor`'s io_context right now: false on a thread
-// outside the runtime, and while the context is being destroyed.
-bool runs_here(const asio::any_io_executor& executor) {
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
-  if (const auto* pool = executor.target<asio::thread_pool::executor_type>()) return pool->running_in_this_thread();
-  return false;
-}
-
 // Removes the connection from the tables once. A session dropped before its close path
 // (aborted or unwinding) still cancels and tears down through the destructor, and, when its
 // client had published an identity, leaves a deferred salvage of the writer's queue behind.
@@ -228,7 +220,7 @@ class ConnectionGuard {
         tables_->clients.with_shared(id_, [](const ClientHandle& h) { return h.identity; }).value_or(std::nullopt);
     teardown();
     std::shared_ptr<WriterJoin> writer = std::move(writer_);
-    if (writer && identity && handlers_.salvage && runs_here(executor_)) {
+    if (writer && identity && handlers_.salvage && running_on(executor_)) {
       WriterJoinView view{writer->done, [writer]() -> std::optional<WriterOutcome> {
                             if (writer->ended_abnormally) return std::nullopt;
                             return std::exchange(writer->outcome, std::nullopt);
