@@ -24,24 +24,15 @@ constexpr const char* kAcmeIdentifierOid = "1.3.6.1.5.5.7.1.31";
 // The validation certificate only has to outlive one validation.
 constexpr long kValidationCertLifetimeSecs = 7 * 86400;
 
-struct ReqFree {
-  void operator()(X509_REQ* x) const { X509_REQ_free(x); }
-};
-struct ExtFree {
-  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
-};
-struct ExtStackFree {
-  void operator()(STACK_OF(X509_EXTENSION) * s) const { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
-};
-struct ObjFree {
-  void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
-};
-struct OctetFree {
-  void operator()(ASN1_OCTET_STRING* o) const { ASN1_OCTET_STRING_free(o); }
-};
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
+void free_extension_stack(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
+void free_cert_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+
+using ReqPtr = OpenSslPtr<X509_REQ, X509_REQ_free>;
+using ExtPtr = OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using ExtStackPtr = OpenSslPtr<STACK_OF(X509_EXTENSION), free_extension_stack>;
+using ObjPtr = OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
+using OctetPtr = OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+using CertStackPtr = OpenSslPtr<STACK_OF(X509), free_cert_stack>;
 
 using KeyPtr = PkeyPtr;
 
@@ -123,16 +114,16 @@ std::shared_ptr<const CertifiedKey> make_validation_certificate(std::string_view
 
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, ExtFree> san(san_extension(&ctx, "DNS:" + cn));
+  ExtPtr san(san_extension(&ctx, "DNS:" + cn));
   X509_add_ext(cert.get(), san.get(), -1);
 
   const Bytes value = acme_identifier_extension_value(key_authorization);
-  std::unique_ptr<ASN1_OBJECT, ObjFree> oid(OBJ_txt2obj(kAcmeIdentifierOid, 1));
-  std::unique_ptr<ASN1_OCTET_STRING, OctetFree> octets(ASN1_OCTET_STRING_new());
+  ObjPtr oid(OBJ_txt2obj(kAcmeIdentifierOid, 1));
+  OctetPtr octets(ASN1_OCTET_STRING_new());
   if (!oid || !octets || ASN1_OCTET_STRING_set(octets.get(), value.data(), static_cast<int>(value.size())) != 1) {
     panic("acmeIdentifier encoding failed");
   }
-  std::unique_ptr<X509_EXTENSION, ExtFree> ident(
+  ExtPtr ident(
       X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), /*crit=*/1, octets.get()));
   if (!ident || X509_add_ext(cert.get(), ident.get(), -1) != 1) panic("acmeIdentifier encoding failed");
 
@@ -144,7 +135,7 @@ std::shared_ptr<const CertifiedKey> make_validation_certificate(std::string_view
 
 CertificateRequest make_certificate_request(const std::vector<std::string>& domains) {
   KeyPtr key = new_p256_key();
-  std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
+  ReqPtr req(X509_REQ_new());
   if (!req) panic("X509_REQ_new failed");
   X509_REQ_set_version(req.get(), 0);
   if (!domains.empty()) {
@@ -154,7 +145,7 @@ CertificateRequest make_certificate_request(const std::vector<std::string>& doma
   X509_REQ_set_pubkey(req.get(), key.get());
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, nullptr, nullptr, req.get(), nullptr, 0);
-  std::unique_ptr<STACK_OF(X509_EXTENSION), ExtStackFree> exts(sk_X509_EXTENSION_new_null());
+  ExtStackPtr exts(sk_X509_EXTENSION_new_null());
   sk_X509_EXTENSION_push(exts.get(), san_extension(&ctx, san_list(domains)));
   if (X509_REQ_add_extensions(req.get(), exts.get()) != 1) panic("CSR extension encoding failed");
   if (X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) panic("CSR signing failed");
@@ -191,7 +182,7 @@ Result<CertBundle> parse_cert_bundle(std::string_view pem) {
   PemReader reader(pem);
   if (!reader.valid()) panic("out of memory");
   KeyPtr key;
-  std::unique_ptr<STACK_OF(X509), CertStackFree> chain(sk_X509_new_null());
+  CertStackPtr chain(sk_X509_new_null());
   PemBlock block;
   for (;;) {
     const PemRead read = reader.next(block);

@@ -17,12 +17,8 @@ namespace {
 
 constexpr std::size_t kCoordinateBytes = 32;
 
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
+using EcdsaSigPtr = OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free>;
+using Pkcs8Ptr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 ByteArray<kCoordinateBytes> coordinate(EVP_PKEY* key, const char* name) {
   BIGNUM* raw = nullptr;
@@ -116,7 +112,7 @@ AcmeAccountKey AcmeAccountKey::generate() {
 
 Result<AcmeAccountKey> AcmeAccountKey::from_pkcs8_der(ByteView der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   EVP_PKEY* key = nullptr;
   if (info && p == der.data() + der.size()) key = EVP_PKCS82PKEY(info.get());
   if (key == nullptr) {
@@ -131,7 +127,7 @@ Result<AcmeAccountKey> AcmeAccountKey::from_pkcs8_der(ByteView der) {
 }
 
 Bytes AcmeAccountKey::to_pkcs8_der() const {
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(EVP_PKEY2PKCS8(key_));
+  Pkcs8Ptr info(EVP_PKEY2PKCS8(key_));
   if (!info) panic("PKCS#8 encoding failed");
   unsigned char* der = nullptr;
   const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
@@ -163,7 +159,7 @@ ByteArray<64> AcmeAccountKey::sign(std::string_view message) const {
   }
   // OpenSSL gives the DER SEQUENCE { r, s }; JWS wants both integers as fixed 32 bytes.
   const unsigned char* p = der.data();
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_length)));
+  EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_length)));
   if (!sig) panic("ES256 signature decoding failed");
   ByteArray<64> out{};
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||
