@@ -1,0 +1,155 @@
+"""End to end: relay packets that the relay had already queued for a live member, but not yet
+written to it, are kept when that member's connection ends and delivered to its identity's next
+connection, each once and in the order they were sent.
+
+One member of a pair stops reading with a small receive buffer, so the relay's writes to it stall
+and the packets sent to it pile up in the relay's queue for it. Every one of them was forwarded
+to that live connection (the relay's forwarded-packet count rises by their number and each is
+acknowledged), so none was stored by the routing for an absent member; whatever the next
+connection gets can only come from the closed connection's queue."""
+
+import base64
+import os
+import re
+import socket
+import struct
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import morvi_harness as h  # noqa: E402
+import morvi_client as mc  # noqa: E402
+
+PACKETS = 128               # below the 256 items of a connection's queue
+PAYLOAD_BYTES = 64 * 1024   # 8 MiB in all: below a connection's 16 MiB, above what the kernel buffers
+RECEIVE_BUFFER = 4096
+SALVAGED = re.compile(r"Re-queueing (\d+) unsent messages of a closed connection")
+FORWARD_FAILED = "failed to forward to target"
+
+
+class NarrowWindow:
+    """What morvi_client.Member needs of a relay, connecting with a small receive buffer set
+    before the connect, so the window the member advertises stays small however long it does
+    not read."""
+
+    def __init__(self, relay):
+        self.relay = relay
+
+    def websocket(self, timeout=5.0):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
+        sock.settimeout(timeout)
+        sock.connect(("127.0.0.1", self.relay.port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                      % (self.relay.websocket_path, self.relay.port, key)).encode())
+        head = b""
+        deadline = time.monotonic() + timeout
+        while b"\r\n\r\n" not in head and time.monotonic() < deadline:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        end = head.find(b"\r\n\r\n")
+        if end < 0 or not head.startswith(b"HTTP/1.1 101"):
+            sock.close()
+            raise ConnectionError("upgrade refused: %r" % head[:200])
+        return h.WebSocketClient(sock, head[end + 4:])
+
+
+def reset(member):
+    """Ends the connection abruptly: a reset, with the unread data still in its buffer."""
+    member.client.ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    member.close()
+
+
+def send_close(member):
+    """Says goodbye with a Close frame but keeps the socket, and still reads nothing."""
+    member.client.ws.send_frame(h.WebSocketClient.OP_CLOSE, struct.pack(">H", 1000))
+
+
+class SalvageTest(h.RelayTestCase):
+    def start_relay(self):
+        metrics_port = h.free_port()
+        relay = h.DevRelay(extra_server_toml="rate_limit_bps = 67108864\n",  # no throttling of the sender
+                           metrics_toml=mc.metrics_toml(metrics_port),
+                           args=("--log-level", "info,morvi_server::signaling=debug"))
+        self.addCleanup(relay.close)
+        return relay, metrics_port, mc.plaintext_binding(relay.dev_origin)
+
+    def log(self, relay):
+        relay.server.wait_for_output("\0never", 0.2)  # collects what the server wrote so far
+        return relay.server.text()
+
+    def member(self, endpoint, binding, identity=None):
+        m = mc.Member(endpoint, binding, identity)
+        self.addCleanup(m.close)
+        return m
+
+    def test_unsent_packets_reach_the_next_connection_once_in_order(self):
+        for name, end in (("reset", reset), ("close frame", send_close)):
+            with self.subTest(ending=name):
+                relay, metrics_port, binding = self.start_relay()
+                a = self.member(relay, binding)
+                b = self.member(NarrowWindow(relay), binding)
+                a.send(mc.circuit_ask(b.ik, mc.Ephemeral(), mc.knock_bytes()))
+                b.expect(mc.SEALED_DELIVERY)
+                b.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes()))
+                fa, fb = a.expect(mc.CIRCUIT_CREATED_V3), b.expect(mc.CIRCUIT_CREATED_V3)
+
+                # B reads nothing from here on. Each payload carries a message id (type byte 2
+                # and 16 id bytes), so each acknowledgement names its packet.
+                before = mc.scrape(metrics_port)
+                payloads = [b"\x02" + os.urandom(PAYLOAD_BYTES - 1) for _ in range(PACKETS)]
+                for p in payloads:
+                    a.send(mc.relay_frame(fa["circuit"], fa["key"], p))
+                acks = [a.expect(mc.MESSAGE_ACK, timeout=10)["id"] for _ in payloads]
+                self.assertEqual(acks, [p[1:17].hex() for p in payloads])
+                forwarded = mc.scrape(metrics_port)
+                self.assertEqual(forwarded["morvi_relay_packets_total"] - before.get("morvi_relay_packets_total", 0),
+                                 PACKETS)
+                self.assertEqual(forwarded["morvi_relay_bytes_total"] - before.get("morvi_relay_bytes_total", 0),
+                                 PACKETS * PAYLOAD_BYTES)
+                text = self.log(relay)
+                self.assertNotIn(FORWARD_FAILED, text)
+                self.assertIsNone(SALVAGED.search(text))
+
+                end(b)
+                self.assertTrue(relay.server.wait_for_output("unsent messages of a closed connection", 15),
+                                relay.server.text()[-4000:])
+                counts = [int(n) for n in SALVAGED.findall(self.log(relay))]
+                self.assertEqual(len(counts), 1, counts)
+                salvaged = counts[0]
+                self.assertGreaterEqual(salvaged, 1)
+
+                # The next connection of B's identity gets them at its publish, or, if it
+                # published before they were filed, at its first ask; either way each once.
+                b2 = self.member(relay, binding, b.identity)
+                b2.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes(), resume=fb["circuit"]))
+                flushed = []
+                for _ in range(PACKETS + 1):
+                    v, f = b2.next(timeout=10)
+                    if v == mc.CIRCUIT_RESUMED:
+                        break
+                    self.assertEqual(v, mc.SEALED_DELIVERY)
+                    flushed.append(f["bytes"])
+                else:
+                    self.fail("no CircuitResumed after %d deliveries" % len(flushed))
+                a.expect(mc.CIRCUIT_RESUMED)
+                b2.expect_silence()
+                # The packets that had been written to B's socket are gone with it: what comes
+                # back is the tail of what A sent, none twice and none out of order.
+                got, wanted = b2.delivered + flushed, payloads[PACKETS - salvaged:]
+                self.assertEqual([p[1:17].hex() for p in got], [p[1:17].hex() for p in wanted])
+                self.assertTrue(got == wanted, "a delivered payload differs from the one sent")
+
+                after = mc.scrape(metrics_port)
+                for reason in ("queue_overflow", "slow_consumer", "global_outbound", "outbound_shed"):
+                    self.assertEqual(mc.rejections(after, reason) - mc.rejections(before, reason), 0, reason)
+                self.assertNotIn("salvaged messages over the offline caps", self.log(relay))
+
+
+if __name__ == "__main__":
+    unittest.main()
