@@ -2,10 +2,17 @@
 // reports throughput, delivery latency and the server's CPU time and memory.
 //
 //   relay-load --port 8443 --path /ws --pairs 100 --size 1024 --window 8 --duration 10 --pid 1234
+//   relay-load --tls [--ca FILE] --port 8443 --path /ws --pairs 100 --duration 10 --pid 1234
+//
+// Transport: plain WebSocket over TCP against a --no-tls relay (default), or with --tls over
+// TLS 1.3 offering X25519MLKEM768 first (then X25519, P-256), as a client of the relay does.
+// The certificate is not checked unless --ca names a PEM file of trusted certificates; then the
+// chain must verify (no name check: the host is a loopback address).
 //
 // Modes:
 //   morvi      (default) each client says hello, publishes a key bundle signed with a fresh
-//              Ed25519 key over the plaintext-mode binding, the two ask for each other, and the
+//              Ed25519 key over the connection binding (the plaintext-mode value from --origin,
+//              or with --tls the connection's TLS exporter), the two ask for each other, and the
 //              first member sends relay packets tagged with its leg key to the second.
 //   pair-path  each client opens a WebSocket to <path-prefix><key>, waits for the binary
 //              message "paired", then the first sends binary messages the relay forwards: the
@@ -17,6 +24,7 @@
 // Loopback only: the tool refuses any host that is not a loopback address.
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +36,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -48,6 +58,8 @@
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
 #include "protocol/relay_packet.hpp"
+#include "tls/tls_server_config.hpp"
+#include "tls/x25519_mlkem768.hpp"
 
 namespace {
 
@@ -70,7 +82,9 @@ struct Options {
   std::string host = "127.0.0.1";
   unsigned short port = 8443;
   std::string path = "/ws";
-  std::string origin;  // default ws://host:port
+  std::string origin;  // default ws://host:port; names the plaintext-mode binding
+  bool tls = false;
+  std::string ca_file;  // with --tls: verify the server's chain against these certificates
   std::string mode = "morvi";
   std::string pair_prefix = "/pair/";
   std::size_t pairs = 1;
@@ -100,6 +114,8 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--port") o.port = static_cast<unsigned short>(std::stoul(value()));
     else if (a == "--path") o.path = value();
     else if (a == "--origin") o.origin = value();
+    else if (a == "--tls") o.tls = true;
+    else if (a == "--ca") o.ca_file = value();
     else if (a == "--mode") o.mode = value();
     else if (a == "--pair-prefix") o.pair_prefix = value();
     else if (a == "--pairs") o.pairs = std::stoul(value());
@@ -118,6 +134,7 @@ Options parse_options(int argc, char** argv) {
   if (o.size < kTimestampBytes) o.size = kTimestampBytes;
   if (o.window == 0) o.window = 1;
   if (o.duration <= 0 || o.duration > 600) die("--duration must be in (0, 600] seconds");
+  if (!o.ca_file.empty() && !o.tls) die("--ca needs --tls");
   if (o.origin.empty()) o.origin = "ws://" + o.host + ":" + std::to_string(o.port);
   if (o.threads == 0) o.threads = std::max(1u, std::thread::hardware_concurrency() / 2);
   return o;
@@ -223,18 +240,28 @@ struct Message {
   Bytes data;
 };
 
+// Plain TCP, or TLS over it when made with a TLS context.
 class WsClient {
  public:
-  explicit WsClient(asio::any_io_executor ex) : socket_(ex), rng_(std::random_device{}()) {}
+  WsClient(asio::any_io_executor ex, asio::ssl::context* tls) : socket_(ex), rng_(std::random_device{}()) {
+    if (tls != nullptr) tls_.emplace(ex, *tls);
+  }
 
   asio::awaitable<void> connect(const Options& o, const std::string& path) {
     tcp::endpoint ep(asio::ip::make_address(o.host), o.port);
-    co_await socket_.async_connect(ep, asio::use_awaitable);
-    socket_.set_option(tcp::no_delay(true));
+    co_await tcp_socket().async_connect(ep, asio::use_awaitable);
+    tcp_socket().set_option(tcp::no_delay(true));
+    if (tls_) {
+      co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+      // The server derives the binding the same way from its side of the session.
+      auto binding = morvi::tls::export_connection_binding(tls_->native_handle());
+      if (!binding) throw std::runtime_error(binding.error().message());
+      tls_binding_.assign(binding->begin(), binding->end());
+    }
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + o.host + ":" + std::to_string(o.port) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
                                 "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    co_await asio::async_write(socket_, asio::buffer(request), asio::use_awaitable);
+    co_await write_all(asio::buffer(request));
     for (;;) {
       co_await fill();
       const std::string_view head(reinterpret_cast<const char*>(buf_.data()), buf_.size());
@@ -268,7 +295,7 @@ class WsClient {
     const std::size_t start = frame_.size();
     frame_.resize(start + n);
     for (std::size_t i = 0; i < n; ++i) frame_[start + i] = payload[i] ^ m[i & 3];
-    co_await asio::async_write(socket_, asio::buffer(frame_), asio::use_awaitable);
+    co_await write_all(asio::buffer(frame_));
   }
 
   // The next data message; pings are answered, pongs skipped.
@@ -286,10 +313,26 @@ class WsClient {
 
   void close() {
     boost::system::error_code ec;
-    socket_.close(ec);
+    tcp_socket().close(ec);
   }
 
+  // With TLS: the ConnectionBinding exported from this connection's session.
+  const Bytes& tls_binding() const { return tls_binding_; }
+
+  // With TLS: the negotiated key-exchange group; empty without TLS.
+  std::string tls_group() { return tls_ ? morvi::tls::negotiated_group_name(tls_->native_handle()) : std::string(); }
+
  private:
+  tcp::socket& tcp_socket() { return tls_ ? tls_->next_layer() : socket_; }
+
+  asio::awaitable<void> write_all(asio::const_buffer data) {
+    if (tls_) {
+      co_await asio::async_write(*tls_, data, asio::use_awaitable);
+    } else {
+      co_await asio::async_write(socket_, data, asio::use_awaitable);
+    }
+  }
+
   // Reads more after the unread bytes [pos_, end), first moving them to the front.
   asio::awaitable<void> fill() {
     if (pos_ > 0) {
@@ -298,8 +341,13 @@ class WsClient {
     }
     const std::size_t have = buf_.size();
     buf_.resize(have + kReadChunk);
-    const std::size_t n = co_await socket_.async_read_some(asio::buffer(buf_.data() + have, kReadChunk),
-                                                           asio::use_awaitable);
+    const auto into = asio::buffer(buf_.data() + have, kReadChunk);
+    std::size_t n = 0;
+    if (tls_) {
+      n = co_await tls_->async_read_some(into, asio::use_awaitable);
+    } else {
+      n = co_await socket_.async_read_some(into, asio::use_awaitable);
+    }
     buf_.resize(have + n);
   }
 
@@ -338,7 +386,9 @@ class WsClient {
   }
 
   static constexpr std::size_t kReadChunk = 65536;
-  tcp::socket socket_;
+  tcp::socket socket_;                                // without TLS
+  std::optional<asio::ssl::stream<tcp::socket>> tls_;  // with TLS (owns its own socket)
+  Bytes tls_binding_;
   Bytes buf_;
   std::size_t pos_ = 0;  // first unread byte of buf_
   Bytes frame_;
@@ -354,11 +404,13 @@ struct Results {
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::size_t> paired{0};
   std::atomic<std::size_t> failed{0};
+  std::string tls_group;  // of the first client that stood, under `mutex`
 };
 
 struct Run {
   const Options& options;
   Results& results;
+  asio::ssl::context* tls = nullptr;  // set with --tls
   Clock::time_point traffic_start{};
   Clock::time_point traffic_end{};
   std::atomic<bool> go{false};
@@ -520,7 +572,7 @@ asio::awaitable<void> send_loop(WsClient& ws, Run& run, PairState& state, const 
 asio::awaitable<void> run_pair(Run& run, std::size_t index, const Bytes& binding, std::string run_id) {
   const Options& o = run.options;
   auto ex = co_await asio::this_coro::executor;
-  WsClient a(ex), b(ex);
+  WsClient a(ex, run.tls), b(ex, run.tls);
   PairState state;
   state.wake.emplace(ex);
   std::size_t header = 0;
@@ -531,8 +583,8 @@ asio::awaitable<void> run_pair(Run& run, std::size_t index, const Bytes& binding
       const Keys ka = make_keys(), kb = make_keys();
       co_await a.connect(o, o.path);
       co_await b.connect(o, o.path);
-      co_await hello_and_publish(a, ka, binding);
-      co_await hello_and_publish(b, kb, binding);
+      co_await hello_and_publish(a, ka, o.tls ? a.tls_binding() : binding);
+      co_await hello_and_publish(b, kb, o.tls ? b.tls_binding() : binding);
       co_await a.send(kOpBinary, circuit_ask(kb.ik));
       co_await b.send(kOpBinary, circuit_ask(ka.ik));
       leg = co_await await_created(a);
@@ -574,6 +626,10 @@ asio::awaitable<void> run_pair(Run& run, std::size_t index, const Bytes& binding
     a.close();
     b.close();
     co_return;
+  }
+  if (o.tls) {
+    std::lock_guard lock(run.results.mutex);
+    if (run.results.tls_group.empty()) run.results.tls_group = a.tls_group();
   }
   run.results.paired.fetch_add(1);
   // Everyone starts together once all pairs stand.
@@ -619,8 +675,30 @@ int main(int argc, char** argv) {
   const auto digest = morvi::blake3(binding_input);
   const Bytes binding(digest.begin(), digest.end());
 
+  // The hybrid group's provider must be in OpenSSL before the client context is made.
+  std::optional<asio::ssl::context> tls_context;
+  if (o.tls) {
+    if (auto installed = morvi::tls::install_x25519_mlkem768_provider(); !installed) {
+      die("cannot install the X25519MLKEM768 provider: " + installed.error().message());
+    }
+    tls_context.emplace(asio::ssl::context::tls_client);
+    SSL_CTX* ctx = tls_context->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    const std::string groups = std::string(morvi::tls::kX25519MlKem768Name) + ":X25519:P-256";
+    if (SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) die("OpenSSL refuses the groups " + groups);
+    if (o.ca_file.empty()) {
+      tls_context->set_verify_mode(asio::ssl::verify_none);
+    } else {
+      boost::system::error_code ec;
+      tls_context->load_verify_file(o.ca_file, ec);
+      if (ec) die("cannot read --ca " + o.ca_file + ": " + ec.message());
+      tls_context->set_verify_mode(asio::ssl::verify_peer);
+    }
+  }
+
   Results results;
-  Run run{o, results};
+  Run run{o, results, tls_context ? &*tls_context : nullptr};
   const std::string run_id = std::to_string(::getpid()) + "-" + std::to_string(now_ns() % 1000000);
   const std::optional<ProcSample> before_connect = sample_process(o.pid);
 
@@ -650,8 +728,10 @@ int main(int argc, char** argv) {
   const std::uint64_t bytes = results.bytes.load();
   for (auto& t : threads) t.join();
 
-  std::printf("mode %s, pairs %zu (%zu paired, %zu failed), payload %zu B, %s, %.1f s\n", o.mode.c_str(), o.pairs,
-              results.paired.load(), results.failed.load(), o.size,
+  std::string transport = "plaintext";
+  if (o.tls) transport = "TLS 1.3 (" + (results.tls_group.empty() ? "no handshake" : results.tls_group) + ")";
+  std::printf("mode %s over %s, pairs %zu (%zu paired, %zu failed), payload %zu B, %s, %.1f s\n", o.mode.c_str(),
+              transport.c_str(), o.pairs, results.paired.load(), results.failed.load(), o.size,
               o.idle ? "idle" : (o.rate > 0 ? ("rate " + std::to_string(o.rate) + "/s per pair").c_str()
                                             : ("window " + std::to_string(o.window)).c_str()),
               seconds);
