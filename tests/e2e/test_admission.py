@@ -34,9 +34,7 @@ class ConnectionCap(h.RelayTestCase):
         try:
             time.sleep(0.2)  # let the accept loop admit the first one
             second = self.relay.connect()
-            started = time.monotonic()
             self.assertTrue(closed_within(second, 2.0))
-            self.assertLess(time.monotonic() - started, 2.0)
             second.close()
             # The first is still being served (it has sent nothing yet).
             self.assertFalse(closed_within(first, 0.3))

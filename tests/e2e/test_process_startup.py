@@ -4,6 +4,7 @@ the signal-driven shutdown."""
 import json
 import os
 import pty
+import resource
 import select
 import shutil
 import signal
@@ -312,6 +313,36 @@ class SignalShutdown(h.RelayTestCase):
                      % relay.port, "Limits: max_connections=10000", "Server initialized, starting main loop"]
             positions = [text.index(line) for line in order]
             self.assertEqual(positions, sorted(positions))
+        finally:
+            relay.close()
+
+
+def core_limits(pid):
+    """The soft and hard "Max core file size" of a process, as /proc/<pid>/limits shows them."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max core file size"):
+                return line[len("Max core file size"):].split()[:2]
+    raise AssertionError("no core file size line in /proc/%d/limits" % pid)
+
+
+class CoreDumps(h.RelayTestCase):
+    def test_core_dumps_are_off_in_the_running_server(self):
+        # The server inherits this process's limits: raise them first so that a server that
+        # leaves them alone shows a non-zero limit.
+        saved = resource.getrlimit(resource.RLIMIT_CORE)
+        try:
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        except (ValueError, OSError):
+            if saved[1] == 0:
+                self.skipTest("cannot raise the core file size limit here")
+            resource.setrlimit(resource.RLIMIT_CORE, (saved[1], saved[1]))
+        try:
+            relay = h.DevRelay()
+        finally:
+            resource.setrlimit(resource.RLIMIT_CORE, saved)
+        try:
+            self.assertEqual(core_limits(relay.server.proc.pid), ["0", "0"])
         finally:
             relay.close()
 
