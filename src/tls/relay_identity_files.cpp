@@ -133,6 +133,8 @@ Result<RelayIdentity> read_identity_after_sweep(const fs::path& seed_path) {
   auto text = read_small_file(chain_path, kMaxChainFileBytes);
   if (!text) {
     if (text.error() == ENOENT) return identity;
+    // The cap keeps an endless or huge file (a link to a device, say) out of memory.
+    if (text.error() == EFBIG) return fail(Error("invalid relay_identity.chain", Error("file is larger than 64 KiB")));
     return fail(os_error(text.error()));
   }
   auto chain = parse_chain_json(*text);

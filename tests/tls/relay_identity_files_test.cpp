@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/hex.hpp"
 #include "core/relay_pin.hpp"
@@ -223,6 +227,59 @@ TEST_F(IdentityDir, ChainJsonFaultsAreWrappedAsInvalidChain) {
     EXPECT_EQ(read.error().message(), "invalid relay_identity.chain");
     EXPECT_NE(read.error().cause(), nullptr);
   }
+}
+
+// The chain file is read with a 64 KiB cap, so a huge or endless file cannot exhaust memory.
+TEST_F(IdentityDir, ChainFileOver64KiBIsRefusedAsTooLarge) {
+  constexpr std::string_view kTooLarge = "file is larger than 64 KiB";
+  write_seed(counting_seed());
+  const std::string valid = write_chain_json(ChainFile{0, {}});
+  auto padded_to = [&](std::size_t size) { return valid + std::string(size - valid.size(), ' '); };
+  const fs::path chain = chain_path_for(seed_path_);
+
+  // Exactly 64 KiB of a valid chain (trailing white space is allowed) is still read; one
+  // byte more is refused.
+  write_file(chain, padded_to(64 * 1024), 0644);
+  auto at_cap = read_relay_identity(seed_path_);
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error().message();
+  EXPECT_EQ(at_cap->version(), 0u);
+  write_file(chain, padded_to(64 * 1024 + 1), 0644);
+  auto over_cap = read_relay_identity(seed_path_);
+  ASSERT_FALSE(over_cap.ok());
+  EXPECT_EQ(over_cap.error().message(), "invalid relay_identity.chain");
+  ASSERT_NE(over_cap.error().cause(), nullptr);
+  EXPECT_EQ(over_cap.error().cause()->message(), kTooLarge);
+
+  // A stream with no size to check beforehand: a pipe fed 16 MiB of white space. The writer
+  // stops there and closes, so a reader without the cap would end with a parse error
+  // rather than exhaust memory.
+  fs::remove(chain);
+  ASSERT_EQ(::mkfifo(chain.c_str(), 0644), 0);
+  std::thread writer([&chain] {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // a reader that closes gives EPIPE
+    const int fd = ::open(chain.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string chunk(4096, ' ');
+    for (std::size_t sent = 0; sent < 16 * 1024 * 1024;) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto endless = read_relay_identity(seed_path_);
+  // Releases the writer should the reader never have opened the pipe.
+  const int release = ::open(chain.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (release >= 0) ::close(release);
+  writer.join();
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().message(), "invalid relay_identity.chain");
+  ASSERT_NE(endless.error().cause(), nullptr);
+  EXPECT_EQ(endless.error().cause()->message(), kTooLarge);
 }
 
 TEST_F(IdentityDir, ArrayFormAndUpperCaseHexAreRead) {
