@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -30,8 +31,10 @@ constexpr std::chrono::seconds kCloseWriteLimit{1};
 constexpr std::chrono::milliseconds kKeepaliveBase{25'000};
 constexpr std::uint64_t kKeepaliveJitterMs = 10'000;
 
-// Writes every byte of `parts`, gathered, counting each accepted write in the clock.
-asio::awaitable<error_code> write_all(ByteStream& stream, std::array<ByteView, 2> parts, PingClock& clock) {
+// Writes every byte of `parts`, gathered, counting each accepted write in the clock and in
+// `accepted` (so a failed write still tells how far it got). `parts` is consumed.
+asio::awaitable<error_code> write_all(ByteStream& stream, std::span<ByteView> parts, PingClock& clock,
+                                      std::uint64_t& accepted) {
   std::size_t first = 0;
   for (;;) {
     while (first < parts.size() && parts[first].empty()) ++first;
@@ -40,6 +43,7 @@ asio::awaitable<error_code> write_all(ByteStream& stream, std::array<ByteView, 2
     if (ec) co_return ec;
     if (n == 0) co_return asio::error::make_error_code(asio::error::eof);
     clock.bytes_written.fetch_add(n, std::memory_order_acq_rel);
+    accepted += n;
     for (std::size_t i = first; i < parts.size() && n > 0; ++i) {
       const std::size_t taken = std::min(n, parts[i].size());
       parts[i] = parts[i].subspan(taken);
@@ -63,13 +67,62 @@ asio::awaitable<bool> stall_watch(std::chrono::nanoseconds budget, PingClock& cl
 
 enum class SendOutcome { Written, Failed, Stalled, Cancelled };
 
-asio::awaitable<SendOutcome> guarded_send(ByteStream& stream, const WsMessage& message, std::chrono::nanoseconds budget,
-                                          const CancellationToken& cancel, PingClock& clock) {
-  std::array<std::uint8_t, kMaxFrameHeaderSize> head{};
-  const std::size_t head_len = write_server_frame_header(message, head);
-  const std::size_t body_len =
-      message.kind == WsMessageKind::Close ? close_payload_length(message) : message.data.size();
-  auto write = write_all(stream, {ByteView(head.data(), head_len), ByteView(message.data.data(), body_len)}, clock);
+// The messages taken from the queue for one write: the first that was waited for, then what
+// was already queued behind it, up to the write buffer's flush threshold and never past a
+// Close. Its buffers are kept between batches, so steady writing allocates nothing.
+class WriteBatch {
+ public:
+  static constexpr std::size_t kMaxItems = 64;
+  static constexpr std::uint64_t kFlushBytes = 131072;
+
+  void clear() {
+    items_.clear();
+    frame_ends_.clear();
+    bytes_ = 0;
+  }
+  bool full() const {
+    return items_.size() >= kMaxItems || bytes_ >= kFlushBytes || (!items_.empty() && is_close(items_.back().message));
+  }
+  void add(OutboundItem item) {
+    bytes_ += item.message.data.size();
+    items_.push_back(std::move(item));
+  }
+  std::vector<OutboundItem>& items() { return items_; }
+
+  // Every message's frame header and payload, in order, as parts of one gathered write.
+  std::span<ByteView> parts() {
+    heads_.resize(items_.size());
+    parts_.clear();
+    std::uint64_t end = 0;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      const WsMessage& message = items_[i].message;
+      const std::size_t head_len = write_server_frame_header(message, heads_[i]);
+      const std::size_t body_len = is_close(message) ? close_payload_length(message) : message.data.size();
+      parts_.push_back(ByteView(heads_[i].data(), head_len));
+      parts_.push_back(ByteView(message.data.data(), body_len));
+      end += head_len + body_len;
+      frame_ends_.push_back(end);
+    }
+    return parts_;
+  }
+  // How many messages lie wholly within the first `accepted` bytes of the write.
+  std::size_t messages_within(std::uint64_t accepted) const {
+    std::size_t n = 0;
+    while (n < frame_ends_.size() && frame_ends_[n] <= accepted) ++n;
+    return n;
+  }
+
+ private:
+  std::vector<OutboundItem> items_;
+  std::vector<std::array<std::uint8_t, kMaxFrameHeaderSize>> heads_;
+  std::vector<ByteView> parts_;
+  std::vector<std::uint64_t> frame_ends_;
+  std::uint64_t bytes_ = 0;
+};
+
+asio::awaitable<SendOutcome> guarded_send(ByteStream& stream, std::span<ByteView> parts, std::chrono::nanoseconds budget,
+                                          const CancellationToken& cancel, PingClock& clock, std::uint64_t& accepted) {
+  auto write = write_all(stream, parts, clock, accepted);
   auto watch = stall_watch(budget, clock);
   auto cancelled = cancel.wait();
   auto result = co_await (std::move(write) || std::move(watch) || std::move(cancelled));
@@ -122,25 +175,41 @@ asio::awaitable<WriterOutcome> run_writer(std::shared_ptr<ByteStream> sink, Outb
                                           std::chrono::nanoseconds budget, CancellationToken cancel,
                                           std::shared_ptr<BufferTracker> tracker,
                                           std::shared_ptr<PingClock> ping_clock) {
-  std::optional<OutboundItem> unsent;
+  std::vector<OutboundItem> unsent;
   bool close_written = false;
+  WriteBatch batch;
   for (;;) {
     auto next = co_await receiver.pop(&cancel);
     if (!next) break;  // cancelled, or the queue closed
-    OutboundItem item = std::move(next.value());
-    const bool close = is_close(item.message);
-    tracker->message_written(write_buffer_cost(item.message));
-    const bool ping = is_keepalive_ping(item.message);
-    const SendOutcome outcome = co_await guarded_send(*sink, item.message, budget, cancel, *ping_clock);
+    // A backlog goes out in one write: one message per write would let a busy connection's
+    // queue (acknowledgements above all) grow faster than its writer drains it.
+    batch.clear();
+    batch.add(std::move(next.value()));
+    while (!batch.full()) {
+      auto more = receiver.try_pop();
+      if (!more) break;
+      batch.add(std::move(more.value()));
+    }
+    bool ping = false;
+    for (const OutboundItem& item : batch.items()) {
+      tracker->message_written(write_buffer_cost(item.message));
+      ping = ping || is_keepalive_ping(item.message);
+    }
+    std::uint64_t accepted = 0;
+    const SendOutcome outcome = co_await guarded_send(*sink, batch.parts(), budget, cancel, *ping_clock, accepted);
     if (outcome == SendOutcome::Written) {
       if (ping) ping_clock->record_ping_written(std::chrono::steady_clock::now());
-      if (close) {
-        close_written = true;
-        break;
-      }
-      continue;  // the item is dropped here, giving its holds back
+      close_written = is_close(batch.items().back().message);
+      batch.clear();  // the written items give their holds back
+      if (close_written) break;
+      continue;
     }
-    if (salvageable(item.message)) unsent.emplace(std::move(item));
+    // What the socket took whole counts as written; of the rest, the relay packets and
+    // control messages are kept, in order, for the salvage.
+    auto& items = batch.items();
+    for (std::size_t i = batch.messages_within(accepted); i < items.size(); ++i) {
+      if (salvageable(items[i].message)) unsent.push_back(std::move(items[i]));
+    }
     break;
   }
 
@@ -149,7 +218,9 @@ asio::awaitable<WriterOutcome> run_writer(std::shared_ptr<ByteStream> sink, Outb
     // A Close without status code, given at most a second; its outcome does not matter.
     static constexpr std::array<std::uint8_t, 2> kClose = {0x88, 0x00};
     asio::steady_timer timer(co_await asio::this_coro::executor, kCloseWriteLimit);
-    auto write = write_all(*sink, {ByteView(kClose), ByteView()}, *ping_clock);
+    std::array<ByteView, 1> close_frame{ByteView(kClose)};
+    std::uint64_t accepted = 0;
+    auto write = write_all(*sink, close_frame, *ping_clock, accepted);
     auto limit = timer.async_wait(asio::use_awaitable);
     co_await (std::move(write) || std::move(limit));
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,8 +20,9 @@ namespace morvi::sessions {
 
 struct WriterOutcome {
   OutboundReceiver receiver;
-  // The relay packet or control message whose write failed, stalled or was cancelled.
-  std::optional<OutboundItem> unsent;
+  // The relay packets and control messages of the write that failed, stalled or was
+  // cancelled and that the socket had not taken whole, in queue order.
+  std::vector<OutboundItem> unsent;
 };
 
 // The writer's check interval: a quarter of the budget, at least 10 ms.

@@ -28,7 +28,7 @@ struct WriterJoinView {
 };
 
 // Waits at most `wait` for the writer; when it ended in time with an outcome, hands the
-// outcome's unsent item and queue to `salvage` for the identity. Otherwise nothing is
+// outcome's unsent items and queue to `salvage` for the identity. Otherwise nothing is
 // salvaged. Logs nothing of its own.
 boost::asio::awaitable<void> deferred_salvage_task(decltype(SessionHandlers::salvage) salvage, IdentityKey identity,
                                                    WriterJoinView writer,

@@ -51,7 +51,8 @@ constexpr std::chrono::milliseconds kClosingWriterWait{500};
 constexpr std::chrono::seconds kSalvageWriterWait{2};
 constexpr std::size_t kFileCopyBuffer = 32768;
 constexpr auto kTarget = log_target::kSignaling;
-constexpr std::size_t kMaxGatherParts = 4;
+// A backlog of frames (a header and a payload each) goes out in one system call.
+constexpr std::size_t kMaxGatherParts = 128;
 
 class TcpByteStream final : public ByteStream {
  public:

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,7 +55,7 @@ struct SessionHandlers {
   // gauges move. salvage files the unsent frames of a closed connection whose client had
   // published `identity`; unset, they are released.
   std::function<void(ClientId)> teardown;
-  std::function<boost::asio::awaitable<void>(IdentityKey identity, std::optional<OutboundItem> unsent,
+  std::function<boost::asio::awaitable<void>(IdentityKey identity, std::vector<OutboundItem> unsent,
                                              OutboundReceiver receiver)>
       salvage;
 };

@@ -31,14 +31,13 @@ boost::asio::awaitable<void> deliver_offline_items(SignalingContext& ctx, Pendin
 }
 
 boost::asio::awaitable<void> salvage_unsent_messages(SignalingContext& ctx, IdentityTag tag,
-                                                     std::optional<sessions::OutboundItem> unsent,
+                                                     std::vector<sessions::OutboundItem> unsent,
                                                      sessions::OutboundReceiver receiver) {
   receiver.close();
   const std::uint64_t now = core::unix_now();
   // Held until the kept items are filed: the relay-wide budget still counts their bytes while
   // they move into the offline store.
-  std::vector<sessions::OutboundItem> drained;
-  if (unsent) drained.push_back(std::move(*unsent));
+  std::vector<sessions::OutboundItem> drained = std::move(unsent);
   for (sessions::OutboundItem& item : receiver.drain()) drained.push_back(std::move(item));
 
   std::vector<OfflineItem> kept;

@@ -3,6 +3,7 @@
 // connection's unsent frames back into the offline store.
 
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,12 +18,12 @@ namespace morvi::signaling {
 boost::asio::awaitable<void> deliver_offline_items(SignalingContext& ctx, PendingDelivery pending,
                                                    ClientId client, IdentityTag tag);
 
-// A closed connection's queue: closes it, drains it (the writer's unsent item first), keeps
+// A closed connection's queue: closes it, drains it (the writer's unsent items first), keeps
 // relay payloads and sealed deliveries, files them for the identity under its lock, and hands
 // the identity's stored items to a newer connection of the identity that has made its first
 // ask. The drained items' budget holds are kept until the items are filed.
 boost::asio::awaitable<void> salvage_unsent_messages(SignalingContext& ctx, IdentityTag tag,
-                                                     std::optional<sessions::OutboundItem> unsent,
+                                                     std::vector<sessions::OutboundItem> unsent,
                                                      sessions::OutboundReceiver receiver);
 
 }  // namespace morvi::signaling

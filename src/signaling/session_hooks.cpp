@@ -12,7 +12,7 @@ sessions::SessionHandlers signaling_session_handlers(std::shared_ptr<SignalingCo
     return handle_signaling_text(*ctx, client, std::move(message));
   };
   handlers.teardown = [ctx](ClientId client) { remove_connection(*ctx, client); };
-  handlers.salvage = [ctx](sessions::IdentityKey identity, std::optional<sessions::OutboundItem> unsent,
+  handlers.salvage = [ctx](sessions::IdentityKey identity, std::vector<sessions::OutboundItem> unsent,
                            sessions::OutboundReceiver receiver) -> boost::asio::awaitable<void> {
     co_await salvage_unsent_messages(*ctx, sessions::id_tag(identity), std::move(unsent), std::move(receiver));
   };

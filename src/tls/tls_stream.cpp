@@ -1,5 +1,7 @@
 #include "tls/tls_stream.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -82,16 +84,17 @@ class TlsConnectionImpl final : public TlsConnection {
   // header and payload would leave as two records and two segments. Parts that fit one
   // record are joined into one write; larger ones go out part by part.
   asio::awaitable<IoResult> write_some_gather(std::span<const std::span<const std::uint8_t>> parts) override {
-    std::size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    if (total > kMaxJoinedWrite) {
-      for (const auto& part : parts) {
-        if (!part.empty()) co_return co_await write_some(part);
-      }
-      co_return IoResult{};
-    }
+    // The parts' first bytes, up to one full record, go out as one record instead of one
+    // record per part; a part that fills a record by itself is written from where it lies.
+    while (!parts.empty() && parts.front().empty()) parts = parts.subspan(1);
+    if (parts.empty()) co_return IoResult{};
+    if (parts.front().size() >= kMaxJoinedWrite) co_return co_await write_some(parts.front());
     joined_.clear();
-    for (const auto& part : parts) joined_.insert(joined_.end(), part.begin(), part.end());
+    for (const auto& part : parts) {
+      const std::size_t take = std::min(part.size(), kMaxJoinedWrite - joined_.size());
+      joined_.insert(joined_.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(take));
+      if (joined_.size() == kMaxJoinedWrite) break;
+    }
     auto [ec, n] = co_await stream_.async_write_some(asio::buffer(joined_.data(), joined_.size()), kAwait);
     co_return IoResult{ec, n};
   }

@@ -128,7 +128,7 @@ TEST(PingClockTest, PingWriteTimeNeverMovesBackwards) {
 // cancelled. Reads never complete.
 class ScriptedStream final : public ByteStream {
  public:
-  enum class Mode { Accept, Fail, HangOnce };
+  enum class Mode { Accept, Fail, HangOnce, AcceptThenFail };
   ScriptedStream(asio::any_io_executor executor, Mode mode) : executor_(std::move(executor)), mode_(mode) {}
 
   asio::any_io_executor executor() override { return executor_; }
@@ -138,7 +138,16 @@ class ScriptedStream final : public ByteStream {
     co_return IoResult{asio::error::operation_aborted, 0};
   }
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> data) override {
+    ++writes;
     if (mode_ == Mode::Fail) co_return IoResult{asio::error::connection_reset, 0};
+    if (mode_ == Mode::AcceptThenFail) {
+      // Takes `accept_before_failing` bytes in all, then fails every write.
+      if (accept_before_failing == 0) co_return IoResult{asio::error::connection_reset, 0};
+      const std::size_t n = std::min(data.size(), accept_before_failing);
+      accept_before_failing -= n;
+      written.insert(written.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      co_return IoResult{{}, n};
+    }
     if (mode_ == Mode::HangOnce) {
       mode_ = Mode::Accept;  // the writer's closing frame afterwards goes through
       asio::steady_timer never(executor_, std::chrono::hours(24));
@@ -149,9 +158,17 @@ class ScriptedStream final : public ByteStream {
     written.insert(written.end(), data.begin(), data.end());
     co_return IoResult{{}, data.size()};
   }
+  // A gather write that takes from every part, as the TCP stream does.
+  asio::awaitable<IoResult> write_some_gather(std::span<const std::span<const std::uint8_t>> parts) override {
+    Bytes joined;
+    for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    co_return co_await write_some(joined);
+  }
   void close() override {}
 
   Bytes written;
+  int writes = 0;
+  std::size_t accept_before_failing = 0;
 
  private:
   asio::any_io_executor executor_;
@@ -176,8 +193,9 @@ struct WriterHarness {
   void queue(WsMessage message) { ASSERT_TRUE(try_send_frame(channel_.sender, std::move(message))); }
 
   // Runs the writer to its end over a stream in `mode`; `during` runs beside it.
-  WriterOutcome run(ScriptedStream::Mode mode, nanoseconds budget = 30s) {
+  WriterOutcome run(ScriptedStream::Mode mode, nanoseconds budget = 30s, std::size_t accept_before_failing = 0) {
     stream_ = std::make_shared<ScriptedStream>(io_.get_executor(), mode);
+    stream_->accept_before_failing = accept_before_failing;
     std::optional<WriterOutcome> outcome;
     asio::co_spawn(io_,
                    keep_outcome(run_writer(stream_, std::move(channel_.receiver), budget, channel_.token, tracker_,
@@ -206,7 +224,7 @@ TEST_F(WriterTest, ACloseIsWrittenThenTheWriterEndsLeavingLaterItemsQueued) {
   EXPECT_EQ(stream_->written, (Bytes{0x81, 0x01, 'a', 0x88, 0x00}));  // no second Close
   EXPECT_EQ(clock_->bytes_written.load(), 5u);
   EXPECT_TRUE(channel_.token.is_cancelled());
-  EXPECT_FALSE(outcome.unsent);
+  EXPECT_TRUE(outcome.unsent.empty());
   auto left = outcome.receiver.try_pop();
   ASSERT_TRUE(left);
   EXPECT_EQ(left->message.data, (Bytes{0x02, 1, 2}));
@@ -222,7 +240,7 @@ TEST_F(WriterTest, AClosedQueueEndsTheWriterWithAClosingFrame) {
   expected.insert(expected.end(), {0x88, 0x00});
   EXPECT_EQ(stream_->written, expected);
   EXPECT_NE(clock_->ping_written_ms.load(), 0u);  // the keepalive measures from this write
-  EXPECT_FALSE(outcome.unsent);
+  EXPECT_TRUE(outcome.unsent.empty());
   EXPECT_EQ(tracker_->counts().write_peak, 13u);
 }
 
@@ -246,10 +264,10 @@ TEST_F(WriterTest, AFailedWriteKeepsOnlyARelayPacketOrControlMessage) {
     WriterOutcome outcome = fresh.run(ScriptedStream::Mode::Fail);
     EXPECT_TRUE(fresh.channel_.token.is_cancelled());
     EXPECT_EQ(fresh.clock_->ping_written_ms.load(), 0u);
-    ASSERT_EQ(outcome.unsent.has_value(), c.kept);
+    ASSERT_EQ(outcome.unsent.size(), c.kept ? 1u : 0u);
     if (c.kept) {
-      EXPECT_EQ(outcome.unsent->message, c.message);
-      EXPECT_EQ(outcome.unsent->connection_hold.count(), c.message.data.size());  // still held
+      EXPECT_EQ(outcome.unsent[0].message, c.message);
+      EXPECT_EQ(outcome.unsent[0].connection_hold.count(), c.message.data.size());  // still held
     }
   }
 }
@@ -261,9 +279,52 @@ TEST_F(WriterTest, AWriteThatAcceptsNothingForTheBudgetStalls) {
   WriterOutcome outcome = run(ScriptedStream::Mode::HangOnce, 40ms);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms);
   EXPECT_EQ(rejections("writer_stall"), before + 1);
-  ASSERT_TRUE(outcome.unsent);
-  EXPECT_EQ(outcome.unsent->message.data, (Bytes{0x03, 1}));
+  ASSERT_EQ(outcome.unsent.size(), 1u);
+  EXPECT_EQ(outcome.unsent[0].message.data, (Bytes{0x03, 1}));
   EXPECT_EQ(stream_->written, (Bytes{0x88, 0x00}));  // the closing frame, after the stall
+}
+
+// A backlog goes out in one write, in queue order, and stops at a Close.
+TEST_F(WriterTest, QueuedMessagesGoOutTogetherInOrder) {
+  queue(WsMessage::binary({0x03, 1}));
+  queue(WsMessage::binary({0x02, 2, 2}));
+  queue(WsMessage::text("a"));
+  queue(ws_close());
+  queue(WsMessage::binary({0x02, 9}));
+  WriterOutcome outcome = run(ScriptedStream::Mode::Accept);
+  EXPECT_EQ(stream_->written, (Bytes{0x82, 0x02, 0x03, 1, 0x82, 0x03, 0x02, 2, 2, 0x81, 0x01, 'a', 0x88, 0x00}));
+  EXPECT_EQ(stream_->writes, 1);
+  EXPECT_TRUE(outcome.unsent.empty());
+  EXPECT_EQ(tracker_->counts().write_peak, 3u);
+  auto left = outcome.receiver.try_pop();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->message.data, (Bytes{0x02, 9}));
+}
+
+// A write that fails part way through a backlog: what the socket took whole was written; of
+// the rest, every relay packet and control message is kept in order, the partly written one
+// included, and the holds of everything else are given back.
+TEST_F(WriterTest, AFailureInsideABacklogKeepsTheUnwrittenPacketsInOrder) {
+  queue(WsMessage::binary({0x02, 1}));     // frame bytes 0-3: taken whole
+  queue(WsMessage::binary({0x03, 2, 2}));  // 4-8: cut after one byte more
+  queue(WsMessage::text("xy"));            // 9-12: signaling, not kept
+  queue(WsMessage::binary({0x02, 3}));     // 13-16
+  WriterOutcome outcome = run(ScriptedStream::Mode::AcceptThenFail, 30s, 6);
+  EXPECT_EQ(stream_->written, (Bytes{0x82, 0x02, 0x02, 1, 0x82, 0x03}));
+  ASSERT_EQ(outcome.unsent.size(), 2u);
+  EXPECT_EQ(outcome.unsent[0].message.data, (Bytes{0x03, 2, 2}));
+  EXPECT_EQ(outcome.unsent[1].message.data, (Bytes{0x02, 3}));
+  EXPECT_EQ(outcome.unsent[0].connection_hold.count() + outcome.unsent[1].connection_hold.count(), 5u);
+  EXPECT_TRUE(channel_.token.is_cancelled());
+}
+
+// A keepalive Ping inside a backlog counts as written when the write carrying it completes.
+TEST_F(WriterTest, APingInsideABacklogIsRecordedAsWritten) {
+  queue(WsMessage::binary({0x02, 1}));
+  queue(keepalive_ping_message());
+  { OutboundSender gone = std::move(channel_.sender); }
+  (void)run(ScriptedStream::Mode::Accept);
+  EXPECT_NE(clock_->ping_written_ms.load(), 0u);
 }
 
 asio::awaitable<void> cancel_later(CancellationToken token) {
@@ -278,8 +339,8 @@ TEST_F(WriterTest, CancellationAbandonsAHungWriteAtOnce) {
   asio::co_spawn(io_, cancel_later(channel_.token), asio::detached);
   WriterOutcome outcome = run(ScriptedStream::Mode::HangOnce, 30s);  // returns long before 30 s
   EXPECT_EQ(rejections("writer_stall"), before);
-  ASSERT_TRUE(outcome.unsent);
-  EXPECT_EQ(outcome.unsent->message.data, (Bytes{0x02, 5}));
+  ASSERT_EQ(outcome.unsent.size(), 1u);
+  EXPECT_EQ(outcome.unsent[0].message.data, (Bytes{0x02, 5}));
 }
 
 }  // namespace

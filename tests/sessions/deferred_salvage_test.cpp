@@ -17,10 +17,10 @@ struct DeferredFixture : ::testing::Test {
   std::shared_ptr<OutboundBudget> budget = std::make_shared<OutboundBudget>(1u << 30);
   // What the salvage hook was handed: the identity and the messages left in the queue.
   std::vector<std::pair<IdentityKey, std::vector<WsMessage>>> salvaged;
-  decltype(SessionHandlers::salvage) hook = [this](IdentityKey identity, std::optional<OutboundItem> unsent,
+  decltype(SessionHandlers::salvage) hook = [this](IdentityKey identity, std::vector<OutboundItem> unsent,
                                                    OutboundReceiver receiver) -> asio::awaitable<void> {
     std::vector<WsMessage> messages;
-    if (unsent) messages.push_back(unsent->message);
+    for (const auto& item : unsent) messages.push_back(item.message);
     receiver.close();
     for (auto& item : receiver.drain()) messages.push_back(item.message);
     salvaged.emplace_back(identity, std::move(messages));
@@ -30,7 +30,7 @@ struct DeferredFixture : ::testing::Test {
   std::shared_ptr<std::optional<WriterOutcome>> outcome_with_one_message() {
     auto channel = new_outbound_channel(budget, SourceKey{});
     EXPECT_TRUE(try_send_frame(channel.sender, WsMessage::binary(Bytes{2, 42})));
-    return std::make_shared<std::optional<WriterOutcome>>(WriterOutcome{std::move(channel.receiver), std::nullopt});
+    return std::make_shared<std::optional<WriterOutcome>>(WriterOutcome{std::move(channel.receiver), {}});
   }
 
   // Runs the task; the writer ends after `writer_ends_after` (never when negative).

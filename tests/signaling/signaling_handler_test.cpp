@@ -289,13 +289,13 @@ TEST_F(HandlerFixture, SalvageFilesRelayPayloadsAndHandsThemToAReadyNewerConnect
   ASSERT_TRUE(sessions::try_send_frame(closed.tx, relay_frame(Bytes{8})));
   clients.remove(closed.id);
 
-  auto salvage = [&](Connection& c, std::optional<sessions::OutboundItem> unsent) {
+  auto salvage = [&](Connection& c, std::vector<sessions::OutboundItem> unsent) {
     asio::io_context io;
     asio::co_spawn(io, salvage_unsent_messages(ctx, alice_tag(), std::move(unsent), std::move(c.rx)), asio::detached);
     io.run();
   };
   log::CaptureForTest capture;
-  salvage(closed, std::nullopt);
+  salvage(closed, {});
   EXPECT_TRUE(capture.contains(log::Level::Debug, "Re-queueing 2 unsent messages of a closed connection"));
   auto q = queues.get(alice_tag());
   ASSERT_TRUE(q);
@@ -311,7 +311,7 @@ TEST_F(HandlerFixture, SalvageFilesRelayPayloadsAndHandsThemToAReadyNewerConnect
   Connection closed2 = connect({});
   ASSERT_TRUE(sessions::try_send_frame(closed2.tx, relay_frame(Bytes{9})));
   clients.remove(closed2.id);
-  salvage(closed2, std::nullopt);
+  salvage(closed2, {});
   const auto out = drain(newer);
   ASSERT_EQ(out.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -329,7 +329,7 @@ TEST_F(HandlerFixture, SalvageOfOnlySignalingRepliesDoesNothing) {
   ASSERT_TRUE(sessions::try_send_frame(closed.tx, protocol::UnifiedFrame{message("pong", "{}")}.encode()));
   log::CaptureForTest capture;
   asio::io_context io;
-  asio::co_spawn(io, salvage_unsent_messages(ctx, alice_tag(), std::nullopt, std::move(closed.rx)), asio::detached);
+  asio::co_spawn(io, salvage_unsent_messages(ctx, alice_tag(), {}, std::move(closed.rx)), asio::detached);
   io.run();
   EXPECT_TRUE(capture.records().empty());
   EXPECT_FALSE(queues.contains(alice_tag()));
