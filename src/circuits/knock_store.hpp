@@ -40,8 +40,8 @@ inline constexpr std::size_t QUOTA_CAPACITY = 1'048'576;
 inline constexpr std::uint64_t kMinSenderShareBytes = 5120;
 
 // The source of knocks that re-enter the store without a known sender (re-filed after a
-// failed delivery, salvaged from a closed connection, restored from the queue file): they
-// share one sender share between them.
+// failed delivery, salvaged from a closed connection): they share one sender share between
+// them. Knocks restored from the queue file have a source of their own, below.
 inline constexpr SourceKey SALVAGED_SOURCE{SourceKey::kKeyed, [] {
                                              ByteArray<32> all_ff{};
                                              all_ff.fill(0xFF);
