@@ -197,5 +197,62 @@ class AskLimitsTest(CircuitTestBase):
         self.assertEqual(mc.rejections(mc.scrape(self.metrics_port), "circuit_cap") - before, 1)
 
 
+class KnockQuotaTest(CircuitTestBase):
+    # Default limits, and a relay of its own so that no other test's knocks share the loopback
+    # source's knock share. An identity may knock 100 times per day; a connection holds at most
+    # 32 new targets in its ask window, so the identity spends its quota over four connections,
+    # one after the other.
+    KNOCK_QUOTA = 100
+    ASK_WINDOW = 32
+
+    def answered_barrier(self, m):
+        """A connection's frames are handled in order and a self-ask is always answered, so
+        this answer, arriving first, shows every earlier ask was handled without a reply."""
+        m.send(mc.circuit_ask(m.ik, mc.Ephemeral(), mc.knock_bytes()))
+        self.assertEqual(m.expect(mc.ERROR), {"code": 0, "message": "cannot ask for a circuit with yourself"})
+
+    def quota_refusals(self):
+        return mc.rejections(mc.scrape(self.metrics_port), "knock_quota")
+
+    def test_the_101st_knock_of_an_identity_is_dropped_silently_and_counted(self):
+        asker = mc.Identity()
+        targets = [mc.Identity() for _ in range(self.KNOCK_QUOTA + 2)]  # all offline for now
+        knocks = [mc.knock_bytes(b"quota-%03d" % i) for i in range(len(targets))]
+        before = self.quota_refusals()
+
+        m = None
+        for i in range(self.KNOCK_QUOTA):
+            if i % self.ASK_WINDOW == 0:
+                if m is not None:
+                    self.answered_barrier(m)
+                    m.leave()
+                m = self.member(asker)
+            m.send(mc.circuit_ask(targets[i].ik, mc.Ephemeral(), knocks[i]))
+        self.answered_barrier(m)
+        self.assertEqual(self.quota_refusals(), before)
+
+        # Past the quota: no reply to the asker, one "knock_quota" per new target asked.
+        for n, i in enumerate(range(self.KNOCK_QUOTA, len(targets)), 1):
+            m.send(mc.circuit_ask(targets[i].ik, mc.Ephemeral(), knocks[i]))
+            self.answered_barrier(m)
+            self.assertEqual(self.quota_refusals() - before, n)
+        # Asking a refused target again sends its knock neither now nor later, and is not
+        # weighed against the quota again.
+        m.send(mc.circuit_ask(targets[self.KNOCK_QUOTA].ik, mc.Ephemeral(), mc.knock_bytes(b"re-ask")))
+        self.answered_barrier(m)
+        self.assertEqual(self.quota_refusals() - before, 2)
+        m.leave()
+
+        # Each target publishes: the first 100 find their knock waiting, the last two nothing.
+        for i, target in enumerate(targets):
+            with self.subTest(knock=i + 1):
+                t = mc.Member(self.relay, self.binding, target)
+                try:
+                    self.assertEqual(t.delivered, [knocks[i]] if i < self.KNOCK_QUOTA else [])
+                finally:
+                    t.leave()
+        self.assertEqual(self.quota_refusals() - before, 2)
+
+
 if __name__ == "__main__":
     unittest.main()
