@@ -229,7 +229,15 @@ class MetricsEndpointTest(h.RelayTestCase):
         for _ in range(REFUSALS):
             self.assertTrue(refused(relay.port))
 
-        direct = samples(http_get(metrics_port)[2])
+        # The relay registers a connection just after its 101 is on the wire: until then the
+        # gauge may still read 0.
+        direct = {}
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            direct = samples(http_get(metrics_port)[2])
+            if direct.get("morvi_connections_total") == "1":
+                break
+            time.sleep(0.05)
         self.assertEqual(direct.get('morvi_rejections_total{reason="max_connections"}'), str(REFUSALS))
         self.assertEqual(direct.get("morvi_connections_total"), "1")
 
