@@ -93,6 +93,7 @@ class WriteBatch {
   std::span<ByteView> parts() {
     heads_.resize(items_.size());
     parts_.clear();
+    frame_ends_.clear();
     std::uint64_t end = 0;
     for (std::size_t i = 0; i < items_.size(); ++i) {
       const WsMessage& message = items_[i].message;
