@@ -285,8 +285,18 @@ class WebSocketClient:
         self.buffer = leftover
 
     @classmethod
-    def connect(cls, host, port, path, timeout=5.0, extra_headers="", ssl_context=None, source_address=None):
-        sock = socket.create_connection((host, port), timeout=timeout, source_address=source_address)
+    def connect(cls, host, port, path, timeout=5.0, extra_headers="", ssl_context=None, source_address=None,
+                receive_buffer=None):
+        if receive_buffer is None:
+            sock = socket.create_connection((host, port), timeout=timeout, source_address=source_address)
+        else:
+            # The receive buffer must be set before connecting to bound the advertised window.
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            sock.settimeout(timeout)
+            if source_address is not None:
+                sock.bind(source_address)
+            sock.connect((host, port))
         if ssl_context is not None:
             sock = ssl_context.wrap_socket(sock)
         key = base64.b64encode(os.urandom(16)).decode()

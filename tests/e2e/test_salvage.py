@@ -8,13 +8,11 @@ to that live connection (the relay's forwarded-packet count rises by their numbe
 acknowledged), so none was stored by the routing for an absent member; whatever the next
 connection gets can only come from the closed connection's queue."""
 
-import base64
 import os
 import re
 import socket
 import struct
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -37,26 +35,8 @@ class NarrowWindow:
         self.relay = relay
 
     def websocket(self, timeout=5.0):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
-        sock.settimeout(timeout)
-        sock.connect(("127.0.0.1", self.relay.port))
-        key = base64.b64encode(os.urandom(16)).decode()
-        sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                      % (self.relay.websocket_path, self.relay.port, key)).encode())
-        head = b""
-        deadline = time.monotonic() + timeout
-        while b"\r\n\r\n" not in head and time.monotonic() < deadline:
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            head += chunk
-        end = head.find(b"\r\n\r\n")
-        if end < 0 or not head.startswith(b"HTTP/1.1 101"):
-            sock.close()
-            raise ConnectionError("upgrade refused: %r" % head[:200])
-        return h.WebSocketClient(sock, head[end + 4:])
+        return h.WebSocketClient.connect("127.0.0.1", self.relay.port, self.relay.websocket_path, timeout,
+                                         receive_buffer=RECEIVE_BUFFER)
 
 
 def reset(member):
