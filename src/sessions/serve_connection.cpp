@@ -1,8 +1,5 @@
 #include "sessions/serve_connection.hpp"
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <random>
 
@@ -15,14 +12,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "base/running_on.hpp"
-#include "decoy/decoy_handler.hpp"
 #include "decoy/request_head.hpp"
 #include "metrics/metrics.hpp"
 #include "protocol/unified_frame.hpp"
 #include "sessions/connection_tasks.hpp"
+#include "sessions/decoy_reply.hpp"
 #include "sessions/deferred_salvage.hpp"
 #include "sessions/frame_dispatch.hpp"
 #include "sessions/log_tags.hpp"
@@ -49,7 +45,6 @@ constexpr std::size_t kMaxSignalingFrame = 16385;
 constexpr std::chrono::seconds kMaxTick{5};
 constexpr std::chrono::milliseconds kClosingWriterWait{500};
 constexpr std::chrono::seconds kSalvageWriterWait{2};
-constexpr std::size_t kFileCopyBuffer = 32768;
 constexpr auto kTarget = log_target::kSignaling;
 // A backlog of frames (a header and a payload each) goes out in one system call.
 constexpr std::size_t kMaxGatherParts = 128;
@@ -117,46 +112,6 @@ asio::awaitable<error_code> write_all(ByteStream& stream, ByteView data) {
   co_return error_code{};
 }
 
-// A region of an open file, copied through a bounded buffer.
-asio::awaitable<error_code> write_file_region(ByteStream& stream, int fd, std::uint64_t offset, std::uint64_t length) {
-  Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileCopyBuffer)));
-  while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
-    if (got < 0) co_return error_code(errno, boost::system::system_category());
-    if (got == 0) co_return asio::error::make_error_code(asio::error::eof);
-    if (auto ec = co_await write_all(stream, ByteView(buffer.data(), static_cast<std::size_t>(got)))) co_return ec;
-    offset += static_cast<std::uint64_t>(got);
-    length -= static_cast<std::uint64_t>(got);
-  }
-  co_return error_code{};
-}
-
-asio::awaitable<error_code> write_decoy_response(ByteStream& stream, const decoy::DecoyResponse& response) {
-  if (auto ec = co_await write_all(stream, as_bytes(response.head))) co_return ec;
-  if (const auto* bytes = std::get_if<decoy::BodyBytes>(&response.body)) {
-    co_return co_await write_all(stream, as_bytes(bytes->octets));
-  }
-  if (const auto* region = std::get_if<decoy::BodyFileRegion>(&response.body)) {
-    co_return co_await write_file_region(stream, region->file.get(), region->offset, region->length);
-  }
-  if (const auto* multi = std::get_if<decoy::BodyMultipart>(&response.body)) {
-    for (const auto& part : multi->parts) {
-      if (auto ec = co_await write_all(stream, as_bytes(part.header))) co_return ec;
-      if (const auto* text = std::get_if<std::string>(&multi->source)) {
-        const auto slice = std::string_view(*text).substr(static_cast<std::size_t>(part.offset),
-                                                          static_cast<std::size_t>(part.length));
-        if (auto ec = co_await write_all(stream, as_bytes(slice))) co_return ec;
-      } else {
-        const int fd = std::get<decoy::UniqueFd>(multi->source).get();
-        if (auto ec = co_await write_file_region(stream, fd, part.offset, part.length)) co_return ec;
-      }
-    }
-    co_return co_await write_all(stream, as_bytes(multi->closing));
-  }
-  co_return error_code{};
-}
-
 // Writes under one deadline; the error text names a timeout as `timeout_text`.
 asio::awaitable<Status> write_before(asio::awaitable<error_code> write,
                                      std::chrono::steady_clock::duration limit, const char* timeout_text) {
@@ -166,21 +121,6 @@ asio::awaitable<Status> write_before(asio::awaitable<error_code> write,
   if (r.index() == 1) co_return fail(Error(timeout_text));
   if (const error_code ec = std::get<0>(r)) co_return fail(Error(ec.message()));
   co_return Status();
-}
-
-// The generated site is answered from memory, right here. A configured root means a few
-// blocking file-system calls (stat, realpath, open, fstat, a small read for a custom
-// "404.html"): they run on the blocking pool, so a slow disk never stalls the other
-// connections of this event-loop thread.
-asio::awaitable<decoy::DecoyResponse> answer_with_decoy(std::string head, const decoy::DecoySettings& settings,
-                                                        app::BlockingPool* pool) {
-  if (!settings.root || pool == nullptr) co_return decoy::handle_decoy_request(head, settings);
-  // The job owns copies: it must not reach into this frame from the pool thread.
-  auto job = [head = std::move(head), settings = settings.clone()] {
-    return decoy::handle_decoy_request(head, settings);
-  };
-  auto answered = app::run_blocking(*pool, std::move(job));
-  co_return co_await std::move(answered);
 }
 
 // The class of a JSON reading error, as the log names it: "Eof" for cut-off text, "Data"
@@ -319,18 +259,9 @@ asio::awaitable<Status> serve_connection(std::shared_ptr<ByteStream> stream, Tcp
     auto websocket = run_websocket(std::move(upgrade));
     co_return co_await std::move(websocket);
   }
-  if (decoy.enabled) {
-    auto answer = answer_with_decoy(std::move(head), decoy, context.blocking_pool);
-    decoy::DecoyResponse response = co_await std::move(answer);
-    auto written = co_await write_before(write_decoy_response(*stream, response), decoy.write_timeout,
-                                         "decoy write timed out");
-    if (!written) co_return written;
-    MORVI_LOG_DEBUG(log_target::kDecoy, "decoy response served");
-    co_return Status();
-  }
-  const std::string page = decoy::status_page_bytes(404, decoy, false);
-  co_return co_await write_before(write_all(*stream, as_bytes(page)), decoy.write_timeout,
-                                  "write timed out");
+  // Named first: g++ 12 destroys a non-trivial temporary inside co_await twice.
+  auto answered = serve_decoy(*stream, std::move(head), decoy, context.blocking_pool);
+  co_return co_await std::move(answered);
 }
 
 namespace {
