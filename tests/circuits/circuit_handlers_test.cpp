@@ -1,159 +1,20 @@
-// The control handler, relay routing and the teardown hooks over real session tables: the
-// clients map with outbound queues, the identity index, the offline store and the circuit
-// tables, driven through handle_control_message and route_relay_packet.
+// The control handler, relay routing and the teardown hooks over real session tables,
+// driven through handle_control_message and route_relay_packet.
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/base64.hpp"
-#include "base/hex.hpp"
-#include "circuits/circuit_hooks.hpp"
-#include "circuits/control_handler.hpp"
-#include "circuits/relay_routing.hpp"
+#include "handlers_fixture.hpp"
 #include "metrics/metrics.hpp"
-#include "protocol/unified_frame.hpp"
 
 namespace morvi::circuits {
 namespace {
 
 namespace asio = boost::asio;
 namespace control = protocol::control;
-
-struct Conn {
-  ClientId id{};
-  sessions::IdentityKey identity{};
-  sessions::OutboundReceiver rx;
-};
-
-sessions::IdentityKey key_of(std::uint8_t n) {
-  sessions::IdentityKey k{};
-  k.fill(n);
-  return k;
-}
-
-struct HandlersFixture : ::testing::Test {
-  sessions::ClientsMap clients;
-  sessions::IdentityIndex identities;
-  sessions::OfflineQueues queues{4};
-  KnockStore knocks{16'777'216};
-  std::atomic<std::uint64_t> used{0};
-  std::shared_ptr<sessions::OutboundBudget> budget = std::make_shared<sessions::OutboundBudget>(1u << 30);
-  signaling::SignalingContext sig{clients, identities, signaling::OfflineTables{queues, knocks, used, 1u << 28, 1u << 24},
-                                  259'200, {}, {}};
-  CircuitTables tables;
-  CircuitContext ctx{sig, tables, settings()};
-
-  static CircuitSettings settings() {
-    CircuitSettings s;
-    s.circuit_limits = circuit_ask_limits(18000, 1024, 25);
-    s.blind_limits = FairShareLimits{18000, 4096, 13500};
-    return s;
-  }
-
-  // A registered connection that published `identity`; the index names it.
-  Conn connect(const sessions::IdentityKey& identity, std::uint8_t source = 1) {
-    auto channel = sessions::new_outbound_channel(budget, sessions::SourceKey{});
-    const ClientId id = sessions::draw_client_id();
-    sessions::SourceKey src;
-    src.tag = sessions::SourceKey::kKeyed;
-    src.digest.fill(source);
-    sessions::ClientHandle handle(id, TcpEndpoint{}, src, ByteArray<32>{}, channel.sender,
-                                  std::chrono::steady_clock::now());
-    handle.identity = identity;
-    handle.published = true;
-    protocol::KeyBundle text;
-    text.identity_key = to_hex(identity);
-    text.identity_agreement_key = std::string(64, 'a');
-    text.kem_pk = base64_encode(Bytes(protocol::kKemPublicKeySize, identity[0]));
-    text.bundle_signature = std::string(128, 'b');
-    handle.key_bundle = text;
-    clients.insert(id, std::move(handle));
-    identities.insert(sessions::id_tag(identity), id);
-    return Conn{id, identity, std::move(channel.receiver)};
-  }
-
-  template <class Coro>
-  void run(Coro coro) {
-    asio::io_context io;
-    asio::co_spawn(io, std::move(coro), asio::detached);
-    io.run();
-  }
-
-  void control_from(const Conn& c, protocol::ControlMessage m) {
-    run([&]() -> asio::awaitable<void> { (void)co_await handle_control_message(ctx, c.id, std::move(m)); });
-  }
-
-  sessions::HandlerResult relay_from(const Conn& c, protocol::RelayPacket p) {
-    std::optional<sessions::HandlerResult> result;
-    run([&]() -> asio::awaitable<void> { result = co_await route_relay_packet(ctx, c.id, std::move(p)); });
-    return std::move(*result);
-  }
-
-  static control::CircuitAsk ask_for(const sessions::IdentityKey& target, std::optional<CircuitId> resume = CircuitId{}) {
-    control::CircuitAsk a;
-    a.target_identity = Bytes(target.begin(), target.end());
-    a.ephemeral_key = Bytes(32, 0xE1);
-    a.kem_ephemeral_pk = Bytes(protocol::kKemPublicKeySize, 0xE2);
-    a.ephemeral_sig = Bytes(protocol::kSignatureSize, 0xE3);
-    a.knock = Bytes(protocol::kKnockSize, 0x03);
-    a.resume_circuit = resume;
-    return a;
-  }
-
-  // Every frame queued for the connection, decoded.
-  static std::vector<protocol::UnifiedFrame> drain(Conn& c) {
-    std::vector<protocol::UnifiedFrame> out;
-    for (auto item = c.rx.try_pop(); item; item = c.rx.try_pop()) {
-      out.push_back(*protocol::UnifiedFrame::decode(item->message));
-    }
-    return out;
-  }
-  template <class T>
-  static std::vector<T> of(const std::vector<protocol::UnifiedFrame>& frames) {
-    std::vector<T> out;
-    for (const auto& f : frames) {
-      if (auto* m = std::get_if<protocol::ControlMessage>(&f.body)) {
-        if (auto* t = std::get_if<T>(m)) out.push_back(*t);
-      }
-    }
-    return out;
-  }
-
-  // a asks first (member A), then b: both sides' CircuitCreatedV3.
-  std::pair<control::CircuitCreatedV3, control::CircuitCreatedV3> pair(Conn& a, Conn& b) {
-    control_from(a, ask_for(b.identity));
-    control_from(b, ask_for(a.identity));
-    auto ca = of<control::CircuitCreatedV3>(drain(a));
-    auto cb = of<control::CircuitCreatedV3>(drain(b));
-    EXPECT_EQ(ca.size(), 1u);
-    EXPECT_EQ(cb.size(), 1u);
-    return {ca.at(0), cb.at(0)};
-  }
-
-  static protocol::RelayPacket packet(const control::CircuitCreatedV3& side, Bytes payload) {
-    protocol::RelayPacket p;
-    p.circuit_id = side.circuit_id;
-    p.payload = std::move(payload);
-    protocol::RelayKey key{};
-    std::copy(side.leg_key.begin(), side.leg_key.end(), key.begin());
-    p.auth_tag = protocol::relay_auth_tag16(key, p.circuit_id, p.payload);
-    return p;
-  }
-
-  // The connection's teardown: out of the index and the map, then the circuit hooks.
-  void disconnect(Conn& c) {
-    identities.remove_if(sessions::id_tag(c.identity), [&](const ClientId& named) { return named == c.id; });
-    std::optional<sessions::ClientHandle> removed = clients.remove(c.id);
-    ASSERT_TRUE(removed);
-    release_pending_asks(ctx, c.id);
-    release_circuits(ctx, c.id, removed->circuits, removed->identity, std::chrono::steady_clock::now());
-  }
-};
+using test::Conn;
+using test::HandlersFixture;
+using test::key_of;
 
 // A member resuming on a new connection while its old connection is still registered, whose
 // resume finds the peer's leg gone: the pair is torn down, and since the re-homing was put
@@ -365,44 +226,6 @@ TEST_F(HandlersFixture, ManyPairsReturnEveryTableToZero) {
   EXPECT_TRUE(queues.empty());
   EXPECT_EQ(used.load(), 0u);
   EXPECT_EQ(metrics::circuits_total().value(), gauge_before);
-}
-
-TEST_F(HandlersFixture, TeardownStampsMutualRowsAndKeepsBlindedSidesForTheNextFirstAsk) {
-  Conn a = connect(key_of(1));
-  Conn b = connect(key_of(2));
-  (void)pair(a, b);
-  disconnect(b);
-  const auto row = tables.pairs.get(sessions::pair_tag(key_of(1), key_of(2)));
-  ASSERT_TRUE(row);
-  EXPECT_TRUE(row->pending_since.has_value());
-
-  // A blinded pair: the closing slot's side waits in blind_memberships for its identity.
-  Conn c = connect(key_of(3));
-  Conn d = connect(key_of(4));
-  control::BlindAsk blind;
-  blind.pair_token = Bytes(32, 0x5A);
-  blind.ephemeral_key = Bytes(32, 1);
-  blind.kem_ephemeral_pk = Bytes(protocol::kKemPublicKeySize, 2);
-  blind.ephemeral_sig = Bytes(protocol::kSignatureSize, 3);
-  blind.padding = Bytes(protocol::kBlindAskPaddingSize, 0);
-  control_from(c, blind);
-  control_from(d, blind);
-  const auto cd = of<control::CircuitCreatedV3>(drain(d));
-  ASSERT_EQ(cd.size(), 1u);
-  disconnect(d);
-  const auto listed = tables.blind_memberships.get(sessions::id_tag(key_of(4)));
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(*listed, std::vector<CircuitId>{cd[0].circuit_id});
-  EXPECT_TRUE(tables.blind_pairs.get(sessions::blind_tag(ByteArray<32>{}))  // another token: nothing
-                  == std::nullopt);
-  EXPECT_EQ(tables.blind_pairs.size(), 1u);
-
-  // d's identity comes back and asks: the old blinded pair ends, c is told.
-  Conn d2 = connect(key_of(4));
-  control_from(d2, ask_for(key_of(99)));
-  EXPECT_TRUE(tables.blind_pairs.empty());
-  EXPECT_EQ(of<control::CircuitClosed>(drain(c)).size(), 1u);
-  EXPECT_FALSE(tables.blind_memberships.contains(sessions::id_tag(key_of(4))));
 }
 
 }  // namespace

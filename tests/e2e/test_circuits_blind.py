@@ -1,7 +1,8 @@
 """End to end: blinded pairing on a plaintext development relay: two holders of one pair
 token form a pair without naming each other, a third asker is told the token is busy, a slot
 that re-asks its spent token ends the pair, a member back on a new connection ends its old
-blinded pairs at its first ask, and the ask window's token bucket refuses bursts."""
+blinded pairs at its first ask, the ask window's token bucket refuses bursts, and a pair whose
+members leave one after the other ends with the second."""
 
 import os
 import sys
@@ -96,6 +97,49 @@ class BlindAskTest(mc.DevRelayTestCase):
         time.sleep(1.1)
         m.send(mc.blind_ask(os.urandom(32), mc.Ephemeral()))
         m.expect_silence(0.4)
+
+
+class BlindPairTeardownTest(mc.DevRelayTestCase):
+    # A relay of its own, so that its state sweep (at start, then every 60 s) cannot end the
+    # pair during the test. Loopback clients share one keyed source, whose pair cap with
+    # max_circuits = 100 is 2 memberships: one pair between two of its clients.
+    extra_server_toml = "max_circuits = 100\n"
+
+    def metric(self, name):
+        return mc.scrape(self.metrics_port).get(name, 0.0)
+
+    def blind_pair(self, a, b):
+        token = os.urandom(32)
+        a.send(mc.blind_ask(token, mc.Ephemeral()))
+        a.expect_silence(0.2)
+        b.send(mc.blind_ask(token, mc.Ephemeral()))
+        return a.expect(mc.CIRCUIT_CREATED_V3), b.expect(mc.CIRCUIT_CREATED_V3)
+
+    def test_members_leaving_one_after_the_other_end_the_pair(self):
+        x, y = self.member(), self.member()
+        self.blind_pair(x, y)
+        self.assertEqual(self.metric("morvi_circuits_total"), 2)
+        ended, cap = self.metric("morvi_blind_rows_ended_at_publish_total"), \
+            mc.rejections(mc.scrape(self.metrics_port), "circuit_cap")
+        x.leave()
+        y.leave()
+        for _ in range(40):
+            circuits = self.metric("morvi_circuits_total")
+            if circuits == 0:
+                break
+            time.sleep(0.05)
+        self.assertEqual(circuits, 0)
+
+        # The pair's shares went with it: a fresh pair from the same source is admitted at once.
+        p, q = self.member(), self.member()
+        self.blind_pair(p, q)
+        self.assertEqual(mc.rejections(mc.scrape(self.metrics_port), "circuit_cap"), cap)
+
+        # A member back on a new connection finds no row left to end at its first ask.
+        x2 = self.member(x.identity)
+        x2.send(mc.blind_ask(os.urandom(32), mc.Ephemeral()))
+        x2.expect_silence(0.3)
+        self.assertEqual(self.metric("morvi_blind_rows_ended_at_publish_total"), ended)
 
 
 if __name__ == "__main__":
