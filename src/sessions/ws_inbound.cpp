@@ -98,6 +98,17 @@ void WsInbound::append(ByteView bytes) {
   end_ += bytes.size();
 }
 
+void WsInbound::grow_message(std::size_t more) {
+  const std::size_t needed = message_.size() + more;
+  if (needed <= message_.capacity()) return;
+  // Room only for bytes that have arrived, never for what a header announces, so a header
+  // alone reserves nothing; doubling keeps a message sent as many tiny fragments linear in
+  // its size. The last step stops at the message limit.
+  const std::uint64_t doubled = 2 * std::uint64_t{message_.capacity()};
+  const std::uint64_t limit = std::max<std::uint64_t>(max_message_, needed);
+  message_.reserve(static_cast<std::size_t>(std::min(std::max<std::uint64_t>(doubled, needed), limit)));
+}
+
 Result<std::optional<WsMessage>, WsReadError> WsInbound::next() {
   using Out = std::optional<WsMessage>;
   for (;;) {
@@ -124,7 +135,6 @@ Result<std::optional<WsMessage>, WsReadError> WsInbound::next() {
           message_opcode_ = h.opcode;
           message_.clear();
         }
-        message_.reserve(message_.size() + static_cast<std::size_t>(h.payload_len));
       } else {
         control_.clear();
       }
@@ -138,6 +148,7 @@ Result<std::optional<WsMessage>, WsReadError> WsInbound::next() {
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(end_ - start_, h.payload_len - frame_received_));
     Bytes& target = control ? control_ : message_;
+    if (!control) grow_message(take);
     const std::size_t at = target.size();
     target.insert(target.end(), buf_.begin() + static_cast<std::ptrdiff_t>(start_),
                   buf_.begin() + static_cast<std::ptrdiff_t>(start_ + take));

@@ -53,6 +53,8 @@ class WsInbound {
 
  private:
   void make_room(std::size_t wanted);
+  // Makes room in message_ for `more` payload bytes that have arrived.
+  void grow_message(std::size_t more);
 
   std::uint64_t max_message_;
   std::uint64_t max_frame_;

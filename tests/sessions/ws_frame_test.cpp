@@ -187,6 +187,51 @@ TEST(WsInbound, MessageOfExactlyTheLimitPassesAndCloseFramesAreRead) {
   EXPECT_EQ(**c, ws_close());
 }
 
+// A header only announces a payload: room is held for payload bytes as they arrive, so a
+// 14-byte header announcing 4 MiB costs a read buffer, not 4 MiB.
+TEST(WsInbound, AnnouncedPayloadIsNotReservedBeforeItArrives) {
+  constexpr std::uint64_t kFourMiB = 4 << 20;
+  WsInbound in(kFourMiB, kFourMiB);
+  in.append(Bytes{0x82, 0xFF, 0, 0, 0, 0, 0, 0x40, 0, 0, 0x11, 0x22, 0x33, 0x44});
+  auto r = in.next();
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_LT(in.capacity_held(), 1024u);
+  in.prepare();
+  EXPECT_LE(in.capacity_held(), WsInbound::kMaxReadSize + 1024);
+  in.append(Bytes(1000, 0));
+  r = in.next();
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_LE(in.capacity_held(), WsInbound::kMaxReadSize + 3000);
+}
+
+// Each reallocation copies the partial message; a message sent as n one-byte fragments must
+// be reallocated about log2(n) times, not n times, or its cost grows with n squared.
+TEST(WsInbound, ManyTinyFragmentsGrowTheMessageGeometrically) {
+  constexpr std::size_t kFragments = 4096;
+  WsInbound in(1 << 20, 1 << 20);
+  std::size_t reallocations = 0;
+  std::size_t held = in.capacity_held();
+  std::optional<WsMessage> message;
+  for (std::size_t i = 0; i < kFragments; ++i) {
+    const std::uint8_t first = i == 0 ? 0x02 : (i + 1 == kFragments ? 0x80 : 0x00);
+    in.append(client_frame(first, {static_cast<std::uint8_t>(i)}));
+    auto r = in.next();
+    ASSERT_TRUE(r.ok()) << i;
+    ASSERT_EQ(r->has_value(), i + 1 == kFragments) << i;
+    if (*r) message = std::move(**r);
+    if (in.capacity_held() != held) {
+      ++reallocations;
+      held = in.capacity_held();
+    }
+  }
+  EXPECT_LE(reallocations, 2 * 12 + 4u);
+  ASSERT_TRUE(message);
+  ASSERT_EQ(message->data.size(), kFragments);
+  for (std::size_t i = 0; i < kFragments; ++i) ASSERT_EQ(message->data[i], static_cast<std::uint8_t>(i)) << i;
+}
+
 TEST(WsInbound, IdleReaderGivesLargeBuffersBack) {
   WsInbound in(1 << 20, 1 << 20);
   auto space = in.prepare();
