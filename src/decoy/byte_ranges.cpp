@@ -2,11 +2,21 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace morvi::decoy {
 namespace {
 
 constexpr std::uint64_t kMaxRangeNumber = (std::uint64_t{1} << 63) - 1;
+
+// Any two ranges sharing an octet. Touching ranges (0-1,2-3) do not overlap.
+bool any_overlap(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].start < ranges[i - 1].end) return true;
+  }
+  return false;
+}
 
 class Cursor {
  public:
@@ -93,6 +103,9 @@ RangeListResult parse_range_list(std::string_view list, std::uint64_t size) {
   }
   if (result.ranges.empty()) return invalid;
   if (total > size) return ignore;
+  // Many small or overlapping ranges turn a short header into a response many times the
+  // file, written in thousands of pieces (RFC 9110, 14.2): such a list gets the whole file.
+  if (result.ranges.size() > kMaxRanges || any_overlap(result.ranges)) return ignore;
   return result;
 }
 

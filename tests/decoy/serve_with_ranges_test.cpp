@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "decoy/byte_ranges.hpp"
 #include "decoy_test_support.hpp"
@@ -54,6 +55,9 @@ TEST(ServeWithRanges, RangeTable) {
       {"bytes=-20", 206, kContent, "bytes 0-9/10"},
       {"bytes=10-20,0-0", 206, "0", "bytes 0-0/10"},
       {"bytes=0-5,3-9", 200, kContent, ""},  // 13 octets asked of 10: served whole
+      {"bytes=0-1,1-2", 200, kContent, ""},  // overlapping ranges: served whole
+      {"bytes=0-0,0-0", 200, kContent, ""},
+      {"bytes=-2,8-8", 200, kContent, ""},
       {"bytes=", 200, kContent, ""},
       {"items=1-2", 200, kContent, ""},
       {std::string("bytes=0-0\0garbage", 17), 206, "0", "bytes 0-0/10"},
@@ -207,13 +211,47 @@ TEST(StatusPage, LayoutAndLengthsWithTheDefaultServer) {
 }
 
 TEST(ParseRangeList, ResolvesAgainstSize) {
-  const auto result = parse_range_list("0-0, -2, 5-", 8);
+  const auto result = parse_range_list("0-0, -2, 3-4", 8);
   ASSERT_EQ(result.outcome, RangeOutcome::List);
   ASSERT_EQ(result.ranges.size(), 3u);
   EXPECT_EQ(result.ranges[1].start, 6u);
-  EXPECT_EQ(result.ranges[2].end, 8u);
+  EXPECT_EQ(result.ranges[2].start, 3u);
+  EXPECT_EQ(result.ranges[2].end, 5u);
+  EXPECT_EQ(parse_range_list("0-0, -2, 5-", 8).outcome, RangeOutcome::Ignore);  // 5- overlaps -2
   EXPECT_EQ(parse_range_list("0-0,0-0,0-0", 2).outcome, RangeOutcome::Ignore);  // 3 > 2
   EXPECT_EQ(parse_range_list("5-2", 10).outcome, RangeOutcome::Invalid);
+}
+
+// Comma-joined one-octet specs "p-p" for each position.
+std::string one_octet_specs(const std::vector<int>& positions) {
+  std::string out;
+  for (int p : positions) out += (out.empty() ? "" : ",") + std::to_string(p) + "-" + std::to_string(p);
+  return out;
+}
+
+TEST(ParseRangeList, ManyOrOverlappingRangesAreServedWhole) {
+  std::vector<int> disjoint;
+  for (int i = 0; i < 101; ++i) disjoint.push_back(2 * i);
+  std::vector<int> hundred(disjoint.begin(), disjoint.end() - 1);
+  const auto at_limit = parse_range_list(one_octet_specs(hundred), 1000);
+  EXPECT_EQ(at_limit.outcome, RangeOutcome::List);
+  EXPECT_EQ(at_limit.ranges.size(), 100u);
+  EXPECT_EQ(parse_range_list(one_octet_specs(disjoint), 1000).outcome, RangeOutcome::Ignore);
+
+  // The amplifier: 2,000 copies of one octet, well within the size of the file.
+  const std::vector<int> same(2000, 0);
+  EXPECT_EQ(parse_range_list(one_octet_specs(same), 3000).outcome, RangeOutcome::Ignore);
+  // A broken spec after them still makes the whole header invalid.
+  EXPECT_EQ(parse_range_list(one_octet_specs(same) + ",x", 3000).outcome, RangeOutcome::Invalid);
+
+  const std::pair<const char*, RangeOutcome> pairs[] = {
+      {"0-1,2-3", RangeOutcome::List},    // touching is not overlapping
+      {"5-9,0-4", RangeOutcome::List},    // out of order, apart
+      {"5-9,0-5", RangeOutcome::Ignore},  // out of order, sharing octet 5
+      {"2-3,0-9", RangeOutcome::Ignore},  // one inside another
+      {"0-,5-5", RangeOutcome::Ignore},
+  };
+  for (const auto& [list, outcome] : pairs) EXPECT_EQ(parse_range_list(list, 20).outcome, outcome) << list;
 }
 
 }  // namespace

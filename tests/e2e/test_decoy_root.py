@@ -195,7 +195,7 @@ class RootDirectory(h.RelayTestCase):
         expected = d.multipart_body(b1, "text/plain", 10, [(0, 1, b"01"), (4, 5, b"45")])
         self.assertEqual(first.body, expected)
         self.assertEqual(first.get("Content-Length"), str(len(expected)))
-        # A HEAD still takes a boundary; overlapping and repeated ranges keep their order.
+        # A HEAD still takes a boundary; ranges keep the order of the request.
         head = self.get("/ten.txt", "HEAD", headers=["Range: bytes=0-1,4-5"])
         self.assertEqual(head.body, b"")
         self.assertEqual(head.get("Content-Length"), str(len(expected)))
@@ -208,6 +208,23 @@ class RootDirectory(h.RelayTestCase):
                                     [(size - 2, size - 1, big[-2:]), (0, 0, big[:1]),
                                      (100000, 165535, big[100000:165536])])
         self.assertEqual(third.body, expected)
+
+    def test_many_or_overlapping_ranges_get_the_whole_file(self):
+        # 1,500 copies of one octet would make a multipart answer of about 100 KB per KB
+        # of header; such lists, like any overlap, are answered with the plain file.
+        r = self.get("/big.bin", headers=["Range: bytes=" + ",".join(["0-0"] * 1500)])
+        self.assertEqual((r.status, r.get("Content-Range")), (200, None))
+        self.assertEqual(r.body, self.big)
+        r = self.get("/ten.txt", headers=["Range: bytes=0-1,1-2"])
+        self.assertEqual((r.status, r.body), (200, TEN))
+        starts = [3 * i for i in range(101)]
+        r = self.get("/big.bin", headers=["Range: bytes=" + ",".join("%d-%d" % (p, p) for p in starts[:100])])
+        self.assertEqual(r.status, 206)
+        pieces = [(p, p, self.big[p:p + 1]) for p in starts[:100]]
+        expected = d.multipart_body(self.boundary_of(r), "application/octet-stream", len(self.big), pieces)
+        self.assertEqual(r.body, expected)
+        r = self.get("/big.bin", headers=["Range: bytes=" + ",".join("%d-%d" % (p, p) for p in starts)])
+        self.assertEqual(r.status, 200)
 
     def test_large_file_streams_whole_and_in_a_range(self):
         r = self.get("/big.bin")

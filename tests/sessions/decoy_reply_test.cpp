@@ -134,6 +134,31 @@ TEST_F(DecoyReply, FileThatShrinksDuringTheCopyEndsItsBody) {
   EXPECT_EQ(body(), data.substr(0, 40'000));
 }
 
+TEST_F(DecoyReply, MultipartOfManyPartsLeavesInFewWrites) {
+  const std::string data = pattern(1000);
+  put("parts.txt", data);
+  std::string specs;
+  for (int i = 0; i < 100; ++i) specs += (i ? "," : "") + std::to_string(3 * i) + "-" + std::to_string(3 * i);
+  start("GET /parts.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=" + specs + "\r\n\r\n");
+  io_.run();
+  ASSERT_TRUE(result_ && *result_);
+  ASSERT_TRUE(stream_.written.starts_with("HTTP/1.1 206 Partial Content\r\n"));
+  const std::string marker = "multipart/byteranges; boundary=";
+  const std::size_t at = stream_.written.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string boundary = stream_.written.substr(at + marker.size(), 20);
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    const std::string pos = std::to_string(3 * i);
+    expected += "\r\n--" + boundary + "\r\nContent-Type: text/plain\r\nContent-Range: bytes " + pos + "-" + pos +
+                "/1000\r\n\r\n" + data[3 * i];
+  }
+  expected += "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(body(), expected);
+  // Two writes per part would be 200 and more; the whole answer fits one buffer.
+  EXPECT_LE(stream_.writes, 2);
+}
+
 TEST_F(DecoyReply, SwitchedOffDecoySendsThe404Page) {
   settings_.enabled = false;
   put("index.html", "never served");
