@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "base/os_error.hpp"
 #include "decoy/mime_types.hpp"
+#include "decoy/open_beneath.hpp"
 #include "decoy/request_head.hpp"
 #include "decoy/request_path.hpp"
 #include "decoy/serve_with_ranges.hpp"
@@ -24,9 +24,8 @@ namespace {
 constexpr std::string_view kIndexName = "index.html";
 constexpr std::string_view kNotFoundName = "404.html";
 // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever. It
-// changes nothing for regular files, the only kind ever served. O_NOFOLLOW: the path is
-// already canonical, so a link appearing at its end was swapped in after the check.
-constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+// changes nothing for regular files, the only kind ever served.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
 
 std::string join(const std::vector<std::string>& components, std::string_view separator) {
   std::string out;
@@ -38,41 +37,47 @@ std::string join(const std::vector<std::string>& components, std::string_view se
 }
 
 std::string join_path(const std::string& base, std::string_view name) {
+  if (base.empty()) return std::string(name);
   std::string out = base;
-  if (out.empty() || out.back() != '/') out.push_back('/');
+  if (out.back() != '/') out.push_back('/');
   out.append(name);
   return out;
 }
 
-std::optional<std::string> canonical_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
-// Component-wise: "/srv/site2" is not inside "/srv/site".
-bool is_inside(const std::string& canonical, const std::string& root) {
-  if (root == "/") return !canonical.empty() && canonical.front() == '/';
-  return canonical == root || (canonical.size() > root.size() && canonical.starts_with(root) &&
-                               canonical[root.size()] == '/');
-}
+// The root as one request sees it: a descriptor that every lookup starts from, and the
+// canonical path that absolute links into the root are recognised by.
+struct RootLookup {
+  int fd = -1;
+  std::string_view path;
+};
 
 struct OpenedFile {
   UniqueFd fd;
   struct stat status {};
 };
 
-// Opens a canonical path and accepts only a regular file.
-std::optional<OpenedFile> open_regular_file(const std::string& canonical) {
+// Opens `relative` below the root for reading and accepts only a regular file; the error
+// is the operating system's, or EISDIR/EINVAL for another kind of file.
+Result<OpenedFile, std::error_code> open_regular_file(const RootLookup& root, const std::string& relative) {
+  auto fd = open_beneath(root.fd, root.path, relative, kReadFlags);
+  if (!fd) return fail(fd.error());
   OpenedFile file;
-  int fd;
-  do {
-    fd = ::open(canonical.c_str(), kOpenFlags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  file.fd = UniqueFd(fd);
-  if (::fstat(file.fd.get(), &file.status) != 0 || !S_ISREG(file.status.st_mode)) return std::nullopt;
+  file.fd = std::move(*fd);
+  if (::fstat(file.fd.get(), &file.status) != 0) return fail(std::error_code(errno, std::generic_category()));
+  if (S_ISDIR(file.status.st_mode)) return fail(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(file.status.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument));
   return file;
+}
+
+// The name the content type is taken from: the file the lookup arrived at, which differs
+// from the requested name when a link led there. The requested name when the system cannot
+// tell.
+std::string opened_name(int fd, const std::string& requested) {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return requested;
+  return std::string(target, static_cast<std::size_t>(n));
 }
 
 // The whole file, or none when it holds more than `limit` octets or a read fails.
@@ -120,34 +125,50 @@ DecoyResponse serve_from_memory(const RequestHead& request, const DecodedPath& p
                            now);
 }
 
+DecoyResponse not_found_from_root(const RootLookup& root, const DecoySettings& settings, bool head_only,
+                                  std::chrono::system_clock::time_point now) {
+  // The root's own page only: the generated one would give away that the site is generated.
+  auto file = open_regular_file(root, std::string(kNotFoundName));
+  if (!file || static_cast<std::uint64_t>(file->status.st_size) > kMaxCustomNotFoundBytes) {
+    return send_status_page(404, settings, head_only, now);
+  }
+  auto body = read_at_most(file->fd.get(), kMaxCustomNotFoundBytes);
+  if (!body) return send_status_page(404, settings, head_only, now);
+  return not_found_page(std::move(*body), settings, head_only, now);
+}
+
 DecoyResponse serve_from_root(const RequestHead& request, const DecodedPath& path, bool trailing,
                               const DecoySettings& settings, bool head_only,
                               std::chrono::system_clock::time_point now) {
-  const std::string root = settings.root->native();
-  std::string full = path.components.empty() ? root : join_path(root, join(path.components, "/"));
-  bool directory = false;
-  if (path.components.empty()) {
-    full = join_path(full, kIndexName);
-    directory = true;
-  } else {
+  auto root_fd = open_root_directory(*settings.root);
+  if (!root_fd) return send_status_page(404, settings, head_only, now);
+  const RootLookup root{root_fd->get(), settings.root->native()};
+  const std::string requested = join(path.components, "/");
+  // Every lookup is confined to the root before anything about its result is answered:
+  // whatever lies outside, directory or file or nothing, is not found alike.
+  bool directory = path.components.empty();
+  if (!directory) {
+    auto target = open_beneath(root.fd, root.path, requested, O_PATH);
     struct stat status {};
-    if (::stat(full.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (!target || ::fstat(target->get(), &status) != 0) return not_found_from_root(root, settings, head_only, now);
+    if (S_ISDIR(status.st_mode)) {
       if (!trailing) return send_redirect(path.components, settings, head_only, now);
-      full = join_path(full, kIndexName);
       directory = true;
     } else if (trailing) {
-      return send_not_found(settings, head_only, now);
+      return not_found_from_root(root, settings, head_only, now);
     }
   }
-  const auto canonical = canonical_path(full);
-  if (!canonical) {
+  const std::string relative = directory ? join_path(requested, kIndexName) : requested;
+  auto file = open_regular_file(root, relative);
+  if (!file) {
     // A directory without "index.html" is forbidden, like a listing that is switched off.
-    return directory ? send_status_page(403, settings, head_only, now) : send_not_found(settings, head_only, now);
+    if (directory && file.error() == std::errc::no_such_file_or_directory) {
+      return send_status_page(403, settings, head_only, now);
+    }
+    return not_found_from_root(root, settings, head_only, now);
   }
-  if (!is_inside(*canonical, root)) return send_not_found(settings, head_only, now);
-  auto file = open_regular_file(*canonical);
-  if (!file) return send_not_found(settings, head_only, now);
-  return serve_with_ranges(settings.server_header, request, head_only, mime_type_for_path(*canonical),
+  const std::string name = opened_name(file->fd.get(), relative);
+  return serve_with_ranges(settings.server_header, request, head_only, mime_type_for_path(name),
                            std::move(file->fd), static_cast<std::int64_t>(file->status.st_mtim.tv_sec),
                            static_cast<std::uint64_t>(file->status.st_size), now);
 }
@@ -184,17 +205,9 @@ DecoyResponse send_not_found(const DecoySettings& settings, bool head_only,
     if (!page) return send_status_page(404, settings, head_only, now);
     return not_found_page(std::string(*page), settings, head_only, now);
   }
-  // The root's own page only: the generated one would give away that the site is generated.
-  const std::string root = settings.root->native();
-  const auto canonical = canonical_path(join_path(root, kNotFoundName));
-  if (!canonical || !is_inside(*canonical, root)) return send_status_page(404, settings, head_only, now);
-  auto file = open_regular_file(*canonical);
-  if (!file || static_cast<std::uint64_t>(file->status.st_size) > kMaxCustomNotFoundBytes) {
-    return send_status_page(404, settings, head_only, now);
-  }
-  auto body = read_at_most(file->fd.get(), kMaxCustomNotFoundBytes);
-  if (!body) return send_status_page(404, settings, head_only, now);
-  return not_found_page(std::move(*body), settings, head_only, now);
+  auto root_fd = open_root_directory(*settings.root);
+  if (!root_fd) return send_status_page(404, settings, head_only, now);
+  return not_found_from_root(RootLookup{root_fd->get(), settings.root->native()}, settings, head_only, now);
 }
 
 DecoyResponse handle_decoy_request(std::string_view head_octets, const DecoySettings& settings,

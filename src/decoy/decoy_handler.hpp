@@ -5,9 +5,13 @@
 //
 // Blocking: handle_decoy_request is synchronous. Without a root it works from memory only
 // and may run on any thread. With `root` set it makes a few blocking file-system calls
-// (stat, realpath, open, fstat, and a read of at most 256 KiB for a custom "404.html");
+// (opens below the root, fstat, and a read of at most 256 KiB for a custom "404.html");
 // the caller runs it on the blocking pool then, never on an event-loop thread. Files are
 // opened non-blocking, so a named pipe or device in the root cannot hold the thread.
+//
+// Root mode never looks outside the root: every lookup is resolved by the kernel below a
+// descriptor of the root (open_beneath.hpp), links that stay inside are followed, and a path
+// that leads out answers 404 whatever lies there.
 
 #include <chrono>
 #include <cstdint>

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -256,6 +259,63 @@ TEST_F(DecoyHandlerRoot, CustomNotFoundPageUpToItsLimit) {
   fs::remove(root_ / "404.html");
   ASSERT_EQ(::mkfifo((root_ / "404.html").c_str(), 0600), 0);
   EXPECT_EQ(body_octets(ask("/missing")), status_page_body(404, "nginx/1.24.0"));
+}
+
+// Whatever a link out of the root leads to (a directory, a file, nothing) is not found
+// alike; links that stay inside keep working, and name the content type by their target.
+TEST_F(DecoyHandlerRoot, OutsideTheRootIsNotFoundWhateverLiesThere) {
+  fs::create_directories(base_ / "etc" / "ssl");
+  fs::create_symlink(base_ / "etc", root_ / "out");
+  fs::create_symlink("../etc", root_ / "rel-out");
+  fs::create_symlink("docs", root_ / "docs-link");
+  fs::create_symlink(root_ / "docs" / "index.html", root_ / "page");
+  const std::pair<const char*, int> cases[] = {
+      {"/out", 404},           {"/out/", 404},          {"/out/ssl", 404},    {"/out/ssl/", 404},
+      {"/out/nonexistent", 404}, {"/rel-out/ssl", 404}, {"/rel-out/ssl/", 404}, {"/docs-link", 301},
+      {"/docs-link/", 200},    {"/page", 200},
+  };
+  for (const auto& [target, status] : cases) {
+    SCOPED_TRACE(target);
+    const DecoyResponse response = ask(target);
+    EXPECT_EQ(response.status, status);
+    if (status == 404) {
+      EXPECT_EQ(body_octets(response), status_page_body(404, "nginx/1.24.0"));
+    } else if (status == 200) {
+      EXPECT_EQ(body_octets(response), "docs");
+    }
+  }
+  EXPECT_EQ(*parse_head(ask("/page").head).get("Content-Type"), "text/html");
+}
+
+// A directory of the path swapped for a link out of the root while requests run: no
+// request ever reads the file out there. A check of the resolved path followed by an open
+// by name loses this race within a few thousand requests.
+TEST_F(DecoyHandlerRoot, SwappingADirectoryForALinkNeverLeadsOut) {
+  fs::create_directories(root_ / "d");
+  write(root_ / "d" / "page.txt", "inside");
+  fs::create_directories(base_ / "away");
+  write(base_ / "away" / "page.txt", "OUTSIDE");
+  fs::create_symlink(base_ / "away", root_ / "swap");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = (root_ / "d").string();
+    const std::string b = (root_ / "swap").string();
+    while (!stop.load(std::memory_order_relaxed)) {
+      ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  int leaks = 0;
+  int served = 0;
+  for (int i = 0; i < 5000 && leaks == 0; ++i) {
+    const DecoyResponse response = ask("/d/page.txt");
+    if (response.status != 200) continue;
+    ++served;
+    if (body_octets(response) != "inside") ++leaks;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaks, 0);
+  EXPECT_GT(served, 0);
 }
 
 TEST(RootUnusableError, NamesRootAndCause) {

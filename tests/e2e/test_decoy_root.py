@@ -38,6 +38,7 @@ class RootDirectory(h.RelayTestCase):
         root = cls.root = os.path.join(cls.base, "root")
         outside = os.path.join(cls.base, "outside")
         write(os.path.join(outside, "secret.txt"), b"outside the root")
+        os.makedirs(os.path.join(outside, "ssl"))
         write(os.path.join(root, "ten.txt"), TEN, MTIME)
         write(os.path.join(root, "empty.txt"), b"", MTIME)
         write(os.path.join(root, "docs", "index.html"), b"<p>docs</p>\n")
@@ -48,6 +49,8 @@ class RootDirectory(h.RelayTestCase):
         os.symlink(os.path.join(outside, "secret.txt"), os.path.join(root, "escape.txt"))
         os.symlink(outside, os.path.join(root, "escape-dir"))
         os.symlink(os.path.join(root, "ten.txt"), os.path.join(root, "inside-link.txt"))
+        os.symlink("docs", os.path.join(root, "docs-link"))
+        os.symlink(os.path.join("docs", "index.html"), os.path.join(root, "page"))
         os.mkfifo(os.path.join(root, "fifo.txt"))
         cls.big = os.urandom(1024 * 1024 + 123)
         write(os.path.join(root, "big.bin"), cls.big)
@@ -100,6 +103,15 @@ class RootDirectory(h.RelayTestCase):
             ("/docs/.htpasswd", 404, d.PAGE_HEADERS, custom, {}),
             ("/escape.txt", 404, d.PAGE_HEADERS, custom, {}),
             ("/escape-dir/secret.txt", 404, d.PAGE_HEADERS, custom, {}),
+            # Outside the root a directory, a file and nothing look the same.
+            ("/escape-dir", 404, d.PAGE_HEADERS, custom, {}),
+            ("/escape-dir/", 404, d.PAGE_HEADERS, custom, {}),
+            ("/escape-dir/ssl", 404, d.PAGE_HEADERS, custom, {}),
+            ("/escape-dir/ssl/", 404, d.PAGE_HEADERS, custom, {}),
+            ("/escape-dir/nonexistent", 404, d.PAGE_HEADERS, custom, {}),
+            ("/docs-link", 301, d.REDIRECT_HEADERS, d.status_page(301), {"Location": "/docs-link/"}),
+            ("/docs-link/", 200, d.FULL_HEADERS, b"<p>docs</p>\n", {"Content-Type": "text/html"}),
+            ("/page", 200, d.FULL_HEADERS, b"<p>docs</p>\n", {"Content-Type": "text/html"}),
             ("/fifo.txt", 404, d.PAGE_HEADERS, custom, {}),
             ("/App.JS", 200, d.FULL_HEADERS, b"x", {"Content-Type": "application/javascript"}),
             ("/README", 200, d.FULL_HEADERS, b"x", {"Content-Type": "application/octet-stream"}),
