@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "app/decoy_root_exposure.hpp"
 #include "app/tcp_listener.hpp"
 #include "base/blake3_hash.hpp"
 #include "base/log.hpp"
@@ -53,7 +54,8 @@ Status check_websocket_path(const std::string& path) {
   return {};
 }
 
-Result<decoy::DecoySettings> checked_decoy_settings(const config::ServerConfig& config) {
+Result<decoy::DecoySettings> checked_decoy_settings(const config::ServerConfig& config,
+                                                   const std::filesystem::path& config_file) {
   MORVI_TRY(check_websocket_path(config.websocket_path));
   const config::DecoyConfig& dc = config.decoy;
   decoy::DecoySettings settings;
@@ -69,6 +71,7 @@ Result<decoy::DecoySettings> checked_decoy_settings(const config::ServerConfig& 
     if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return fail(Error(fmt::format("[server.decoy] root {} is not a directory", root)));
     }
+    MORVI_TRY(check_root_exposes_nothing(root, canonical, relay_private_paths(config, config_file)));
     settings.root = canonical;
   }
   const std::string_view header = config::trim_unicode_space(dc.server_header);
@@ -88,7 +91,8 @@ std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes) {
 }
 
 asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config, tls::BlockingPost blocking,
-                                                       const signaling::FsProbe& fs_probe) {
+                                                       const signaling::FsProbe& fs_probe,
+                                                       std::filesystem::path config_file) {
   constexpr auto target = log_target::kSignaling;
   // 1. Plaintext binding.
   std::optional<state::ConnectionBinding> no_tls_binding;
@@ -127,7 +131,7 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
   // 7-12. Decoy: checked and rendered whether or not it is enabled.
   const std::optional<std::string> host = configured_decoy_host(config);
   ByteArray<32> decoy_seed = tls::derive_decoy_seed(*identity, host);
-  auto decoy_settings = checked_decoy_settings(config);
+  auto decoy_settings = checked_decoy_settings(config, config_file);
   if (!decoy_settings) co_return fail(std::move(decoy_settings).error());
   decoy_settings->site = std::make_shared<const decoy::DecoySite>(decoy::render_decoy_site(decoy_seed));
   decoy_seed.fill(0);

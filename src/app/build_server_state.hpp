@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -47,17 +48,22 @@ Result<state::ConnectionBinding> no_tls_binding_for(const config::ServerConfig& 
 // neither is given or the result is empty.
 std::optional<std::string> configured_decoy_host(const config::ServerConfig& config);
 
-// The decoy checks of start-up and the settings they give (the site not yet rendered).
+// The decoy checks of start-up and the settings they give (the site not yet rendered). A root
+// that would expose the relay's own files (decoy_root_exposure.hpp) is refused; `config_file`
+// is the configuration file the server was started with.
 Status check_websocket_path(const std::string& path);
-Result<decoy::DecoySettings> checked_decoy_settings(const config::ServerConfig& config);
+Result<decoy::DecoySettings> checked_decoy_settings(const config::ServerConfig& config,
+                                                   const std::filesystem::path& config_file);
 
 // knock_budget_bytes / 16, at least 5120.
 std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes);
 
 // Runs on the runtime that will serve the listener. `blocking` posts to the process's
 // blocking pool (the ACME cache uses it for the life of the process); `fs_probe` answers the
-// queue-key checks (the operating system's in a normal start).
+// queue-key checks (the operating system's in a normal start); `config_file` is the file the
+// configuration was loaded from.
 boost::asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config, tls::BlockingPost blocking,
-                                                               const signaling::FsProbe& fs_probe);
+                                                               const signaling::FsProbe& fs_probe,
+                                                               std::filesystem::path config_file);
 
 }  // namespace morvi::app

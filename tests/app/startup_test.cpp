@@ -21,6 +21,9 @@
 namespace morvi::app {
 namespace {
 
+// Where the configuration of these checks came from: nowhere near their temporary roots.
+const std::filesystem::path kConfigFile = "/etc/morvi/server.toml";
+
 TEST(DefaultRelayIdentityPath, FollowsTheConfigFileAsWritten) {
   EXPECT_EQ(default_relay_identity_path("conf/dev/server.toml", true), "conf/dev/relay_identity.key");
   EXPECT_EQ(default_relay_identity_path("../x/server.toml", false), "../x/relay_identity.key");
@@ -129,36 +132,36 @@ TEST(DecoyChecks, WebsocketPathTable) {
 TEST(DecoyChecks, HeaderRootAndTimeout) {
   config::ServerConfig config;
   config.decoy.server_header = "  nginx/1.24.0 \t";
-  auto settings = checked_decoy_settings(config);
+  auto settings = checked_decoy_settings(config, kConfigFile);
   ASSERT_TRUE(settings.ok());
   EXPECT_EQ(settings->server_header, "nginx/1.24.0");
 
   for (const char* bad : {"   ", "a\tb", "caf\xc3\xa9"}) {
     config.decoy.server_header = bad;
-    auto refused = checked_decoy_settings(config);
+    auto refused = checked_decoy_settings(config, kConfigFile);
     ASSERT_FALSE(refused.ok()) << bad;
     EXPECT_EQ(refused.error().message(), "[server.decoy] server_header must be non-empty printable ASCII");
   }
   config.decoy.server_header = "nginx";
   config.decoy.enabled = false;
   config.decoy.write_timeout_secs = 0;
-  EXPECT_EQ(checked_decoy_settings(config).error().message(), "[server.decoy] write_timeout_secs must be > 0");
+  EXPECT_EQ(checked_decoy_settings(config, kConfigFile).error().message(), "[server.decoy] write_timeout_secs must be > 0");
   config.decoy.write_timeout_secs = 30;
 
   char pattern[] = "/tmp/morvi-root-XXXXXX";
   const std::filesystem::path dir(::mkdtemp(pattern));
   std::ofstream(dir / "file") << "x";
   config.decoy.root = "relative/dir";
-  EXPECT_EQ(checked_decoy_settings(config).error().message(), "[server.decoy] root must be an absolute path: relative/dir");
+  EXPECT_EQ(checked_decoy_settings(config, kConfigFile).error().message(), "[server.decoy] root must be an absolute path: relative/dir");
   config.decoy.root = (dir / "file").string();
-  EXPECT_EQ(checked_decoy_settings(config).error().message(),
+  EXPECT_EQ(checked_decoy_settings(config, kConfigFile).error().message(),
             "[server.decoy] root " + (dir / "file").string() + " is not a directory");
   config.decoy.root = (dir / "missing").string();
-  EXPECT_EQ(checked_decoy_settings(config).error().message().rfind(
+  EXPECT_EQ(checked_decoy_settings(config, kConfigFile).error().message().rfind(
                 "[server.decoy] root " + (dir / "missing").string() + " unusable: ", 0),
             0u);
   config.decoy.root = (dir / "." / "").string();
-  auto with_root = checked_decoy_settings(config);
+  auto with_root = checked_decoy_settings(config, kConfigFile);
   ASSERT_TRUE(with_root.ok());
   EXPECT_EQ(with_root->root, std::filesystem::canonical(dir));
   std::filesystem::remove_all(dir);

@@ -179,6 +179,18 @@ class StartupRefusals(h.RelayTestCase):
         self.assertEqual(status, 1)
         self.assertIn("Error: relay_identity.chain has a link that does not verify\n\nCaused by:\n    ", err)
 
+    def test_decoy_root_holding_the_configuration_is_refused(self):
+        # Served, the directory would hand out the identity key and the secret upgrade path.
+        self.assertEqual(self.w.run("--init-relay-identity")[0], 0)
+        with open(self.w.config, "a") as f:
+            f.write('\n[server.decoy]\nroot = "%s"\n' % self.w.dir)
+        expected = "Error: [server.decoy] root %s must not contain %s\n" % (self.w.dir, os.path.realpath(self.w.dir))
+        status, _, err = self.w.run("--no-tls", timeout=20)
+        self.assertEqual((status, expected in err), (1, True), err)
+        # A configuration named relative to the working directory is found the same way.
+        status, _, err = h.run_cli(["--config", "server.toml", "--no-tls"], cwd=self.w.dir, timeout=20)
+        self.assertEqual((status, expected in err), (1, True), err)
+
     def test_interrupted_rotation_names_the_files_to_restore(self):
         self.assertEqual(self.w.run("--init-relay-identity")[0], 0)
         self.assertEqual(self.w.run("--rotate-relay-identity")[0], 0)
