@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "tls/key_share_preference.hpp"
 #include "tls/openssl_error.hpp"
 #include "tls/x25519_mlkem768.hpp"
 
@@ -21,6 +22,7 @@ struct TlsServerConfigAccess {
   static void set_challenge(TlsServerConfig& main, std::shared_ptr<TlsServerConfig> challenge) {
     main.acme_challenge_ = std::move(challenge);
   }
+  static TlsServerConfig* challenge(const TlsServerConfig& main) { return main.acme_challenge_.get(); }
 };
 
 namespace {
@@ -58,8 +60,15 @@ int acme_alpn_select(SSL*, const unsigned char** out, unsigned char* outlen, con
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Every ClientHello: the server's group order picks the key share; then, when the
+// configuration routes ACME validations, a validation hello switches to that configuration.
 int client_hello_callback(SSL* ssl, int* alert, void* arg) {
-  auto* challenge = static_cast<TlsServerConfig*>(arg);
+  if (!apply_server_key_share_preference(ssl)) {
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  TlsServerConfig* challenge = TlsServerConfigAccess::challenge(*static_cast<const TlsServerConfig*>(arg));
+  if (challenge == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
   const unsigned char* body = nullptr;
   std::size_t length = 0;
   if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &body, &length) != 1 ||
@@ -77,9 +86,11 @@ int client_hello_callback(SSL* ssl, int* alert, void* arg) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-// The settings both configurations share. Takes no reference on `resolver`.
-Status configure_common(SSL_CTX* ctx, const CertResolver* resolver) {
+// The settings both configurations share. Takes no reference on `resolver` or `config`
+// (`config` owns `ctx`).
+Status configure_common(SSL_CTX* ctx, const CertResolver* resolver, TlsServerConfig* config) {
   MORVI_TRY(build_crypto_provider(ctx));
+  SSL_CTX_set_client_hello_cb(ctx, client_hello_callback, config);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
     return fail(openssl_error("failed to configure TLS 1.3"));
@@ -130,7 +141,7 @@ Result<std::shared_ptr<TlsServerConfig>> build_tls_server_config(std::shared_ptr
   TicketKeys* ticketer_ptr = ticketer.get();
   // Made first so the SSL_CTX is freed on every failure below.
   auto config = TlsServerConfigAccess::make(ctx, std::move(resolver), std::move(ticketer), tickets);
-  MORVI_TRY(configure_common(ctx, resolver_ptr));
+  MORVI_TRY(configure_common(ctx, resolver_ptr, config.get()));
   if (ticketer_ptr != nullptr) {
     ticketer_ptr->install(ctx);
   } else {
@@ -146,7 +157,7 @@ Result<std::shared_ptr<TlsServerConfig>> build_acme_challenge_config(std::shared
   SSL_CTX* ctx = *made;
   const CertResolver* resolver_ptr = resolver.get();
   auto config = TlsServerConfigAccess::make(ctx, std::move(resolver), nullptr, 0);
-  MORVI_TRY(configure_common(ctx, resolver_ptr));
+  MORVI_TRY(configure_common(ctx, resolver_ptr, config.get()));
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_alpn_select_cb(ctx, acme_alpn_select, nullptr);
@@ -155,7 +166,6 @@ Result<std::shared_ptr<TlsServerConfig>> build_acme_challenge_config(std::shared
 }
 
 void route_acme_validation_hellos(TlsServerConfig& main, std::shared_ptr<TlsServerConfig> challenge) {
-  SSL_CTX_set_client_hello_cb(main.native_handle(), client_hello_callback, challenge.get());
   TlsServerConfigAccess::set_challenge(main, std::move(challenge));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The TLS 1.3 server configuration every client handshake uses: TLS 1.3 only, the three
-// AEAD suites, the groups X25519MLKEM768, X25519, P-256, P-384, no client authentication,
+// AEAD suites, the groups X25519MLKEM768, X25519, P-256, P-384 (the server's order picks
+// among the client's key shares: key_share_preference.hpp), no client authentication,
 // no 0-RTT, no session-ID cache, stateless tickets from a rotating producer (2 per full
 // handshake) or none. The certificate comes from a resolver at each handshake.
 //

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "tls/server_groups.hpp"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
@@ -27,9 +28,7 @@ inline constexpr std::string_view kX25519MlKem768DebugText = "X25519MlKem768";
 inline constexpr std::size_t kX25519MlKem768ClientShareSize = 1216;
 inline constexpr std::size_t kX25519MlKem768ServerShareSize = 1120;
 inline constexpr std::size_t kX25519MlKem768SharedSecretSize = 64;
-
-// The server's key-exchange preference: the hybrid group, then X25519, secp256r1, secp384r1.
-inline constexpr const char* kServerGroupList = "X25519MLKEM768:X25519:P-256:P-384";
+static_assert(kServerGroupIds[0] == kX25519MlKem768GroupId);
 
 // The group exists in TLS 1.3 only.
 constexpr bool x25519_mlkem768_usable_for_version(std::uint16_t tls_version) { return tls_version == 0x0304; }

@@ -16,6 +16,9 @@ HTTP_GET = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
 GROUP_X25519MLKEM768 = 0x11EC
 GROUP_X25519 = 0x001D
+GROUP_SECP256R1 = 0x0017
+GROUP_SECP521R1 = 0x0019
+GROUP_GREASE = 0x3A3A
 # SHA-256 of "HelloRetryRequest": the random of a ServerHello that is a retry request.
 HRR_RANDOM = bytes.fromhex("cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c")
 ALERT_ILLEGAL_PARAMETER = 47
@@ -44,6 +47,23 @@ def client_hello(groups, key_shares):
             struct.pack(">H", len(extensions)) + extensions)
     handshake = bytes([1]) + len(body).to_bytes(3, "big") + body
     return bytes([22, 3, 1]) + struct.pack(">H", len(handshake)) + handshake
+
+
+def hybrid_share():
+    """A well-formed X25519MLKEM768 client share: an ML-KEM-768 encapsulation key (768
+    coefficients below 3329, 12 bits each, little-endian, then a 32-byte seed) and 32 random
+    bytes as the X25519 key."""
+    packed = bytearray()
+    for _ in range(384):
+        a, b = (int.from_bytes(os.urandom(2), "little") % 3329 for _ in range(2))
+        packed += bytes([a & 0xFF, (a >> 8) | ((b & 0x0F) << 4), b >> 4])
+    return bytes(packed) + os.urandom(32) + os.urandom(32)
+
+
+# The base point of secp256r1 (SEC 2), uncompressed: a valid P-256 share.
+P256_GENERATOR = bytes.fromhex(
+    "04" "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+    "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5")
 
 
 def read_record(sock, timeout=5.0):
@@ -205,9 +225,12 @@ class HybridGroupByHand(SharedTlsRelay):
         self.assert_alert(record, ALERT_DECODE_ERROR)
 
     def test_supported_hybrid_group_without_a_share_gets_a_retry_request_for_it(self):
-        for groups in ([GROUP_X25519MLKEM768], [GROUP_X25519MLKEM768, GROUP_X25519]):
-            with self.subTest(groups=groups):
-                record = self.exchange(client_hello(groups, []))
+        unusable = [(GROUP_SECP521R1, os.urandom(133))]
+        for groups, shares in (([GROUP_X25519MLKEM768], []), ([GROUP_X25519MLKEM768, GROUP_X25519], []),
+                               ([GROUP_X25519, GROUP_X25519MLKEM768], []),
+                               ([GROUP_SECP521R1, GROUP_X25519, GROUP_X25519MLKEM768], unusable)):
+            with self.subTest(groups=groups, shares=len(shares)):
+                record = self.exchange(client_hello(groups, shares))
                 self.assertIsNotNone(record)
                 content_type, fragment = record
                 self.assertEqual(content_type, 22)
@@ -215,6 +238,45 @@ class HybridGroupByHand(SharedTlsRelay):
                 self.assertEqual(random, HRR_RANDOM, "not a HelloRetryRequest")
                 self.assertEqual(extensions[0x0033], struct.pack(">H", GROUP_X25519MLKEM768))
                 self.assertEqual(extensions[0x002B], struct.pack(">H", 0x0304))
+
+    def server_hello_share(self, groups, key_shares):
+        """(group, share length) of the ServerHello's key_share; fails on a retry request."""
+        record = self.exchange(client_hello(groups, key_shares))
+        self.assertIsNotNone(record, "closed without a ServerHello")
+        content_type, fragment = record
+        self.assertEqual(content_type, 22, "expected a handshake record, got %r" % (record,))
+        random, extensions = server_hello_extensions(fragment)
+        self.assertNotEqual(random, HRR_RANDOM, "a HelloRetryRequest instead of a ServerHello")
+        group, length = struct.unpack(">HH", extensions[0x0033][:4])
+        self.assertEqual(len(extensions[0x0033]), 4 + length)
+        return group, length
+
+    def test_the_server_order_picks_among_the_client_shares(self):
+        hybrid, x25519 = (GROUP_X25519MLKEM768, hybrid_share()), (GROUP_X25519, os.urandom(32))
+        both = [GROUP_X25519MLKEM768, GROUP_X25519]
+        cases = {
+            "x25519 share first": (both, [x25519, hybrid], GROUP_X25519MLKEM768, 1120),
+            "hybrid share first": (both, [hybrid, x25519], GROUP_X25519MLKEM768, 1120),
+            "x25519 first everywhere": ([GROUP_X25519, GROUP_X25519MLKEM768], [x25519, hybrid],
+                                        GROUP_X25519MLKEM768, 1120),
+            "grease share first": ([GROUP_GREASE] + both, [(GROUP_GREASE, b"\0"), x25519, hybrid],
+                                   GROUP_X25519MLKEM768, 1120),
+            "secp256r1 share first": ([GROUP_SECP256R1, GROUP_X25519], [(GROUP_SECP256R1, P256_GENERATOR), x25519],
+                                      GROUP_X25519, 32),
+            # A usable share is answered at once, even when the hybrid group is only listed.
+            "x25519 share alone": (both, [x25519], GROUP_X25519, 32),
+        }
+        for name, (groups, shares, expected_group, expected_length) in cases.items():
+            with self.subTest(case=name):
+                self.assertEqual(self.server_hello_share(groups, shares), (expected_group, expected_length))
+
+    def test_a_bad_hybrid_share_is_refused_even_beside_a_good_x25519_share(self):
+        # The hybrid share is the one the server takes, so its fault is not passed over.
+        bad = (GROUP_X25519MLKEM768, b"\xff" * 1184 + os.urandom(32))
+        for shares in ([(GROUP_X25519, os.urandom(32)), bad], [bad, (GROUP_X25519, os.urandom(32))]):
+            with self.subTest(first=hex(shares[0][0])):
+                record = self.exchange(client_hello([GROUP_X25519MLKEM768, GROUP_X25519], shares))
+                self.assert_alert(record, ALERT_ILLEGAL_PARAMETER)
 
     def test_only_unsupported_groups_get_handshake_failure(self):
         record = self.exchange(client_hello([0x001E, 0x0019], [(0x001E, os.urandom(56))]))  # X448, P-521

@@ -57,7 +57,9 @@ SslCtxPtr ticket_counting_client(const char* groups) {
   return ctx;
 }
 
-// Each group a client may offer: the four of the server list are taken, others refused.
+// Each group a client may offer: the four of the server list are taken, others refused. An
+// OpenSSL client sends one share, for the first group of its list: a share the server can
+// use is answered; without one the retry asks for the server's first group the client has.
 TEST_F(TlsServerConfigTest, NegotiatesOnlyTheFourGroups) {
   auto config = make(true);
   struct Case {
@@ -67,6 +69,9 @@ TEST_F(TlsServerConfigTest, NegotiatesOnlyTheFourGroups) {
   };
   for (const Case& c : {Case{"X25519MLKEM768:X25519", true, "X25519MLKEM768"}, Case{"X25519", true, "x25519"},
                         Case{"P-256", true, "secp256r1"}, Case{"P-384", true, "secp384r1"},
+                        Case{"X25519:X25519MLKEM768", true, "x25519"},
+                        Case{"P-521:X25519MLKEM768:X25519", true, "X25519MLKEM768"},
+                        Case{"X448:P-384:X25519", true, "x25519"},
                         Case{"P-521", false, ""}, Case{"X448", false, ""}, Case{"ffdhe2048", false, ""}}) {
     SslCtxPtr client = testing::make_client_ctx(c.client_groups);
     ASSERT_TRUE(client) << c.client_groups;
