@@ -1,6 +1,7 @@
 // The TLS connection as the session sees it (a ByteStream) over real loopback sockets: a
 // read and a write in flight at once, reads given up by a timer (the session's tick) without
-// losing bytes, and a peer that vanishes without close_notify read as a plain end of stream.
+// losing bytes, a peer that vanishes without close_notify read as a plain end of stream, and
+// the hand-over of the socket and the transport to an event loop.
 
 #include "tls/tls_connection.hpp"
 
@@ -20,7 +21,9 @@
 #include <cstring>
 #include <optional>
 
+#include "sessions/socket_channel.hpp"
 #include "tests/tls/loopback_tls_server.hpp"
+#include "tls/tls_transport.hpp"
 
 namespace morvi::tls {
 namespace {
@@ -195,6 +198,51 @@ TEST_F(TlsConnectionTest, PeerCloseWithoutCloseNotifyIsEndOfStream) {
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(*end, asio::error::eof) << end->message();
   EXPECT_EQ(end_bytes, 0u);
+}
+
+// After the handshake an event loop takes the socket and the TLS transport over: the
+// transport goes on with the same session (bytes both ways, the binding the client
+// computes), and the emptied connection refuses reads.
+TEST_F(TlsConnectionTest, ReleaseHandsTheSessionOver) {
+  std::optional<ByteArray<32>> released_binding;
+  std::optional<ByteArray<32>> client_binding;
+  std::string received;
+  std::optional<boost::system::error_code> emptied;
+  Bytes reply(4);
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto connection = co_await accept_one();
+        if (!connection) co_return;
+        auto [socket, transport] = connection->release();
+        std::array<std::uint8_t, 4> scratch{};
+        auto [ec, n] = co_await connection->read_some(scratch);
+        emptied = ec;
+        auto* tls = dynamic_cast<TlsTransport*>(transport.get());
+        EXPECT_NE(tls, nullptr);
+        if (tls == nullptr) co_return;
+        if (auto binding = export_connection_binding(tls->native_handle())) released_binding = *binding;
+        sessions::SocketChannel channel(std::move(socket), std::move(transport));
+        Bytes got = co_await read_exactly(channel, 4);
+        received.assign(got.begin(), got.end());
+        EXPECT_TRUE(co_await write_everything(channel, ByteView(reinterpret_cast<const std::uint8_t*>("pong"), 4)));
+      },
+      [&]() -> asio::awaitable<void> {
+        co_await connect_client();
+        ByteArray<32> out{};
+        const char label[] = "EXPORTER-morvi-conn-auth-v1";
+        if (SSL_export_keying_material(client_.native_handle(), out.data(), out.size(), label, std::strlen(label),
+                                       nullptr, 0, 0) == 1) {
+          client_binding = out;
+        }
+        co_await asio::async_write(client_, asio::buffer("ping", 4), asio::use_awaitable);
+        co_await asio::async_read(client_, asio::buffer(reply), asio::use_awaitable);
+      });
+  EXPECT_EQ(received, "ping");
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "pong");
+  ASSERT_TRUE(emptied.has_value());
+  EXPECT_EQ(*emptied, asio::error::bad_descriptor);
+  ASSERT_TRUE(released_binding && client_binding);
+  EXPECT_EQ(*released_binding, *client_binding);
 }
 
 // The exported binding of the ByteStream face equals what the client computes.

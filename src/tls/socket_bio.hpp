@@ -1,0 +1,17 @@
+#pragma once
+// A BIO over a connected non-blocking socket descriptor, for a TLS connection driven
+// straight over its socket. Unlike OpenSSL's socket BIO it sends with MSG_NOSIGNAL, so a
+// peer that has gone fails the write instead of raising SIGPIPE in a process (a test, a
+// tool) that has not ignored the signal.
+
+struct bio_st;
+
+namespace morvi::tls {
+
+// A new BIO on `fd`, which stays owned by the caller (the BIO never closes it); null when
+// OpenSSL is out of memory. Reads and writes that would block set the retry flags, as
+// OpenSSL's own socket BIO does; a read of 0 bytes marks the end of the input (BIO_eof),
+// which lets OpenSSL tell a peer's plain close from a socket error.
+bio_st* new_socket_bio(int fd);
+
+}  // namespace morvi::tls

@@ -1,0 +1,168 @@
+#include "tls/tls_transport.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "tls/openssl_error.hpp"
+#include "tls/socket_bio.hpp"
+#include "tls/tls_server_config.hpp"
+
+namespace morvi::tls {
+
+namespace {
+
+using boost::system::error_code;
+using sessions::IoResult;
+using sessions::IoStatus;
+using sessions::Readiness;
+
+// Another connection's failure, or any other OpenSSL work on this thread, may have left
+// errors queued; SSL_get_error reads the queue, so every call starts with it empty.
+void clear_stale_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+IoResult done(std::size_t bytes) { return IoResult{IoStatus::Done, bytes, {}}; }
+IoResult ended() { return IoResult{IoStatus::Ended, 0, {}}; }
+IoResult failed(error_code error) { return IoResult{IoStatus::Failed, 0, error}; }
+
+// A TLS 1.3 peer that closes its socket without close_notify: OpenSSL 3 reports it as this
+// error (OpenSSL 1.1 as SSL_ERROR_SYSCALL with an empty queue and no errno).
+bool is_unexpected_eof(unsigned long code) {
+  return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+// The outcome of an SSL call that returned `rc` <= 0, with errno as the call left it. Sets
+// `wants` for WouldBlock; leaves the error queue empty.
+IoResult outcome_of(SSL* ssl, int rc, int saved_errno, Readiness& wants) {
+  switch (SSL_get_error(ssl, rc)) {
+    case SSL_ERROR_WANT_READ:
+      wants = Readiness::Readable;
+      return IoResult{};
+    case SSL_ERROR_WANT_WRITE:
+      wants = Readiness::Writable;
+      return IoResult{};
+    case SSL_ERROR_ZERO_RETURN:
+      return ended();
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() == 0) {
+        if (saved_errno == 0) return ended();
+        return failed(error_code(saved_errno, boost::system::system_category()));
+      }
+      [[fallthrough]];
+    case SSL_ERROR_SSL: {
+      if (is_unexpected_eof(ERR_peek_error())) {
+        ERR_clear_error();
+        return ended();
+      }
+      error_code error = take_openssl_error_code();
+      // A failure without a queued reason: say at least that the protocol broke.
+      if (!error) error = error_code(EPROTO, boost::system::system_category());
+      return failed(error);
+    }
+    default:
+      // WANT_X509_LOOKUP, WANT_CLIENT_HELLO_CB, ...: our callbacks never ask to be called
+      // again, so these would be a broken invariant, not a reason to wait.
+      ERR_clear_error();
+      return failed(error_code(EPROTO, boost::system::system_category()));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TlsTransport>> TlsTransport::create(int fd, std::shared_ptr<const TlsServerConfig> config) {
+  clear_stale_errors();
+  SSL* ssl = SSL_new(config->native_handle());
+  if (ssl == nullptr) return fail(openssl_error("cannot create a TLS connection"));
+  BIO* bio = new_socket_bio(fd);
+  if (bio == nullptr) {
+    SSL_free(ssl);
+    return fail(openssl_error("cannot create a TLS connection"));
+  }
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_accept_state(ssl);
+  // Partial writes: a write returns after each record, so the caller learns exactly which
+  // bytes left. Moving buffer: a retried write may come from another address (the writer's
+  // queue moves), only its bytes must be the same.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read-ahead: one recv takes whatever the socket holds (several records), not a record
+  // header and then its body.
+  SSL_set_read_ahead(ssl, 1);
+  return std::unique_ptr<TlsTransport>(new TlsTransport(ssl, fd, std::move(config)));
+}
+
+TlsTransport::TlsTransport(SSL* ssl, int fd, std::shared_ptr<const TlsServerConfig> config)
+    : ssl_(ssl), fd_(fd), config_(std::move(config)) {}
+
+// The SSL goes before `config_`, whose resolver and ticket keys its callbacks reach.
+TlsTransport::~TlsTransport() { SSL_free(ssl_); }
+
+IoResult TlsTransport::handshake() {
+  clear_stale_errors();
+  errno = 0;
+  const int rc = SSL_do_handshake(ssl_);
+  if (rc == 1) return done(0);
+  const int saved_errno = errno;
+  return outcome_of(ssl_, rc, saved_errno, handshake_wants_);
+}
+
+IoResult TlsTransport::read(std::span<std::uint8_t> out) {
+  clear_stale_errors();
+  std::size_t n = 0;
+  errno = 0;
+  const int rc = SSL_read_ex(ssl_, out.data(), out.size(), &n);
+  if (rc == 1) {
+    read_blocked_ = false;
+    return done(n);
+  }
+  const int saved_errno = errno;
+  IoResult result = outcome_of(ssl_, rc, saved_errno, read_wants_);
+  read_blocked_ = result.status == IoStatus::WouldBlock;
+  return result;
+}
+
+IoResult TlsTransport::write(std::span<const ByteView> parts) {
+  if (write_shut_) return failed(error_code(EPIPE, boost::system::system_category()));
+  clear_stale_errors();
+  std::size_t total = 0;
+  for (const ByteView& part : parts) {
+    std::size_t offset = 0;
+    while (offset < part.size()) {
+      const std::size_t chunk = std::min(part.size() - offset, kMaxRecordPlaintext);
+      std::size_t n = 0;
+      errno = 0;
+      const int rc = SSL_write_ex(ssl_, part.data() + offset, chunk, &n);
+      if (rc != 1) {
+        const int saved_errno = errno;
+        IoResult result = outcome_of(ssl_, rc, saved_errno, write_wants_);
+        if (result.status == IoStatus::WouldBlock) return total > 0 ? done(total) : result;
+        // Ended describes reads only: a write that finds the peer gone has failed.
+        if (result.status == IoStatus::Ended) return failed(error_code(EPIPE, boost::system::system_category()));
+        return result;
+      }
+      offset += n;
+      total += n;
+    }
+  }
+  return done(total);
+}
+
+bool TlsTransport::has_buffered_input() const { return !read_blocked_ && SSL_has_pending(ssl_) == 1; }
+
+void TlsTransport::release_buffers() {
+  // Refused (0) while a buffer holds data; that connection is not idle after all.
+  (void)SSL_free_buffers(ssl_);
+}
+
+void TlsTransport::shutdown_write() {
+  if (write_shut_) return;
+  write_shut_ = true;
+  (void)::shutdown(fd_, SHUT_WR);
+}
+
+}  // namespace morvi::tls

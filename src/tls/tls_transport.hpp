@@ -1,0 +1,94 @@
+#pragma once
+// The TLS side of one accepted client connection as a non-blocking transport: OpenSSL
+// driven straight over the socket's descriptor, server side, with the server configuration's
+// SSL_CTX (ClientHello callback, ACME switch, tickets, groups). An event loop drives it
+// without coroutines; the handshake runs through the same object first.
+//
+// Memory: OpenSSL keeps one read and one write record buffer (about 17 KiB each) while the
+// connection works; release_buffers() gives both back when the connection goes idle, and
+// OpenSSL allocates them again at the next read or write. They are not released after every
+// read that empties them (SSL_MODE_RELEASE_BUFFERS): under load that is an allocation per read.
+//
+// Nothing here throws, logs or allocates per call once the buffers exist. Each call starts
+// with this thread's OpenSSL error queue empty and leaves it empty, so connections sharing a
+// thread never see each other's errors.
+
+#include <cstddef>
+#include <memory>
+
+#include "base/result.hpp"
+#include "sessions/transport.hpp"
+
+struct ssl_st;
+
+namespace morvi::tls {
+
+class TlsServerConfig;
+
+// The most plaintext one TLS record carries; write() seals at most this much per record.
+inline constexpr std::size_t kMaxRecordPlaintext = 16384;
+
+class TlsTransport final : public sessions::Transport {
+ public:
+  // A server connection of `config` (kept alive here: its callbacks reach the certificate
+  // resolver and the ticket keys) on `fd`, which stays owned by the caller's socket and must
+  // be in non-blocking mode. Fails only when OpenSSL cannot make a connection object (out of
+  // memory): "cannot create a TLS connection".
+  static Result<std::unique_ptr<TlsTransport>> create(int fd, std::shared_ptr<const TlsServerConfig> config);
+  ~TlsTransport() override;
+  TlsTransport(const TlsTransport&) = delete;
+  TlsTransport& operator=(const TlsTransport&) = delete;
+
+  // One step of the server handshake, ClientHello included. Done (0 bytes) once the session
+  // is established (tickets sent); WouldBlock: wait for handshake_wants(), then call again;
+  // Ended: the peer closed the connection during the handshake; Failed: the TLS alert's
+  // reason or the socket error. Records the client sent after its Finished may already be
+  // buffered afterwards (has_buffered_input()).
+  sessions::IoResult handshake();
+  sessions::Readiness handshake_wants() const { return handshake_wants_; }
+
+  // SSL_read into `out`. Ended for a close_notify and for a peer that just closed its
+  // socket (browsers do, and our frames delimit themselves); Failed with OpenSSL's reason
+  // ("decryption failed or bad record mac (SSL routines)") or the socket's error.
+  sessions::IoResult read(std::span<std::uint8_t> out) override;
+
+  // One record per part, or per kMaxRecordPlaintext of a longer part, each sent as soon as it
+  // is sealed. Done with the bytes whose records left in full; a record the socket could not
+  // take stays with OpenSSL, and the next call must start with those same bytes, in one part
+  // at least as long as before (the writer's chunks are stable, so this holds).
+  sessions::IoResult write(std::span<const ByteView> parts) override;
+
+  sessions::Readiness read_wants() const override { return read_wants_; }
+  sessions::Readiness write_wants() const override { return write_wants_; }
+
+  // Records already decrypted or received that a read can use without the socket (after the
+  // handshake, say, which may have read the client's first records with its Finished). False
+  // after a read that would block until the next read: what is buffered then is part of a
+  // record and the socket must bring the rest, so the loop waits as that read asked.
+  bool has_buffered_input() const override;
+
+  // Frees both record buffers unless one holds data (a partial record, an unsent record),
+  // in which case nothing changes.
+  void release_buffers() override;
+
+  // TCP FIN after what has been sent; no close_notify. Writes fail afterwards; a second call
+  // does nothing.
+  void shutdown_write() override;
+
+  // The OpenSSL connection: the binding export and the handshake's log line use it.
+  ssl_st* native_handle() const { return ssl_; }
+
+ private:
+  TlsTransport(ssl_st* ssl, int fd, std::shared_ptr<const TlsServerConfig> config);
+
+  ssl_st* ssl_;
+  int fd_;
+  std::shared_ptr<const TlsServerConfig> config_;
+  sessions::Readiness handshake_wants_ = sessions::Readiness::Readable;
+  sessions::Readiness read_wants_ = sessions::Readiness::Readable;
+  sessions::Readiness write_wants_ = sessions::Readiness::Writable;
+  bool read_blocked_ = false;
+  bool write_shut_ = false;
+};
+
+}  // namespace morvi::tls

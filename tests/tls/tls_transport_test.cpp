@@ -1,0 +1,379 @@
+// The TLS transport over real loopback sockets against OpenSSL's own client: bytes both ways
+// through the records the client counts, WouldBlock and its readiness on a full socket, the
+// ends of a stream, a corrupted record, buffers released while idle, and connections on one
+// thread that never see each other's errors.
+#include "tls/tls_transport.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tests/tls/tls_transport_pair.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVI_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVI_TEST_ASAN 1
+#endif
+#endif
+#ifdef MORVI_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
+namespace morvi::tls {
+namespace {
+
+using sessions::IoResult;
+using sessions::IoStatus;
+using sessions::Readiness;
+using testing::TlsPair;
+
+// Heap bytes in use in this process, from the allocator itself.
+std::size_t allocated_bytes() {
+#ifdef MORVI_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+std::string text_of(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Counts the application-data records the client receives, as its record layer sees them.
+void count_app_records(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+  if (write_p == 0 && content_type == SSL3_RT_INNER_CONTENT_TYPE && len == 1 &&
+      *static_cast<const unsigned char*>(buf) == SSL3_RT_APPLICATION_DATA) {
+    ++*static_cast<int*>(arg);
+  }
+}
+
+class TlsTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = testing::make_test_server_config();
+    ASSERT_TRUE(config_);
+    client_ctx_ = testing::make_test_client_ctx();
+  }
+
+  std::unique_ptr<TlsPair> connect() {
+    auto pair = std::make_unique<TlsPair>(config_, client_ctx_.get());
+    EXPECT_TRUE(pair->handshake());
+    return pair;
+  }
+
+  // From now on the client seals records into memory instead of sending them, so a test can
+  // send them raw: whole, in pieces, or corrupted.
+  static Bytes seal_on_client(TlsPair& pair, ByteView plaintext) {
+    BIO* memory = SSL_get_wbio(pair.client.get());
+    if (BIO_method_type(memory) != BIO_TYPE_MEM) {
+      memory = BIO_new(BIO_s_mem());
+      SSL_set0_wbio(pair.client.get(), memory);
+    }
+    std::size_t n = 0;
+    EXPECT_EQ(SSL_write_ex(pair.client.get(), plaintext.data(), plaintext.size(), &n), 1);
+    Bytes record(static_cast<std::size_t>(BIO_ctrl_pending(memory)));
+    BIO_read(memory, record.data(), static_cast<int>(record.size()));
+    return record;
+  }
+
+  static void send_raw(TlsPair& pair, ByteView bytes) {
+    ASSERT_EQ(::send(pair.tcp.client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  std::shared_ptr<TlsServerConfig> config_;
+  SslCtxPtr client_ctx_;
+};
+
+// Each part leaves as its own record (a part longer than a record as several), empty parts
+// as none, and the client reads back exactly the bytes; the client's bytes reach the server.
+TEST_F(TlsTransportTest, BytesCrossBothWaysOneRecordPerPart) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> part_sizes;
+    int records;
+  };
+  const Case cases[] = {
+      {"one small part", {100}, 1},
+      {"frame header and payload", {2, 1000}, 2},
+      {"one full record", {16384}, 1},
+      {"one byte past a record", {16385}, 2},
+      {"empty parts skipped", {0, 10, 0, 20}, 2},
+      {"several records", {16384, 16384, 5000}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = connect();
+    std::vector<Bytes> parts;
+    Bytes expected;
+    for (std::size_t i = 0; i < c.part_sizes.size(); ++i) {
+      parts.push_back(testing::pattern(c.part_sizes[i], static_cast<std::uint8_t>(i + 1)));
+      expected.insert(expected.end(), parts.back().begin(), parts.back().end());
+    }
+    const std::vector<ByteView> views(parts.begin(), parts.end());
+    int records = 0;
+    SSL_set_msg_callback(pair->client.get(), count_app_records);
+    SSL_set_msg_callback_arg(pair->client.get(), &records);
+
+    const IoResult wrote = pair->server->write(views);
+    ASSERT_EQ(wrote.status, IoStatus::Done);
+    EXPECT_EQ(wrote.bytes, expected.size());
+    EXPECT_TRUE(pair->client_receive(expected.size()) == expected);
+    EXPECT_EQ(records, c.records);
+
+    const Bytes up = testing::pattern(50000, 9);
+    ASSERT_TRUE(pair->client_send(up));
+    EXPECT_TRUE(pair->server_receive(up.size()) == up);
+  }
+}
+
+// Nothing to read is WouldBlock waiting for readability; a socket that takes no more is
+// WouldBlock waiting for writability, and writes resumed with the same leading bytes (and
+// more after them) deliver everything in order.
+TEST_F(TlsTransportTest, FullSocketBlocksAndResumesWithTheSameBytes) {
+  auto pair = connect();
+  std::array<std::uint8_t, 64> buffer{};
+  const IoResult nothing = pair->server->read(buffer);
+  EXPECT_EQ(nothing.status, IoStatus::WouldBlock);
+  EXPECT_EQ(pair->server->read_wants(), Readiness::Readable);
+  EXPECT_FALSE(pair->server->has_buffered_input());
+
+  const int small = 64 * 1024;
+  ::setsockopt(pair->tcp.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(pair->tcp.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const Bytes data = testing::pattern(8 * 1024 * 1024, 5);
+  // The writer's chunks: one record's plaintext each.
+  std::vector<ByteView> chunks;
+  for (std::size_t at = 0; at < data.size(); at += kMaxRecordPlaintext) {
+    chunks.push_back(ByteView(data).subspan(at, std::min(kMaxRecordPlaintext, data.size() - at)));
+  }
+  std::size_t next_chunk = 0;
+  bool blocked = false;
+  for (int i = 0; i < 10000 && !blocked; ++i) {
+    const IoResult r = pair->server->write(std::span(chunks).subspan(next_chunk, std::min<std::size_t>(4, chunks.size() - next_chunk)));
+    if (r.status == IoStatus::WouldBlock) {
+      blocked = true;
+      break;
+    }
+    ASSERT_EQ(r.status, IoStatus::Done);
+    ASSERT_EQ(r.bytes % kMaxRecordPlaintext, 0u);
+    next_chunk += r.bytes / kMaxRecordPlaintext;
+    ASSERT_LT(next_chunk, chunks.size()) << "the socket never filled";
+  }
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(pair->server->write_wants(), Readiness::Writable);
+
+  // The client drains while the server goes on from the first chunk not yet taken.
+  Bytes received;
+  Bytes scratch(256 * 1024);
+  for (int i = 0; i < 20000 && received.size() < data.size(); ++i) {
+    if (next_chunk < chunks.size()) {
+      const IoResult r = pair->server->write(std::span(chunks).subspan(next_chunk));
+      ASSERT_NE(r.status, IoStatus::Failed) << r.error.message();
+      if (r.status == IoStatus::Done) next_chunk += r.bytes / kMaxRecordPlaintext;
+    }
+    std::size_t n = 0;
+    if (SSL_read_ex(pair->client.get(), scratch.data(), scratch.size(), &n) == 1) {
+      received.insert(received.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+    } else {
+      pollfd p{pair->tcp.client, POLLIN, 0};
+      ::poll(&p, 1, 5);
+    }
+  }
+  EXPECT_EQ(next_chunk, chunks.size());
+  EXPECT_TRUE(received == data);
+}
+
+// The peer's ways of ending: close_notify and a plain socket close are the end of the
+// stream (after the bytes sent before them); a reset is a failure naming the socket error.
+TEST_F(TlsTransportTest, PeerEndingsReadAsEndedOrFailed) {
+  struct Case {
+    const char* name;
+    void (*end)(TlsPair&);
+    IoStatus status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"close_notify", [](TlsPair& p) { SSL_shutdown(p.client.get()); }, IoStatus::Ended, ""},
+      {"close_notify and close",
+       [](TlsPair& p) {
+         SSL_shutdown(p.client.get());
+         ::close(std::exchange(p.tcp.client, -1));
+       },
+       IoStatus::Ended, ""},
+      {"socket closed without close_notify", [](TlsPair& p) { ::close(std::exchange(p.tcp.client, -1)); },
+       IoStatus::Ended, ""},
+      {"socket reset",
+       [](TlsPair& p) {
+         linger hard{1, 0};
+         ::setsockopt(p.tcp.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+         ::close(std::exchange(p.tcp.client, -1));
+       },
+       IoStatus::Failed, std::system_category().message(ECONNRESET)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = connect();
+    ASSERT_TRUE(pair->client_send(ByteView(reinterpret_cast<const std::uint8_t*>("bye"), 3)));
+    if (c.status == IoStatus::Ended) {
+      // A reset discards what the server has not read yet; the orderly endings keep it.
+      ASSERT_TRUE(testing::wait_for_input(pair->tcp.server, 1));
+      EXPECT_EQ(text_of(pair->server_receive(3)), "bye");
+    }
+    c.end(*pair);
+    const IoResult r = pair->server_read_until_not_done();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.error ? r.error.message() : "", c.error);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+}
+
+// A record whose ciphertext was changed on the way fails the connection with OpenSSL's
+// reason, and leaves no error behind on the thread.
+TEST_F(TlsTransportTest, CorruptedRecordFails) {
+  auto pair = connect();
+  Bytes record = seal_on_client(*pair, ByteView(reinterpret_cast<const std::uint8_t*>("tampered"), 8));
+  ASSERT_GT(record.size(), 5u + 8u);
+  record[7] ^= 0x01;  // inside the ciphertext, after the 5-byte record header
+  send_raw(*pair, record);
+  const IoResult r = pair->server_read_until_not_done();
+  EXPECT_EQ(r.status, IoStatus::Failed);
+  EXPECT_EQ(r.error.message(), testing::ssl_reason_text(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC));
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// Records the client sent right behind its Finished are read during the handshake
+// (read-ahead): the transport says so, since the socket will not signal them again. Half a
+// record is not input that a read can use.
+TEST_F(TlsTransportTest, BufferedInputIsReportedUntilAReadBlocks) {
+  TlsPair pair(config_, client_ctx_.get());
+  ASSERT_TRUE(pair.server);
+  // The client finishes first (it needs the server's flight only), then sends at once.
+  bool client_done = false;
+  for (int i = 0; i < 500 && !client_done; ++i) {
+    const int rc = SSL_do_handshake(pair.client.get());
+    client_done = rc == 1;
+    if (!client_done) {
+      ASSERT_EQ(SSL_get_error(pair.client.get(), rc), SSL_ERROR_WANT_READ);
+      EXPECT_EQ(pair.server->handshake().status, IoStatus::WouldBlock);
+      testing::wait_for_either(pair.tcp);
+    }
+  }
+  ASSERT_TRUE(client_done);
+  ASSERT_TRUE(pair.client_send(ByteView(reinterpret_cast<const std::uint8_t*>("early"), 5)));
+  // Finished (at least 58 bytes) and the record of "early" (27) are both in the socket.
+  ASSERT_TRUE(testing::wait_for_input(pair.tcp.server, 85));
+  ASSERT_EQ(pair.server->handshake().status, IoStatus::Done);
+  EXPECT_TRUE(pair.server->has_buffered_input());
+
+  std::array<std::uint8_t, 3> small{};
+  IoResult r = pair.server->read(small);
+  ASSERT_EQ(r.status, IoStatus::Done);
+  EXPECT_TRUE(pair.server->has_buffered_input());  // "ly" is decrypted and waiting
+  r = pair.server->read(small);
+  ASSERT_EQ(r.status, IoStatus::Done);
+  EXPECT_EQ(text_of(ByteView(small).first(r.bytes)), "ly");
+  EXPECT_EQ(pair.server->read(small).status, IoStatus::WouldBlock);
+  EXPECT_FALSE(pair.server->has_buffered_input());
+
+  // Half a record in the socket: buffered, yet no input a read can use.
+  const Bytes record = seal_on_client(pair, ByteView(reinterpret_cast<const std::uint8_t*>("halves"), 6));
+  send_raw(pair, ByteView(record).first(10));
+  ASSERT_TRUE(testing::wait_for_input(pair.tcp.server, 10));
+  EXPECT_EQ(pair.server->read(small).status, IoStatus::WouldBlock);
+  EXPECT_FALSE(pair.server->has_buffered_input());
+}
+
+// Idle connections give both record buffers back; each connection works as before
+// afterwards. A connection holding half a record keeps its buffer and its bytes.
+TEST_F(TlsTransportTest, ReleasedBuffersAreFreedAndComeBackOnDemand) {
+  constexpr int kConnections = 8;
+  std::vector<std::unique_ptr<TlsPair>> pairs;
+  const Bytes down = testing::pattern(20000, 3);
+  const Bytes up = testing::pattern(20000, 4);
+  for (int i = 0; i < kConnections; ++i) {
+    pairs.push_back(connect());
+    const ByteView parts[] = {down};
+    ASSERT_EQ(pairs.back()->server->write(parts).status, IoStatus::Done);
+    ASSERT_TRUE(pairs.back()->client_receive(down.size()) == down);
+    ASSERT_TRUE(pairs.back()->client_send(up));
+    ASSERT_TRUE(pairs.back()->server_receive(up.size()) == up);
+  }
+
+  const std::size_t before = allocated_bytes();
+  for (auto& pair : pairs) pair->server->release_buffers();
+  const std::size_t after = allocated_bytes();
+  // A read and a write buffer of at least one record's plaintext each, per connection.
+  EXPECT_GE(before - after, std::size_t{kConnections} * 2 * kMaxRecordPlaintext);
+
+  for (auto& pair : pairs) {
+    const ByteView parts[] = {down};
+    ASSERT_EQ(pair->server->write(parts).status, IoStatus::Done);
+    EXPECT_TRUE(pair->client_receive(down.size()) == down);
+    ASSERT_TRUE(pair->client_send(up));
+    EXPECT_TRUE(pair->server_receive(up.size()) == up);
+  }
+
+  TlsPair& busy = *pairs.front();
+  const Bytes record = seal_on_client(busy, ByteView(reinterpret_cast<const std::uint8_t*>("split record"), 12));
+  send_raw(busy, ByteView(record).first(9));
+  ASSERT_TRUE(testing::wait_for_input(busy.tcp.server, 9));
+  std::array<std::uint8_t, 32> buffer{};
+  EXPECT_EQ(busy.server->read(buffer).status, IoStatus::WouldBlock);
+  busy.server->release_buffers();
+  send_raw(busy, ByteView(record).subspan(9));
+  EXPECT_EQ(text_of(busy.server_receive(12)), "split record");
+}
+
+// Connections sharing a thread: one connection's failure, or an error some other OpenSSL
+// work left queued, never shows up in another connection's calls.
+TEST_F(TlsTransportTest, ErrorsStayWithTheirConnection) {
+  auto broken = connect();
+  auto healthy = connect();
+  Bytes record = seal_on_client(*broken, ByteView(reinterpret_cast<const std::uint8_t*>("x"), 1));
+  record.back() ^= 0x80;  // the authentication tag
+  send_raw(*broken, record);
+  EXPECT_EQ(broken->server_read_until_not_done().status, IoStatus::Failed);
+
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);  // left behind by unrelated work on this thread
+  std::array<std::uint8_t, 16> buffer{};
+  const IoResult idle = healthy->server->read(buffer);
+  EXPECT_EQ(idle.status, IoStatus::WouldBlock) << idle.error.message();
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+  const Bytes pong = testing::pattern(100, 8);
+  const ByteView parts[] = {pong};
+  const IoResult wrote = healthy->server->write(parts);
+  EXPECT_EQ(wrote.status, IoStatus::Done) << wrote.error.message();
+  EXPECT_TRUE(healthy->client_receive(pong.size()) == pong);
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+  ASSERT_TRUE(healthy->client_send(pong));
+  EXPECT_TRUE(healthy->server_receive(pong.size()) == pong);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// Stopping to send ends the client's reads without close_notify, while the client's bytes
+// still arrive; later writes fail, and a second call changes nothing.
+TEST_F(TlsTransportTest, ShutdownWriteEndsTheClientsReadsOnly) {
+  auto pair = connect();
+  pair->server->shutdown_write();
+  pair->server->shutdown_write();
+  ASSERT_TRUE(pair->client_send(ByteView(reinterpret_cast<const std::uint8_t*>("still here"), 10)));
+  EXPECT_EQ(text_of(pair->server_receive(10)), "still here");
+  EXPECT_TRUE(pair->client_receive(1).empty());
+  EXPECT_EQ(SSL_get_error(pair->client.get(), 0), SSL_ERROR_SSL);  // OpenSSL's unexpected EOF
+  const Bytes more = testing::pattern(10, 1);
+  const ByteView parts[] = {more};
+  EXPECT_EQ(pair->server->write(parts).status, IoStatus::Failed);
+}
+
+}  // namespace
+}  // namespace morvi::tls
