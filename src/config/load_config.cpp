@@ -72,10 +72,14 @@ bool is_valid_utf8(std::string_view s) {
 Result<ServerConfig> load_config(const std::string& path) {
   auto text = read_capped(path);
   if (!text) return fail(Error("cannot read config file " + path, std::move(text).error()));
-  if (!is_valid_utf8(*text)) {
+  return config_from_file_bytes(path, *text);
+}
+
+Result<ServerConfig> config_from_file_bytes(const std::string& path, std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) {
     return fail(Error("cannot read config file " + path, Error("stream did not contain valid UTF-8")));
   }
-  auto config = parse_server_config(*text);
+  auto config = parse_server_config(bytes);
   if (!config) return fail(Error("invalid config file " + path, std::move(config).error()));
   return config;
 }

@@ -12,13 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <map>
 
-#include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "tls/acme_certs.hpp"
+#include "tls/acme_documents.hpp"
 #include "tls/acme_http.hpp"
 #include "tls/acme_jws.hpp"
 
@@ -29,7 +27,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::system_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kJoseJson = "application/jose+json";
-constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNonce";
 
 std::string error_text(const Error& error) {
   std::string out = error.message();
@@ -44,56 +41,6 @@ ByteView as_bytes(std::string_view text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-// The members of one JSON object as raw value texts (views into `text`).
-Result<std::map<std::string, std::string_view, std::less<>>> json_members(std::string_view text) {
-  std::map<std::string, std::string_view, std::less<>> out;
-  json::Reader reader(text);
-  auto fail_json = [](const json::JsonError& e) { return fail(Error("malformed JSON: " + e.message)); };
-  if (auto s = reader.begin_object("an object"); !s) return fail_json(s.error());
-  bool first = true;
-  for (;;) {
-    std::string_view key;
-    auto more = reader.next_key(first, key);
-    if (!more) return fail_json(more.error());
-    if (!*more) break;
-    std::string name(key);
-    auto raw = reader.scan_value();
-    if (!raw) return fail_json(raw.error());
-    out[std::move(name)] = *raw;
-  }
-  return out;
-}
-
-std::optional<std::string> json_string(std::string_view raw) {
-  json::Reader reader(raw);
-  std::string out;
-  if (!reader.read_string(out)) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> string_member(const std::map<std::string, std::string_view, std::less<>>& members,
-                                         std::string_view key) {
-  auto it = members.find(key);
-  if (it == members.end()) return std::nullopt;
-  return json_string(it->second);
-}
-
-// The elements of a JSON array as raw texts.
-std::vector<std::string_view> json_elements(std::string_view raw) {
-  std::vector<std::string_view> out;
-  json::Reader reader(raw);
-  if (!reader.begin_array("an array")) return out;
-  bool first = true;
-  for (;;) {
-    auto more = reader.next_element(first);
-    if (!more || !*more) break;
-    auto value = reader.scan_value();
-    if (!value) break;
-    out.push_back(*value);
-  }
-  return out;
-}
-
 // "<what>: status: <code>, <problem document>".
 Error http_failure(std::string_view what, const AcmeHttpResponse& response) {
   std::string text = std::string(what) + ": status: " + std::to_string(response.status);
@@ -101,15 +48,13 @@ Error http_failure(std::string_view what, const AcmeHttpResponse& response) {
   return Error(std::move(text));
 }
 
-std::chrono::seconds poll_delay(const AcmeHttpResponse& response) {
-  if (response.retry_after) {
-    std::int64_t secs = 0;
-    const std::string& v = *response.retry_after;
-    if (std::from_chars(v.data(), v.data() + v.size(), secs).ec == std::errc() && secs >= 0) {
-      return std::clamp(std::chrono::seconds(secs), std::chrono::seconds(1), kAcmeMaxPollDelay);
-    }
-  }
-  return kAcmeDefaultPollDelay;
+std::chrono::seconds poll_delay(const AcmeHttpResponse& response) { return acme_poll_delay(response.retry_after); }
+
+// badNonce is the one refusal that a retry with the nonce it carried may cure.
+bool is_bad_nonce(const AcmeHttpResponse& response) {
+  if (response.status != 400) return false;
+  const auto problem = read_acme_problem(response.body);
+  return problem && problem->type == kAcmeBadNonce;
 }
 
 asio::awaitable<void> sleep_for(Clock::duration delay) {
@@ -152,14 +97,11 @@ asio::awaitable<Status> AcmeSession::fetch_directory() {
     auto got = co_await http_.request("GET", directory_url_, "", "");
     if (!got) co_return Status(fail(std::move(got).error().context("directory")));
     if (got->status != 200) co_return Status(fail(http_failure("directory", *got)));
-    auto members = json_members(got->body);
-    if (!members) co_return Status(fail(std::move(members).error().context("directory")));
-    new_nonce_ = string_member(*members, "newNonce").value_or("");
-    new_account_ = string_member(*members, "newAccount").value_or("");
-    new_order_ = string_member(*members, "newOrder").value_or("");
-    if (new_nonce_.empty() || new_account_.empty() || new_order_.empty()) {
-      co_return Status(fail(Error("directory: newNonce, newAccount or newOrder missing")));
-    }
+    auto directory = read_acme_directory(got->body);
+    if (!directory) co_return Status(fail(std::move(directory).error().context("directory")));
+    new_nonce_ = std::move(directory->new_nonce);
+    new_account_ = std::move(directory->new_account);
+    new_order_ = std::move(directory->new_order);
     co_return Status();
   }
 
@@ -179,7 +121,7 @@ asio::awaitable<Result<AcmeHttpResponse>> AcmeSession::post(std::string_view wha
       auto got = co_await http_.request("POST", url, std::move(body), std::string(kJoseJson));
       if (!got) co_return Out(fail(std::move(got).error().context(std::string(what))));
       nonce_ = got->replay_nonce;
-      if (got->status == 400 && got->body.find(kBadNonce) != std::string::npos && attempt < kAcmeMaxBadNonceRetries) {
+      if (is_bad_nonce(*got) && attempt < kAcmeMaxBadNonceRetries) {
         MORVI_LOG_DEBUG(log_target::kTls, "ACME: {}: badNonce, retrying with the nonce it carried", what);
         continue;
       }
@@ -323,38 +265,21 @@ asio::awaitable<std::optional<std::string>> AcmeState::run_order() {
   if (!order) co_return order_failure(order.error());
   const std::string order_url = order->location;
   if (order_url.empty()) co_return order_failure(Error("newOrder: no order URL in the response"));
-  auto order_members = json_members(order->body);
-  if (!order_members) co_return order_failure(order_members.error().context("newOrder"));
-  const std::string finalize_url = string_member(*order_members, "finalize").value_or("");
-  std::vector<std::string> authorizations;
-  if (auto it = order_members->find("authorizations"); it != order_members->end()) {
-    for (auto raw : json_elements(it->second)) {
-      if (auto url = json_string(raw)) authorizations.push_back(std::move(*url));
-    }
-  }
+  auto new_order = read_acme_order(order->body);
+  if (!new_order) co_return order_failure(new_order.error().context("newOrder"));
+  const std::string finalize_url = std::move(new_order->finalize);
   if (finalize_url.empty()) co_return order_failure(Error("newOrder: no finalize URL"));
 
   // Each authorization through TLS-ALPN-01.
-  for (const auto& authz_url : authorizations) {
+  for (const auto& authz_url : new_order->authorizations) {
     auto authz = co_await session.post("authorization", key, kid, authz_url, "");
     if (!authz) co_return order_failure(authz.error());
-    auto members = json_members(authz->body);
-    if (!members) co_return order_failure(members.error().context("authorization"));
-    if (string_member(*members, "status") == "valid") continue;
-    std::string domain;
-    if (auto it = members->find("identifier"); it != members->end()) {
-      if (auto ident = json_members(it->second)) domain = string_member(*ident, "value").value_or("");
-    }
-    std::string challenge_url;
-    std::string token;
-    if (auto it = members->find("challenges"); it != members->end()) {
-      for (auto raw : json_elements(it->second)) {
-        auto challenge = json_members(raw);
-        if (!challenge || string_member(*challenge, "type") != "tls-alpn-01") continue;
-        challenge_url = string_member(*challenge, "url").value_or("");
-        token = string_member(*challenge, "token").value_or("");
-      }
-    }
+    auto authorization = read_acme_authorization(authz->body);
+    if (!authorization) co_return order_failure(authorization.error().context("authorization"));
+    if (authorization->status == "valid") continue;
+    const std::string domain = std::move(authorization->domain);
+    const std::string challenge_url = std::move(authorization->challenge_url);
+    const std::string token = std::move(authorization->token);
     if (domain.empty() || challenge_url.empty() || token.empty()) {
       co_return order_failure(Error("authorization for " + (domain.empty() ? authz_url : domain) +
                                     " offers no tls-alpn-01 challenge"));
@@ -374,9 +299,9 @@ asio::awaitable<std::optional<std::string>> AcmeState::run_order() {
       co_await sleep_for(delay);
       auto state = co_await session.post("authorization", key, kid, authz_url, "");
       if (!state) co_return order_failure(state.error());
-      auto m = json_members(state->body);
-      if (!m) co_return order_failure(m.error().context("authorization"));
-      const std::string status = string_member(*m, "status").value_or("");
+      auto polled = read_acme_authorization(state->body);
+      if (!polled) co_return order_failure(polled.error().context("authorization"));
+      const std::string& status = polled->status;
       if (status == "valid") break;
       if (status != "pending" && status != "processing") {
         co_return order_failure(Error("authorization for " + domain + " is " + status + ": " + state->body));
@@ -397,11 +322,11 @@ asio::awaitable<std::optional<std::string>> AcmeState::run_order() {
   AcmeHttpResponse current = std::move(*finalized);
   std::string certificate_url;
   for (int poll = 0;; ++poll) {
-    auto m = json_members(current.body);
-    if (!m) co_return order_failure(m.error().context("order"));
-    const std::string status = string_member(*m, "status").value_or("");
+    auto polled = read_acme_order(current.body);
+    if (!polled) co_return order_failure(polled.error().context("order"));
+    const std::string status = polled->status;
     if (status == "valid") {
-      certificate_url = string_member(*m, "certificate").value_or("");
+      certificate_url = std::move(polled->certificate);
       break;
     }
     if (status != "processing" && status != "ready" && status != "pending") {

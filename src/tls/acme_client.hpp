@@ -41,8 +41,6 @@ inline constexpr std::chrono::seconds kAcmeRecheckInterval{6 * 3600};
 inline constexpr int kAcmeMaxBadNonceRetries = 20;
 // Bounds on waiting for the ACME server to finish validating or issuing.
 inline constexpr int kAcmeMaxPolls = 60;
-inline constexpr std::chrono::seconds kAcmeDefaultPollDelay{2};
-inline constexpr std::chrono::seconds kAcmeMaxPollDelay{60};
 
 struct AcmeClientConfig {
   std::vector<std::string> domains;

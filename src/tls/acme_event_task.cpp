@@ -5,8 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-#include <array>
 #include <exception>
 
 #include "base/log.hpp"
@@ -18,54 +16,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kRetryAfterMaxBytes = 64;
-constexpr std::size_t kWarnMessageMaxChars = 400;
 constexpr std::string_view kRateLimitDocs = "https://letsencrypt.org/docs/rate-limits/";
 
-// The first `max_chars` UTF-8 characters of `text`.
-std::string_view first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
-}
-
 }  // namespace
-
-bool is_acme_rate_limit(std::string_view msg) {
-  return msg.find("urn:ietf:params:acme:error:rateLimited") != std::string_view::npos ||
-         msg.find("rateLimited") != std::string_view::npos || msg.find("status: 429") != std::string_view::npos;
-}
-
-std::optional<std::string> acme_retry_after(std::string_view msg) {
-  constexpr std::string_view kMarker = "retry after ";
-  const std::size_t at = msg.find(kMarker);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = msg.substr(at + kMarker.size());
-  static constexpr std::array<std::string_view, 5> kTerminators = {": see", "\\\"", "\"", "\\n", ","};
-  std::size_t cut = rest.size();
-  for (auto t : kTerminators) cut = std::min(cut, rest.find(t));
-  rest = rest.substr(0, cut);
-  if (rest.size() > kRetryAfterMaxBytes) {
-    std::size_t end = kRetryAfterMaxBytes;
-    while (end > 0 && (static_cast<unsigned char>(rest[end]) & 0xC0) == 0x80) --end;
-    rest = rest.substr(0, end);
-  }
-  rest = trim(rest);
-  if (rest.empty()) return std::nullopt;
-  return std::string(rest);
-}
 
 std::chrono::seconds AcmeEventLog::handle(const AcmeEvent& event) {
   switch (event.kind) {
@@ -110,7 +63,7 @@ std::chrono::seconds AcmeEventLog::handle(const AcmeEvent& event) {
                    had_cert_ ? "renewal" : "issuance",
                    not_before_.count() != 0 ? " (not before " + std::to_string(not_before_.count()) + " s)"
                                             : std::string(),
-                   first_chars(msg, kWarnMessageMaxChars));
+                   acme_warn_excerpt(msg));
     if (msg.find("invalid key pair") != std::string::npos) {
       MORVI_LOG_WARN(log_target::kTls, "ACME: {}",
                      "the cached ACME account key looks corrupt. Stop the server, delete account-*.der in cache_dir "

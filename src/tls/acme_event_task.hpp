@@ -12,17 +12,11 @@
 #include <string_view>
 
 #include "tls/acme_client.hpp"
+#include "tls/acme_error_text.hpp"
 
 namespace morvi::tls {
 
 class CertExpiry;
-
-// Rate limiting: "urn:ietf:params:acme:error:rateLimited", "rateLimited" or "status: 429".
-bool is_acme_rate_limit(std::string_view msg);
-
-// The time after the first "retry after ", cut at ": see", \", ", \n or a comma, at most
-// 64 bytes (never inside a UTF-8 character), trimmed; none when absent or empty.
-std::optional<std::string> acme_retry_after(std::string_view msg);
 
 // The event task's memory and its reaction to one event.
 class AcmeEventLog {

@@ -4,6 +4,7 @@
 
 #include "base/hex.hpp"
 #include "base/json_writer.hpp"
+#include "core/relay_pin.hpp"
 
 namespace morvi::tls {
 
@@ -87,6 +88,52 @@ std::vector<RelayLinkInfo> chain_links_to_info(const std::vector<RelayLink>& lin
         .signature = to_hex(link.signature),
     });
   }
+  return out;
+}
+
+Result<RelayChain> read_relay_chain(std::string_view text, const ByteArray<32>& current_key,
+                                    std::string_view chain_path, std::string_view prev_chain_path) {
+  auto chain = parse_chain_json(text);
+  if (!chain) return fail(Error("invalid relay_identity.chain", Error(chain.error().to_string())));
+
+  RelayChain out;
+  out.links.reserve(chain->links.size());
+  for (const RelayLinkInfo& info : chain->links) {
+    auto link = decode_chain_link(info);
+    if (!link) return fail(std::move(link).error());
+    out.links.push_back(*link);
+  }
+  if (out.links.empty()) {
+    if (chain->version != 0) {
+      return fail(Error(fmt::format("relay_identity.chain claims version {} with no links", chain->version)));
+    }
+    return out;
+  }
+  // Counted before any signature is checked: a long chain costs no verification.
+  if (out.links.size() > kMaxRelayChainLinks) {
+    return fail(Error(fmt::format("relay_identity.chain holds more than {} links", kMaxRelayChainLinks)));
+  }
+  for (std::size_t i = 0; i < out.links.size(); ++i) {
+    auto verified = core::verify_rotation_link(out.links[i]);
+    if (!verified) {
+      return fail(Error("relay_identity.chain has a link that does not verify",
+                        Error(std::string(core::relay_pin_error_text(verified.error())))));
+    }
+    if (i > 0) {
+      const RelayLink& before = out.links[i - 1];
+      const bool continuous = out.links[i].prev_key == before.new_key && before.version != UINT32_MAX &&
+                              out.links[i].version == before.version + 1;
+      if (!continuous) return fail(Error("relay_identity.chain is not continuous"));
+    }
+  }
+  const RelayLink& newest = out.links.back();
+  if (newest.new_key != current_key || newest.version != chain->version) {
+    return fail(Error(fmt::format(
+        "relay_identity.chain does not end at the current key; if a rotation was interrupted before it replaced "
+        "the key, restore {} over {} and start again",
+        prev_chain_path, chain_path)));
+  }
+  out.version = newest.version;
   return out;
 }
 

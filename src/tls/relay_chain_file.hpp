@@ -63,4 +63,21 @@ Result<RelayLink> decode_chain_link(const RelayLinkInfo& info);
 // The links in lower-case hex, order kept.
 std::vector<RelayLinkInfo> chain_links_to_info(const std::vector<RelayLink>& links);
 
+// What a chain file gives the identity that reads it.
+struct RelayChain {
+  std::vector<RelayLink> links;  // oldest first, at most kMaxRelayChainLinks
+  std::uint32_t version = 0;     // 0 without links, else the newest link's
+};
+
+// Reads the text of a chain file for the identity whose public key is `current_key`, in
+// order: the JSON ("invalid relay_identity.chain" caused by the JSON error), every link
+// (decode_chain_link's errors), no links with a version other than 0 ("relay_identity.chain
+// claims version {} with no links"), more than 3 links ("... holds more than 3 links"), each
+// link's signature ("... has a link that does not verify" caused by the check's error) and
+// its continuity with the one before ("... is not continuous"), and the newest link ending
+// at `current_key` with the file's version ("... does not end at the current key; ...
+// restore {prev_chain_path} over {chain_path} and start again").
+Result<RelayChain> read_relay_chain(std::string_view text, const ByteArray<32>& current_key,
+                                    std::string_view chain_path, std::string_view prev_chain_path);
+
 }  // namespace morvi::tls

@@ -12,7 +12,6 @@
 
 #include "base/os_error.hpp"
 #include "base/random.hpp"
-#include "core/rotation_link.hpp"
 #include "tls/relay_chain_file.hpp"
 #include "tls/write_synced.hpp"
 
@@ -137,52 +136,11 @@ Result<RelayIdentity> read_identity_after_sweep(const fs::path& seed_path) {
     if (text.error() == EFBIG) return fail(Error("invalid relay_identity.chain", Error("file is larger than 64 KiB")));
     return fail(os_error(text.error()));
   }
-  auto chain = parse_chain_json(*text);
-  if (!chain) return fail(Error("invalid relay_identity.chain", Error(chain.error().to_string())));
-
-  // 12.
-  std::vector<RelayLink> links;
-  links.reserve(chain->links.size());
-  for (const RelayLinkInfo& info : chain->links) {
-    auto link = decode_chain_link(info);
-    if (!link) return fail(std::move(link).error());
-    links.push_back(*link);
-  }
-  // 13-14.
-  if (links.empty()) {
-    if (chain->version != 0) {
-      return fail(Error(fmt::format("relay_identity.chain claims version {} with no links", chain->version)));
-    }
-    return identity;
-  }
-  if (links.size() > kMaxRelayChainLinks) {
-    return fail(Error(fmt::format("relay_identity.chain holds more than {} links", kMaxRelayChainLinks)));
-  }
-  // 15.
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    auto verified = core::verify_rotation_link(links[i]);
-    if (!verified) {
-      return fail(Error("relay_identity.chain has a link that does not verify",
-                        Error(std::string(core::relay_pin_error_text(verified.error())))));
-    }
-    if (i > 0) {
-      const RelayLink& before = links[i - 1];
-      const bool continuous = links[i].prev_key == before.new_key && before.version != UINT32_MAX &&
-                              links[i].version == before.version + 1;
-      if (!continuous) return fail(Error("relay_identity.chain is not continuous"));
-    }
-  }
-  // 16.
-  const RelayLink& newest = links.back();
-  if (newest.new_key != identity.public_key() || newest.version != chain->version) {
-    return fail(Error(fmt::format(
-        "relay_identity.chain does not end at the current key; if a rotation was interrupted before it replaced "
-        "the key, restore {} over {} and start again",
-        prev_chain_path_for(seed_path).string(), chain_path.string())));
-  }
-  // 17.
-  const std::uint32_t version = newest.version;
-  return RelayIdentity(identity.seed(), std::move(links), version);
+  auto chain = read_relay_chain(*text, identity.public_key(), chain_path.string(),
+                                prev_chain_path_for(seed_path).string());
+  if (!chain) return fail(std::move(chain).error());
+  if (chain->links.empty()) return identity;
+  return RelayIdentity(identity.seed(), std::move(chain->links), chain->version);
 }
 
 }  // namespace

@@ -108,15 +108,6 @@ Result<PkeyPtr> decode_key(const CopiedPemBlock& block) {
 
 }  // namespace
 
-CertifiedKey::CertifiedKey(x509_st* leaf, stack_st_X509* intermediates, evp_pkey_st* key)
-    : leaf_(leaf), intermediates_(intermediates), key_(key) {}
-
-CertifiedKey::~CertifiedKey() {
-  X509_free(leaf_);
-  sk_X509_pop_free(intermediates_, X509_free);
-  EVP_PKEY_free(key_);
-}
-
 Result<std::shared_ptr<const CertifiedKey>> load_static_certificate(const std::string& cert_path,
                                                                     const std::string& key_path) {
   auto chain = load_chain(cert_path);
