@@ -1,0 +1,127 @@
+// The WebSocket frame reader as the read loop drives it. Input: one byte choosing the
+// message and frame limits, two bytes seeding the sizes of the socket reads, then the bytes
+// the client sends. The stream is read twice: handed over whole (as the sniffed bytes after
+// the handshake are), and in reads cut at the chosen sizes through prepare/commit.
+// Properties: both readings give the same messages and end the same way (no message may
+// depend on where the socket happened to cut the stream); every message keeps the limits
+// and the rules of RFC 6455 the session relies on.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "fuzz/fuzz_check.hpp"
+#include "sessions/ws_inbound.hpp"
+
+namespace {
+
+using morvi::ByteView;
+using morvi::sessions::WsInbound;
+using morvi::sessions::WsMessage;
+using morvi::sessions::WsMessageKind;
+using morvi::sessions::WsReadError;
+
+// Small limits reach the limit checks with small inputs; 65536 is the smallest the
+// configuration allows for max_message_bytes.
+constexpr std::array<std::uint64_t, 8> kLimits = {0, 1, 16, 125, 126, 1000, 65535, 65536};
+// Fuzz inputs stay small; this bounds the work of one run whatever the reader does.
+constexpr std::size_t kMaxMessages = 4096;
+
+struct Reading {
+  std::vector<WsMessage> messages;
+  std::optional<WsReadError> error;
+};
+
+// Takes every message now available; false once the reader has failed.
+bool drain(WsInbound& inbound, Reading& out) {
+  while (out.messages.size() < kMaxMessages) {
+    auto next = inbound.next();
+    if (!next) {
+      out.error = next.error();
+      return false;
+    }
+    if (!*next) return true;
+    out.messages.push_back(std::move(**next));
+  }
+  return true;
+}
+
+Reading read_whole(std::uint64_t max_message, std::uint64_t max_frame, ByteView stream) {
+  WsInbound inbound(max_message, max_frame);
+  inbound.append(stream);
+  Reading out;
+  drain(inbound, out);
+  return out;
+}
+
+Reading read_in_pieces(std::uint64_t max_message, std::uint64_t max_frame, ByteView stream, std::uint16_t seed) {
+  WsInbound inbound(max_message, max_frame);
+  Reading out;
+  std::uint32_t state = seed | 0x10000u;
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    // xorshift: read sizes from 1 to 64, or now and then a large read.
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    std::size_t want = (state & 0x7) == 0 ? stream.size() : 1 + (state >> 8) % 64;
+    const auto space = inbound.prepare();
+    FUZZ_CHECK(!space.empty());
+    const std::size_t n = std::min({want, space.size(), stream.size() - at});
+    std::memcpy(space.data(), stream.data() + at, n);
+    inbound.commit(n);
+    at += n;
+    if (!drain(inbound, out)) break;
+  }
+  return out;
+}
+
+bool valid_close_payload(const WsMessage& close) {
+  if (close.data.empty()) return true;
+  if (close.data.size() < 2) return false;
+  const unsigned code = (close.data[0] << 8) | close.data[1];
+  return code >= 1000 && code != 1004 && code != 1005 && code != 1006 && code < 5000 &&
+         morvi::sessions::is_valid_utf8(morvi::as_text(ByteView(close.data).subspan(2)));
+}
+
+void check_message(const WsMessage& message, std::uint64_t max_message) {
+  switch (message.kind) {
+    case WsMessageKind::Text:
+      FUZZ_CHECK(morvi::sessions::is_valid_utf8(message.text_view()));
+      [[fallthrough]];
+    case WsMessageKind::Binary:
+      FUZZ_CHECK(message.data.size() <= max_message);
+      break;
+    case WsMessageKind::Ping:
+    case WsMessageKind::Pong:
+      FUZZ_CHECK(message.data.size() <= morvi::sessions::kMaxControlPayload);
+      break;
+    case WsMessageKind::Close:
+      FUZZ_CHECK(message.data.size() <= morvi::sessions::kMaxControlPayload);
+      FUZZ_CHECK(valid_close_payload(message));
+      break;
+    case WsMessageKind::RawFrame:
+      FUZZ_CHECK(false);  // the reader never makes one
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  const std::uint64_t max_message = kLimits[data[0] & 7];
+  const std::uint64_t max_frame = kLimits[(data[0] >> 3) & 7];
+  const auto seed = static_cast<std::uint16_t>((data[1] << 8) | data[2]);
+  const ByteView stream(data + 3, size - 3);
+
+  const Reading whole = read_whole(max_message, max_frame, stream);
+  const Reading pieces = read_in_pieces(max_message, max_frame, stream, seed);
+  FUZZ_CHECK(whole.messages == pieces.messages);
+  FUZZ_CHECK(whole.error == pieces.error);
+  for (const WsMessage& message : whole.messages) check_message(message, max_message);
+  if (whole.error) FUZZ_CHECK(!whole.error->text.empty());
+  return 0;
+}
