@@ -4,7 +4,8 @@
 // the handshake are), and in reads cut at the chosen sizes through prepare/commit.
 // Properties: both readings give the same messages and end the same way (no message may
 // depend on where the socket happened to cut the stream); every message keeps the limits
-// and the rules of RFC 6455 the session relies on.
+// and the rules of RFC 6455 the session relies on; the memory the reader holds follows the
+// bytes that arrived, never what a header announces.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -25,8 +26,8 @@ using morvi::sessions::WsMessageKind;
 using morvi::sessions::WsReadError;
 
 // Small limits reach the limit checks with small inputs; 65536 is the smallest the
-// configuration allows for max_message_bytes.
-constexpr std::array<std::uint64_t, 8> kLimits = {0, 1, 16, 125, 126, 1000, 65535, 65536};
+// configuration allows for max_message_bytes, 16 MiB stands for a large one.
+constexpr std::array<std::uint64_t, 8> kLimits = {0, 1, 125, 126, 1000, 65535, 65536, 1 << 24};
 // Fuzz inputs stay small; this bounds the work of one run whatever the reader does.
 constexpr std::size_t kMaxMessages = 4096;
 
@@ -34,6 +35,12 @@ struct Reading {
   std::vector<WsMessage> messages;
   std::optional<WsReadError> error;
 };
+
+// What the reader may hold after `fed` bytes: its buffer (a read of up to kMaxReadSize
+// beyond what is pending, grown geometrically) and a message grown by doubling.
+bool holds_what_arrived(const WsInbound& inbound, std::size_t fed) {
+  return inbound.capacity_held() <= 4 * fed + 2 * WsInbound::kMaxReadSize + 2 * WsInbound::kIdleBufferSize;
+}
 
 // Takes every message now available; false once the reader has failed.
 bool drain(WsInbound& inbound, Reading& out) {
@@ -54,6 +61,7 @@ Reading read_whole(std::uint64_t max_message, std::uint64_t max_frame, ByteView 
   inbound.append(stream);
   Reading out;
   drain(inbound, out);
+  FUZZ_CHECK(holds_what_arrived(inbound, stream.size()));
   return out;
 }
 
@@ -74,7 +82,9 @@ Reading read_in_pieces(std::uint64_t max_message, std::uint64_t max_frame, ByteV
     std::memcpy(space.data(), stream.data() + at, n);
     inbound.commit(n);
     at += n;
-    if (!drain(inbound, out)) break;
+    const bool going = drain(inbound, out);
+    FUZZ_CHECK(holds_what_arrived(inbound, at));
+    if (!going) break;
   }
   return out;
 }
