@@ -27,9 +27,10 @@ constexpr std::uint32_t kErrorVariant = 9;
 constexpr std::uint32_t kMessageAckVariant = 10;
 constexpr std::uint32_t kKeepalivePing = 0;
 constexpr std::uint32_t kKeepalivePong = 1;
-// A parked writer looks again after this even when nobody wakes it.
-constexpr std::chrono::milliseconds kIdlePark{200};
-constexpr std::chrono::milliseconds kWindowPark{50};
+// A parked writer is woken when there is something to send; these only bound a wake-up that
+// went astray, and are long because thousands of parked writers would otherwise spin the client.
+constexpr std::chrono::milliseconds kIdlePark{1000};
+constexpr std::chrono::milliseconds kWindowPark{500};
 // A reader that always finds more to read gives the other connections of its thread a turn
 // after this many reads.
 constexpr int kReadsPerTurn = 4;
