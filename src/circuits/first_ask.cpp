@@ -58,7 +58,7 @@ boost::asio::awaitable<void> first_ask_work(CircuitContext& ctx, ClientId client
     if (!guard) co_return;
     if (names(ctx.identities, tag, client)) pending = signaling::find_pending_for_identity(ctx.signaling.offline, tag);
   }
-  if (pending) co_await signaling::deliver_offline_items(ctx.signaling, std::move(*pending), client, tag);
+  if (pending) co_await signaling::deliver_offline_items(ctx.signaling, std::move(*pending), client);
 
   if (!ctx.tables.blind_memberships.contains(tag)) co_return;
   auto guard = co_await lock_identity(tag.bytes);

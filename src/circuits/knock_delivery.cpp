@@ -51,7 +51,7 @@ void deliver_knock(const IdentityTag& target, const IdentityTag& asker, Bytes kn
       }
     });
     book.remove(*id);
-    tables.queues.remove_if(target, [](const sessions::OfflineQueue& q) { return q.items.empty(); });
+    tables.queues.remove_if(target, sessions::is_unused);
     return bytes;
   });
   if (!taken) {

@@ -106,7 +106,7 @@ bool KnockBook::evict(std::uint64_t id, OfflineQueues& offline) {
       }
     }
   });
-  offline.remove_if(record->target, [](const sessions::OfflineQueue& queue) { return queue.items.empty(); });
+  offline.remove_if(record->target, sessions::is_unused);
   metrics::record_rejection("knock_evicted");
   return true;
 }
@@ -274,18 +274,19 @@ void KnockBook::insert(const IdentityTag& target, const std::optional<IdentityTa
   bytes_used_ += size;
 }
 
+void KnockBook::readmit(const IdentityTag& target, OfflineItem& knock) {
+  knock.id = take_id();
+  const std::uint64_t size = knock.payload.size();
+  records_.emplace(knock.id, KnockRecord{target, size, std::nullopt, SALVAGED_SOURCE});
+  index_knock(SALVAGED_SOURCE, knock.id, size);
+  ++per_target_[target];
+  bytes_used_ += size;
+}
+
 void KnockBook::refile(const IdentityTag& target, std::vector<OfflineItem> items, std::uint64_t bytes,
                        OfflineQueues& offline) {
   for (OfflineItem& item : items) {
-    if (!item.knock) {
-      continue;
-    }
-    item.id = take_id();
-    const std::uint64_t size = item.payload.size();
-    records_.emplace(item.id, KnockRecord{target, size, std::nullopt, SALVAGED_SOURCE});
-    index_knock(SALVAGED_SOURCE, item.id, size);
-    ++per_target_[target];
-    bytes_used_ += size;
+    if (item.knock) readmit(target, item);
   }
   offline.with_or_insert(
       target, [] { return sessions::OfflineQueue{}; },

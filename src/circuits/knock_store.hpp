@@ -96,6 +96,11 @@ class KnockBook {
   // Takes knock `id` out of the accounting only; the caller deals with its knock item.
   std::optional<KnockRecord> remove(std::uint64_t id);
 
+  // Files a knock that comes back without a known sender (a delivery's undelivered knock)
+  // under a fresh id attributed to SALVAGED_SOURCE; the caller puts its item in the queue.
+  // No bound is checked.
+  void readmit(const IdentityTag& target, OfflineItem& knock);
+
   // Puts `items` in front of target's queue (created when absent), adds `bytes` to the
   // queue's byte count, and files the knocks among them again under fresh ids attributed to
   // SALVAGED_SOURCE. No bound is checked.

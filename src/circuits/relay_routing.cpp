@@ -73,15 +73,14 @@ void refuse_stored(CircuitContext& ctx, const ClientId& to, const RelayMessageId
 // A delivery started by the routing, which does not wait for it; `owner` keeps the tables
 // alive while it runs.
 asio::awaitable<void> deliver_offline_task(std::shared_ptr<void> owner, CircuitContext& ctx,
-                                           signaling::PendingDelivery pending, ClientId client, IdentityTag tag) {
-  co_await signaling::deliver_offline_items(ctx.signaling, std::move(pending), client, tag);
+                                           signaling::PendingDelivery pending, ClientId client) {
+  co_await signaling::deliver_offline_items(ctx.signaling, std::move(pending), client);
   owner.reset();
 }
 
 void spawn_offline_delivery(CircuitContext& ctx, const asio::any_io_executor& executor,
-                            signaling::PendingDelivery pending, ClientId client, IdentityTag tag) {
-  asio::co_spawn(executor, deliver_offline_task(ctx.owner.lock(), ctx, std::move(pending), client, tag),
-                 asio::detached);
+                            signaling::PendingDelivery pending, ClientId client) {
+  asio::co_spawn(executor, deliver_offline_task(ctx.owner.lock(), ctx, std::move(pending), client), asio::detached);
 }
 
 // The identity's live connection that has made its first ask and is not closing: the one a
@@ -137,21 +136,13 @@ std::string_view offline_queue_full_name(OfflineQueueFull reason) {
 std::optional<OfflineQueueFull> offline_caps_refusal(const sessions::OfflineQueue* queue, std::size_t length,
                                                      const signaling::OfflineTables& tables) {
   const std::uint64_t cost = static_cast<std::uint64_t>(length) + sessions::kOfflineItemOverhead;
-  if (queue != nullptr) {
-    std::size_t messages = 0;
-    std::size_t steady = 0;
-    for (const sessions::OfflineItem& item : queue->items) {
-      if (item.knock) continue;
-      ++messages;
-      steady += item.payload.size() == sessions::kSteadySizeRecordBytes ? 1 : 0;
-    }
-    if (messages >= sessions::kMaxOfflineMessages) return OfflineQueueFull::RecipientFull;
-    if (length == sessions::kSteadySizeRecordBytes && steady >= sessions::kSteadySizeSubcap) {
-      return OfflineQueueFull::RecipientFull;
-    }
+  // Messages a delivery has taken or queued count too, until they have left the relay.
+  const sessions::OfflineCounts counts = queue != nullptr ? sessions::counted_messages(*queue) : sessions::OfflineCounts{};
+  if (counts.messages >= sessions::kMaxOfflineMessages) return OfflineQueueFull::RecipientFull;
+  if (length == sessions::kSteadySizeRecordBytes && counts.steady >= sessions::kSteadySizeSubcap) {
+    return OfflineQueueFull::RecipientFull;
   }
-  const std::uint64_t queued = queue != nullptr ? queue->bytes : 0;
-  if (saturating_add(queued, cost) > tables.max_per_recipient) return OfflineQueueFull::RecipientFull;
+  if (saturating_add(counts.bytes, cost) > tables.max_per_recipient) return OfflineQueueFull::RecipientFull;
   if (saturating_add(tables.used.load(std::memory_order_relaxed), cost) > tables.max_total) {
     return OfflineQueueFull::TotalFull;
   }
@@ -175,7 +166,7 @@ std::optional<OfflineQueueFull> store_offline_packet(signaling::OfflineTables& t
         return std::nullopt;
       });
   if (refused) {
-    (void)tables.queues.remove_if(identity, [](const sessions::OfflineQueue& q) { return q.items.empty(); });
+    (void)tables.queues.remove_if(identity, sessions::is_unused);
     return refused;
   }
   MORVI_LOG_TRACE(log_target::kCircuits, "Stored an offline message (queue size: {})", queue_size);
@@ -225,7 +216,7 @@ asio::awaitable<sessions::HandlerResult> route_to_absent_target(CircuitContext& 
       if (receiver) pending = signaling::find_pending_for_identity(ctx.signaling.offline, target_identity);
     }
     identity_lock.reset();
-    if (pending) spawn_offline_delivery(ctx, executor, std::move(*pending), *receiver, target_identity);
+    if (pending) spawn_offline_delivery(ctx, executor, std::move(*pending), *receiver);
     if (refused) {
       metrics::record_rejection("queue_overflow");
       MORVI_LOG_DEBUG(target_log, "Offline queue full ({}); refusing message", offline_queue_full_name(*refused));
@@ -298,7 +289,7 @@ asio::awaitable<sessions::HandlerResult> route_to_absent_target(CircuitContext& 
     receiver = resumed_holder(ctx, target_identity);
     if (receiver) pending = signaling::find_pending_for_identity(ctx.signaling.offline, target_identity);
   }
-  if (pending) spawn_offline_delivery(ctx, executor, std::move(*pending), *receiver, target_identity);
+  if (pending) spawn_offline_delivery(ctx, executor, std::move(*pending), *receiver);
   if (dropped == 0) {
     send_message_ack(ctx, sender, msg_id);
   } else {

@@ -45,9 +45,10 @@ inline constexpr std::uint8_t kMessageIdMarker = 2;
 enum class OfflineQueueFull { RecipientFull, TotalFull };
 std::string_view offline_queue_full_name(OfflineQueueFull reason);
 
-// The offline caps for one payload of `length` bytes against one identity's queue: 1000
-// message items, 500 items of exactly 1226 bytes for a payload of that size, the per-recipient
-// bytes; then the relay-wide bytes (checked, not reserved). None when all pass.
+// The offline caps for one payload of `length` bytes against one identity's queue (its
+// messages waiting, taken by a delivery or held on their way to its connection): 1000
+// messages, 500 of exactly 1226 bytes for a payload of that size, the per-recipient bytes;
+// then the relay-wide bytes (checked, not reserved). None when all pass.
 std::optional<OfflineQueueFull> offline_caps_refusal(const sessions::OfflineQueue* queue, std::size_t length,
                                                      const signaling::OfflineTables& tables);
 

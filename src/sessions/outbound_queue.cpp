@@ -9,6 +9,13 @@
 
 #include "metrics/metrics.hpp"
 
+// GCC 12 inlines the awaitable frame's operator new (asio's recycling allocator, which may use
+// aligned_alloc) into send_with_budget and then misreads the frame's matching operator delete
+// (which frees through the same allocator) as a mismatch. The pairing is asio's own.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace morvi::sessions {
 
 namespace asio = boost::asio;
@@ -70,7 +77,7 @@ Result<void, SendError> try_send_frame(const OutboundSender& sender, WsMessage m
   }
   auto queue = sender.queue;
   auto pushed = queue.try_push(OutboundItem{std::move(message), std::nullopt, std::move(*connection_hold),
-                                            std::move(*relay_hold)});
+                                            std::move(*relay_hold), nullptr});
   if (!pushed) {
     if (pushed.error().reason() == QueueError::Full) {
       refuse_slow_consumer(sender);
@@ -93,7 +100,7 @@ std::optional<WsMessage> try_send_or_shed(const OutboundSender& sender, WsMessag
   }
   auto queue = sender.queue;
   auto pushed = queue.try_push(OutboundItem{std::move(message), std::nullopt, std::move(*connection_hold),
-                                            std::move(*relay_hold)});
+                                            std::move(*relay_hold), nullptr});
   if (!pushed) return std::move(pushed.error().take_item().message);
   return std::nullopt;
 }
@@ -105,14 +112,16 @@ namespace {
 // than the send itself on a relay's busy path. None when it must wait; `message` is then
 // still the caller's.
 std::optional<Result<void, SendError>> queue_if_room_now(const OutboundSender& sender, WsMessage& message,
-                                                         std::optional<std::uint64_t> origin_time, std::uint64_t cost) {
+                                                         std::optional<std::uint64_t> origin_time, std::uint64_t cost,
+                                                         const std::shared_ptr<OfflineHold>& offline_hold) {
   auto connection_now = sender.connection_budget->permits.try_acquire(static_cast<std::size_t>(cost));
   if (!connection_now) return std::nullopt;
   auto relay_now = sender.relay_budget->permits.try_acquire(static_cast<std::size_t>(cost));
   if (!relay_now) return std::nullopt;
   auto queue = sender.queue;
   auto pushed =
-      queue.try_push(OutboundItem{std::move(message), origin_time, std::move(*connection_now), std::move(*relay_now)});
+      queue.try_push(OutboundItem{std::move(message), origin_time, std::move(*connection_now), std::move(*relay_now),
+                                  offline_hold});
   if (pushed) return Result<void, SendError>();
   if (pushed.error().reason() == QueueError::Closed) return Result<void, SendError>(fail(SendError::Closed));
   message = std::move(pushed.error().take_item().message);  // full: the caller waits for room
@@ -123,11 +132,12 @@ std::optional<Result<void, SendError>> queue_if_room_now(const OutboundSender& s
 
 asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& sender_ref, WsMessage message,
                                                           std::optional<std::uint64_t> origin_time,
-                                                          std::chrono::steady_clock::duration timeout) {
+                                                          std::chrono::steady_clock::duration timeout,
+                                                          std::shared_ptr<OfflineHold> offline_hold) {
   const OutboundSender sender = sender_ref;  // the caller's may not outlive a suspension
   if (sender.cancel.is_cancelled()) co_return fail(SendError::Closed);
   const std::uint64_t cost = outbound_cost(message);
-  if (std::optional<Result<void, SendError>> now = queue_if_room_now(sender, message, origin_time, cost)) {
+  if (std::optional<Result<void, SendError>> now = queue_if_room_now(sender, message, origin_time, cost, offline_hold)) {
     co_return std::move(*now);
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -173,7 +183,8 @@ asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& 
 
   timer.expires_at(deadline);
   auto queue = sender.queue;
-  OutboundItem item{std::move(message), origin_time, std::move(connection_hold), std::move(relay_hold)};
+  OutboundItem item{std::move(message), origin_time, std::move(connection_hold), std::move(relay_hold),
+                    std::move(offline_hold)};
   auto push = queue.push(std::move(item), &sender.cancel);
   auto push_timeout = timer.async_wait(asio::use_awaitable);
   auto pushed = co_await (std::move(push) || std::move(push_timeout));

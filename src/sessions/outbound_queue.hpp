@@ -21,6 +21,7 @@
 #include "base/bounded_queue.hpp"
 #include "base/cancellation_token.hpp"
 #include "base/result.hpp"
+#include "sessions/offline_hold.hpp"
 #include "sessions/outbound_budget.hpp"
 #include "sessions/outbound_cost.hpp"
 #include "sessions/source_key.hpp"
@@ -34,12 +35,13 @@ enum class SendError { SlowConsumer, Closed, Overloaded };
 // "relay-wide outbound budget exhausted".
 std::string_view send_error_text(SendError error);
 
-// One queued message. It owns both byte holds; dropping it gives them back.
+// One queued message. It owns its byte holds; dropping it gives them back.
 struct OutboundItem {
   WsMessage message;
   std::optional<std::uint64_t> origin_time;  // first offline store, for re-sent offline items
   SemaphorePermits connection_hold;
   SemaphorePermits relay_hold;
+  std::shared_ptr<OfflineHold> offline_hold;  // a delivered offline message's place under the caps
 };
 
 // A connection's 16 MiB budget; its queued bytes are the permits in use.
@@ -76,8 +78,10 @@ Result<void, SendError> try_send_frame(const OutboundSender& sender, WsMessage m
 std::optional<WsMessage> try_send_or_shed(const OutboundSender& sender, WsMessage message);
 
 // Completes within `timeout` (plus scheduling); a cancelled connection gives Closed at once.
+// `offline_hold` goes with the queued item.
 boost::asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& sender, WsMessage message,
                                                                  std::optional<std::uint64_t> origin_time,
-                                                                 std::chrono::steady_clock::duration timeout);
+                                                                 std::chrono::steady_clock::duration timeout,
+                                                                 std::shared_ptr<OfflineHold> offline_hold = nullptr);
 
 }  // namespace morvi::sessions

@@ -9,25 +9,19 @@
 
 namespace morvi::signaling {
 
-boost::asio::awaitable<void> deliver_offline_items(SignalingContext& ctx, PendingDelivery pending, ClientId client,
-                                                   IdentityTag tag) {
+boost::asio::awaitable<void> deliver_offline_items(SignalingContext& ctx, PendingDelivery pending, ClientId client) {
   std::optional<sessions::OutboundSender> sender =
       ctx.clients.with_shared(client, [](const sessions::ClientHandle& h) { return h.outbound; });
-  std::size_t sent = 0;
   if (sender) {
-    for (; sent < pending.items.size(); ++sent) {
-      const OfflineItem& item = pending.items[sent];
-      auto queued = co_await sessions::send_with_budget(*sender, sealed_delivery_frame(item.payload), item.time,
-                                                        kDeliveryBudgetWait);
+    while (std::optional<PendingDelivery::Send> send = pending.next()) {
+      auto queued = co_await sessions::send_with_budget(*sender, std::move(send->frame), send->time,
+                                                        kDeliveryBudgetWait, send->hold);
+      pending.sent(*send, queued.ok());
       if (!queued) break;
     }
     sender.reset();
   }
-  if (sent < pending.items.size()) {
-    std::vector<OfflineItem> undelivered(std::make_move_iterator(pending.items.begin() + static_cast<std::ptrdiff_t>(sent)),
-                                         std::make_move_iterator(pending.items.end()));
-    refile_undelivered(ctx.offline, tag, std::move(undelivered));
-  }
+  pending.put_back();
 }
 
 boost::asio::awaitable<void> salvage_unsent_messages(SignalingContext& ctx, IdentityTag tag,
@@ -41,8 +35,12 @@ boost::asio::awaitable<void> salvage_unsent_messages(SignalingContext& ctx, Iden
   for (sessions::OutboundItem& item : receiver.drain()) drained.push_back(std::move(item));
 
   std::vector<OfflineItem> kept;
+  std::vector<std::shared_ptr<sessions::OfflineHold>> holds;  // of kept[i], when it still has its place
   for (const sessions::OutboundItem& item : drained) {
-    if (auto offline = salvageable_item(item.message, item.origin_time, now)) kept.push_back(std::move(*offline));
+    if (auto offline = salvageable_item(item.message, item.origin_time, now)) {
+      kept.push_back(std::move(*offline));
+      holds.push_back(item.offline_hold);
+    }
   }
   if (kept.empty()) co_return;
   MORVI_LOG_DEBUG(log_target::kSignaling, "Re-queueing {} unsent messages of a closed connection", kept.size());
@@ -53,7 +51,7 @@ boost::asio::awaitable<void> salvage_unsent_messages(SignalingContext& ctx, Iden
     // Only asio cancellation fails the wait; the items are filed even then, since dropping
     // them would lose data and every table step is safe under its own lock.
     auto guard = co_await circuits::lock_identity(tag.bytes);
-    const std::size_t dropped = requeue_salvaged_messages(tag, std::move(kept), ctx.offline);
+    const std::size_t dropped = requeue_salvaged_messages(tag, std::move(kept), ctx.offline, holds);
     if (dropped > 0) {
       MORVI_LOG_DEBUG(log_target::kSignaling, "Dropped {} salvaged messages over the offline caps", dropped);
     }
@@ -67,7 +65,7 @@ boost::asio::awaitable<void> salvage_unsent_messages(SignalingContext& ctx, Iden
     if (ready) handover = find_pending_for_identity(ctx.offline, tag);
   }
   drained.clear();
-  if (handover) co_await deliver_offline_items(ctx, std::move(*handover), *newer, tag);
+  if (handover) co_await deliver_offline_items(ctx, std::move(*handover), *newer);
 }
 
 }  // namespace morvi::signaling

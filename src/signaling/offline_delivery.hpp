@@ -8,15 +8,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sessions/outbound_queue.hpp"
+#include "signaling/pending_delivery.hpp"
 #include "signaling/signaling_context.hpp"
 
 namespace morvi::signaling {
 
 // Sends every taken item to `client` as a SealedDelivery (waiting up to 5 s per item for
-// budget, the item's stored time carried along); at the first failure that item and the rest
-// go back in front of the identity's queue. Callers have released the identity's lock.
+// budget, the item's stored time and its place under the caps carried along); at the first
+// failure that item and the rest go back in front of the identity's queue. Callers have
+// released the identity's lock.
 boost::asio::awaitable<void> deliver_offline_items(SignalingContext& ctx, PendingDelivery pending,
-                                                   ClientId client, IdentityTag tag);
+                                                   ClientId client);
 
 // A closed connection's queue: closes it, drains it (the writer's unsent items first), keeps
 // relay payloads and sealed deliveries, files them for the identity under its lock, and hands

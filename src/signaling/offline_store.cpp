@@ -40,37 +40,34 @@ std::optional<OfflineItem> salvageable_item(const protocol::WsMessage& message, 
   return std::nullopt;
 }
 
-std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<OfflineItem> items, OfflineTables& tables) {
-  struct Counts {
-    std::uint64_t bytes = 0;
-    std::size_t messages = 0;
-    std::size_t steady = 0;
-  };
-  Counts counts = tables.queues
-                      .with_shared(tag,
-                                   [](const sessions::OfflineQueue& queue) {
-                                     Counts c{queue.bytes, 0, 0};
-                                     for (const OfflineItem& item : queue.items) {
-                                       if (!item.knock) {
-                                         ++c.messages;
-                                         c.steady += item.payload.size() == sessions::kSteadySizeRecordBytes;
-                                       }
-                                     }
-                                     return c;
-                                   })
-                      .value_or(Counts{});
+std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<OfflineItem> items, OfflineTables& tables,
+                                      std::span<const std::shared_ptr<sessions::OfflineHold>> holds) {
+  sessions::OfflineCounts counts =
+      tables.queues.with_shared(tag, sessions::counted_messages).value_or(sessions::OfflineCounts{});
 
   std::vector<OfflineItem> accepted;
+  std::vector<std::shared_ptr<sessions::OfflineHold>> to_settle;
   std::uint64_t added = 0;
   std::size_t dropped = 0;
   std::uint64_t over_subcap = 0;
-  for (OfflineItem& item : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    OfflineItem& item = items[i];
     if (item.knock) {
       const std::uint64_t time = item.time;
       tables.knocks.insert(tag, std::nullopt, std::move(item.payload), time, tables.queues, circuits::SALVAGED_SOURCE);
       continue;
     }
     const std::uint64_t cost = sessions::offline_cost(item);
+    const std::shared_ptr<sessions::OfflineHold>* hold = i < holds.size() && holds[i] ? &holds[i] : nullptr;
+    const auto was = hold ? (*hold)->take_over() : sessions::OfflineHold::State::Done;
+    if (was != sessions::OfflineHold::State::Done) {
+      // Counted by its hold (Held) or still by the delivery's taken copy (Sending, which the
+      // delivery drops when it learns): the caps already include it, and so does `used`.
+      if (was == sessions::OfflineHold::State::Held) to_settle.push_back(*hold);
+      added += cost;
+      accepted.push_back(std::move(item));
+      continue;
+    }
     const bool refused = counts.messages >= sessions::kMaxOfflineMessages ||
                          saturating_add(counts.bytes, cost) > tables.max_per_recipient ||
                          !sessions::try_charge_offline_bytes(tables.used, cost, tables.max_total);
@@ -84,7 +81,7 @@ std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<Offlin
       ++counts.steady;
     }
     ++counts.messages;
-    counts.bytes += cost;
+    counts.bytes = saturating_add(counts.bytes, cost);
     added += cost;
     accepted.push_back(std::move(item));
   }
@@ -97,37 +94,9 @@ std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<Offlin
     // They were sent before anything stored since the connection closed: they go in front.
     tables.knocks.refile(tag, std::move(accepted), added, tables.queues);
   }
+  // Only now that the queue counts them do their holds stop counting them.
+  for (const auto& hold : to_settle) hold->settle();
   return dropped;
-}
-
-std::optional<PendingDelivery> find_pending_for_identity(OfflineTables& tables, const IdentityTag& tag) {
-  std::optional<sessions::OfflineQueue> taken = tables.knocks.with_knocks([&](circuits::KnockBook& book) {
-    std::optional<sessions::OfflineQueue> queue = tables.queues.remove(tag);
-    if (queue) {
-      for (std::uint64_t id : book.ids_for_target(tag)) {
-        book.remove(id);
-      }
-    }
-    return queue;
-  });
-  if (!taken) {
-    return std::nullopt;
-  }
-  sessions::release_offline_bytes(tables.used, taken->bytes);
-  return PendingDelivery{std::move(taken->items), taken->bytes};
-}
-
-void refile_undelivered(OfflineTables& tables, const IdentityTag& tag, std::vector<OfflineItem> items) {
-  if (items.empty()) {
-    return;
-  }
-  MORVI_LOG_DEBUG(log_target::kSignaling, "Re-queueing {} undelivered offline items", items.size());
-  std::uint64_t bytes = 0;
-  for (const OfflineItem& item : items) {
-    bytes = saturating_add(bytes, sessions::offline_cost(item));
-  }
-  sessions::restore_offline_bytes(tables.used, bytes);
-  tables.knocks.refile(tag, std::move(items), bytes, tables.queues);
 }
 
 std::uint64_t expire_offline_items(OfflineTables& tables, std::uint64_t now_unix, std::uint64_t ttl_secs) {
@@ -137,24 +106,24 @@ std::uint64_t expire_offline_items(OfflineTables& tables, std::uint64_t now_unix
     std::vector<std::uint64_t> expired_knocks;
     tables.queues.retain([&](const IdentityTag&, sessions::OfflineQueue& queue) {
       std::uint64_t released = 0;
-      std::erase_if(queue.items, [&](const OfflineItem& item) {
+      const auto expired = [&](const OfflineItem& item) {
         const std::uint64_t age = age_of(item, now_unix);
-        if (item.knock) {
-          if (age > knock_limit) {
-            expired_knocks.push_back(item.id);
-            return true;
-          }
-          return false;
-        }
-        if (age > ttl_secs) {
-          released += sessions::offline_cost(item);
-          return true;
-        }
-        return false;
+        if (item.knock) return age > knock_limit;
+        if (age <= ttl_secs) return false;
+        released += sessions::offline_cost(item);
+        return true;
+      };
+      std::erase_if(queue.items, [&](const OfflineItem& item) {
+        if (!expired(item)) return false;
+        if (item.knock) expired_knocks.push_back(item.id);
+        return true;
       });
+      // A taken knock already left the knock store's accounting; one being sent is left to
+      // its delivery, which settles it one way or the other.
+      std::erase_if(queue.taken, [&](const sessions::TakenItem& taken) { return !taken.sending && expired(taken.item); });
       queue.bytes = queue.bytes > released ? queue.bytes - released : 0;
       released_total = saturating_add(released_total, released);
-      return !queue.items.empty();
+      return !sessions::is_unused(queue);
     });
     for (std::uint64_t id : expired_knocks) {
       book.remove(id);

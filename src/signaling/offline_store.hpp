@@ -1,12 +1,14 @@
 #pragma once
 // The synchronous work on the offline store shared by salvage, offline delivery and the
-// sweep: filing salvaged items under the caps, taking an identity's queue out for delivery,
-// putting back what could not be delivered, and expiring old items. Each function takes the
-// tables it works on, so it can run against a ServerState or a test's own tables.
+// sweep: filing salvaged items under the caps and expiring old items (taking an identity's
+// items for a delivery is pending_delivery.hpp). Each function takes the tables it works
+// on, so it can run against a ServerState or a test's own tables.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "circuits/knock_store.hpp"
@@ -24,18 +26,29 @@ inline constexpr std::size_t kKnockBytes = 5120;
 inline constexpr std::uint8_t kKnockMarker = 3;
 
 struct OfflineTables {
+  OfflineTables(sessions::OfflineQueues& queues_, circuits::KnockStore& knocks_, std::atomic<std::uint64_t>& used_,
+                std::uint64_t max_total_, std::uint64_t max_per_recipient_,
+                std::shared_ptr<const void> tables_owner_ = nullptr, std::shared_ptr<const void> used_owner_ = nullptr)
+      : queues(queues_),
+        knocks(knocks_),
+        used(used_),
+        max_total(max_total_),
+        max_per_recipient(max_per_recipient_),
+        tables_owner(std::move(tables_owner_)),
+        used_owner(std::move(used_owner_)) {}
+
   sessions::OfflineQueues& queues;
   circuits::KnockStore& knocks;
-  std::atomic<std::uint64_t>& used;  // relay-wide bytes of all queues' messages
+  // Relay-wide bytes of all queues' messages, those taken or held by deliveries included.
+  std::atomic<std::uint64_t>& used;
   std::uint64_t max_total = 0;          // offline_queue_max_total_bytes
   std::uint64_t max_per_recipient = 0;  // offline_queue_max_bytes_per_recipient
-};
-
-// What one delivery took out of an identity's queue: its items in queue order and the
-// queue's byte count.
-struct PendingDelivery {
-  std::vector<OfflineItem> items;
-  std::uint64_t bytes = 0;
+  // Keep the tables above alive for work that may outlive its caller: a delivery's leftovers
+  // going back (all three), a held message leaving the relay (`used` only, so the queues'
+  // entries, which share the held counts, never own their own map). Empty in tests, whose
+  // tables outlive everything.
+  std::shared_ptr<const void> tables_owner;
+  std::shared_ptr<const void> used_owner;
 };
 
 // The offline item a queued outbound message becomes when its connection closed unsent: a
@@ -48,22 +61,17 @@ std::optional<OfflineItem> salvageable_item(const protocol::WsMessage& message, 
 
 // Files salvaged items for `tag`: knocks into the knock store (no sender, SALVAGED_SOURCE,
 // their own time), messages in front of the queue's items under the caps: 1000 messages,
-// the per-recipient and relay-wide byte caps (each refusal counts "queue_overflow"). Returns
-// the number of messages refused. The caller holds the identity's lock.
-std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<OfflineItem> items, OfflineTables& tables);
-
-// Takes the identity's whole queue out (and its knocks out of the knock store's accounting),
-// releasing its bytes from the relay-wide count; none when nothing is stored. The caller
-// holds the identity's lock.
-std::optional<PendingDelivery> find_pending_for_identity(OfflineTables& tables, const IdentityTag& tag);
-
-// Puts items a delivery could not send back in front of the identity's queue: their message
-// bytes return to the queue and relay-wide counts, their knocks get fresh ids.
-void refile_undelivered(OfflineTables& tables, const IdentityTag& tag, std::vector<OfflineItem> items);
+// the per-recipient and relay-wide byte caps (each refusal counts "queue_overflow"). A
+// message that still has its place under the caps (holds[i] of items[i], taken over from the
+// queued item of a delivery) is filed without a check: it was counted all along. Returns the
+// number of messages refused. The caller holds the identity's lock.
+std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<OfflineItem> items, OfflineTables& tables,
+                                      std::span<const std::shared_ptr<sessions::OfflineHold>> holds = {});
 
 // Removes knock items older than min(ttl_secs, 259200) s and message items older than
-// ttl_secs (ages against now_unix; a future time never expires), releases their accounting,
-// and drops queues left empty. Returns the message bytes released.
+// ttl_secs (ages against now_unix; a future time never expires), among the waiting items and
+// those a delivery has taken but is not sending right now; releases their accounting, and
+// drops queues left unused. Returns the message bytes released.
 std::uint64_t expire_offline_items(OfflineTables& tables, std::uint64_t now_unix, std::uint64_t ttl_secs);
 
 // The knocks' expiry limit for a configured ttl_secs.

@@ -17,6 +17,7 @@
 #include "decoy/unique_fd.hpp"
 #include "sessions/process_keys.hpp"
 #include "signaling/queue_key_checks.hpp"
+#include "signaling/server_signaling.hpp"
 
 namespace morvi::signaling {
 namespace {
@@ -31,11 +32,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 std::uint64_t saturating_double(std::uint64_t a) { return saturating_add(a, a); }
-
-OfflineTables tables_of(const state::ServerState& state) {
-  return OfflineTables{*state.offline, *state.knocks, state.offline_budget->used, state.offline_budget->max_total,
-                       state.offline_budget->max_per_recipient};
-}
 
 std::size_t stored_knocks(circuits::KnockStore& knocks) {
   return knocks.with_knocks([](const circuits::KnockBook& book) { return book.records().size(); });
@@ -95,11 +91,17 @@ struct QueueSnapshot {
   std::vector<sessions::OfflineItem> items;
 };
 
+// Items a delivery has taken are saved too, in front: until they reach the connection they
+// are the queue's, and a restart before then must not lose them.
 std::vector<QueueSnapshot> snapshot_queues(const sessions::OfflineQueues& queues) {
   std::vector<QueueSnapshot> out;
   queues.for_each([&](const sessions::IdentityTag& tag, const sessions::OfflineQueue& queue) {
-    if (queue.items.empty()) return;
-    out.push_back(QueueSnapshot{tag.bytes, queue.items});
+    if (queue.items.empty() && queue.taken.empty()) return;
+    QueueSnapshot& snapshot = out.emplace_back();
+    snapshot.recipient = tag.bytes;
+    snapshot.items.reserve(queue.taken.size() + queue.items.size());
+    for (const sessions::TakenItem& taken : queue.taken) snapshot.items.push_back(taken.item);
+    snapshot.items.insert(snapshot.items.end(), queue.items.begin(), queue.items.end());
   });
   return out;
 }
@@ -232,7 +234,7 @@ void restore_from_queue_file(const fs::path& data_path, const QueueKey& key, con
     return;
   }
   sodium_memzero(contents->tag_key.data(), contents->tag_key.size());
-  OfflineTables tables = tables_of(state);
+  OfflineTables tables = offline_tables_for(state);
   const RestoreCounts counts =
       restore_persisted_queues(*contents, tables, core::unix_now(), config.offline_queue.ttl_secs);
   contents->queues.clear();  // views into the buffer wiped next

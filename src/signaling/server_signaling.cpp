@@ -10,8 +10,7 @@ struct StateBoundContext {
       : state(std::move(copy)),
         context{state.sessions->clients,
                 *state.identities,
-                OfflineTables{*state.offline, *state.knocks, state.offline_budget->used,
-                              state.offline_budget->max_total, state.offline_budget->max_per_recipient},
+                offline_tables_for(state),
                 state.config->offline_queue.ttl_secs,
                 [identity = state.relay_identity](const ByteArray<32>& binding, const ByteArray<32>& challenge) {
                   return tls::relay_identity_info(*identity, binding, challenge);
@@ -23,6 +22,21 @@ struct StateBoundContext {
 };
 
 }  // namespace
+
+OfflineTables offline_tables_for(const state::ServerState& state) {
+  struct Tables {
+    std::shared_ptr<sessions::OfflineQueues> queues;
+    std::shared_ptr<circuits::KnockStore> knocks;
+    std::shared_ptr<state::OfflineBudget> budget;
+  };
+  return OfflineTables{*state.offline,
+                       *state.knocks,
+                       state.offline_budget->used,
+                       state.offline_budget->max_total,
+                       state.offline_budget->max_per_recipient,
+                       std::make_shared<const Tables>(Tables{state.offline, state.knocks, state.offline_budget}),
+                       state.offline_budget};
+}
 
 std::shared_ptr<SignalingContext> signaling_context_for(const state::ServerState& state) {
   auto bound = std::make_shared<StateBoundContext>(state);

@@ -11,4 +11,7 @@ namespace morvi::signaling {
 
 std::shared_ptr<SignalingContext> signaling_context_for(const state::ServerState& state);
 
+// The offline store's tables of a ServerState, with owners that keep them alive.
+OfflineTables offline_tables_for(const state::ServerState& state);
+
 }  // namespace morvi::signaling

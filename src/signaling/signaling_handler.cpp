@@ -124,7 +124,7 @@ boost::asio::awaitable<Outcome> accept_publish(SignalingContext& ctx, const Clie
     MORVI_LOG_TRACE(log_target::kSignaling, "Client {} published its key bundle", sessions::log_tag_id(client));
     pending = find_pending_for_identity(ctx.offline, tag);
   }
-  if (pending) co_await deliver_offline_items(ctx, std::move(*pending), client, tag);
+  if (pending) co_await deliver_offline_items(ctx, std::move(*pending), client);
   co_await send_publish_done(ctx, client);
   co_return Outcome{};
 }

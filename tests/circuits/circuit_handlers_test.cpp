@@ -6,6 +6,7 @@
 
 #include "handlers_fixture.hpp"
 #include "metrics/metrics.hpp"
+#include "signaling/pending_delivery.hpp"
 
 namespace morvi::circuits {
 namespace {
@@ -103,7 +104,8 @@ TEST_F(HandlersFixture, PacketStoredForAnOverloadedLiveTargetIsDeliveredAtOnce) 
   const auto got = of<control::SealedDelivery>(drain(b));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].sealed, payload);
-  EXPECT_FALSE(queues.contains(sessions::id_tag(b.identity)));
+  // Nothing is stored or on its way any more (an emptied entry waits for the sweep).
+  EXPECT_TRUE(queues.with_shared(sessions::id_tag(b.identity), sessions::is_unused).value_or(true));
   EXPECT_EQ(used.load(), 0u);
   EXPECT_EQ(of<control::MessageAck>(drain(a)).size(), 1u);
 }
@@ -175,6 +177,24 @@ TEST_F(HandlersFixture, OfflineCapsCountMessagesAndSteadySizedRecords) {
   EXPECT_FALSE(store_offline_packet(small, u, Bytes(36, 1), 1));
 }
 
+// Messages a delivery has taken out of a full queue still fill it: the routing refuses the
+// next one (for the identity, and relay-wide for anyone) instead of storing it in their place.
+TEST_F(HandlersFixture, OfflineCapsCountTheMessagesOfARunningDelivery) {
+  const IdentityTag t = sessions::id_tag(key_of(9));
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(store_offline_packet(sig.offline, t, Bytes(10, 1), 1));
+  auto pending = signaling::find_pending_for_identity(sig.offline, t);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(store_offline_packet(sig.offline, t, Bytes(10, 1), 1), OfflineQueueFull::RecipientFull);
+  auto send = pending->next();
+  pending->sent(*send, true);  // queued to the connection, not yet written
+  EXPECT_EQ(store_offline_packet(sig.offline, t, Bytes(10, 1), 1), OfflineQueueFull::RecipientFull);
+  signaling::OfflineTables small{queues, knocks, used, 1000 * (10 + 64) + 73, 1u << 24};
+  EXPECT_EQ(store_offline_packet(small, sessions::id_tag(key_of(10)), Bytes(10, 1), 1), OfflineQueueFull::TotalFull);
+  send.reset();  // written: its place is free
+  EXPECT_FALSE(store_offline_packet(sig.offline, t, Bytes(10, 1), 1));
+  EXPECT_EQ(store_offline_packet(sig.offline, t, Bytes(10, 1), 1), OfflineQueueFull::RecipientFull);
+}
+
 TEST(RelayMessageId, PayloadRuleAndRandomFallback) {
   Bytes p(162, 0x11);
   p[0] = 2;
@@ -210,10 +230,10 @@ TEST_F(HandlersFixture, ManyPairsReturnEveryTableToZero) {
   control_from(conns[0], ask_for(key_of(200)));
   for (std::size_t k = 0; k < made.size(); ++k) control_from(conns[2 * k], control::ClosePair{made[k].first.circuit_id});
   for (Conn& c : conns) disconnect(c);
-  for (std::uint8_t i = 0; i < 40; ++i) {
-    (void)signaling::find_pending_for_identity(sig.offline, sessions::id_tag(key_of(static_cast<std::uint8_t>(i + 10))));
-  }
-  (void)signaling::find_pending_for_identity(sig.offline, sessions::id_tag(key_of(200)));
+  // Their writers end: what was queued to them leaves the relay. What was stored for members
+  // that never came back (and the knock of the unanswered ask) expires.
+  for (Conn& c : conns) (void)c.rx.drain();
+  (void)signaling::expire_offline_items(sig.offline, UINT64_MAX, 0);
 
   EXPECT_TRUE(tables.circuits.empty());
   EXPECT_TRUE(tables.pairs.empty());

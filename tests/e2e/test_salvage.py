@@ -26,19 +26,6 @@ SALVAGED = re.compile(r"Re-queueing (\d+) unsent messages of a closed connection
 FORWARD_FAILED = "failed to forward to target"
 
 
-class NarrowWindow:
-    """What morvi_client.Member needs of a relay, connecting with a small receive buffer set
-    before the connect, so the window the member advertises stays small however long it does
-    not read."""
-
-    def __init__(self, relay):
-        self.relay = relay
-
-    def websocket(self, timeout=5.0):
-        return h.WebSocketClient.connect("127.0.0.1", self.relay.port, self.relay.websocket_path, timeout,
-                                         receive_buffer=RECEIVE_BUFFER)
-
-
 def reset(member):
     """Ends the connection abruptly: a reset, with the unread data still in its buffer."""
     member.client.ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -73,7 +60,7 @@ class SalvageTest(h.RelayTestCase):
             with self.subTest(ending=name):
                 relay, metrics_port, binding = self.start_relay()
                 a = self.member(relay, binding)
-                b = self.member(NarrowWindow(relay), binding)
+                b = self.member(mc.NarrowWindow(relay, RECEIVE_BUFFER), binding)
                 a.send(mc.circuit_ask(b.ik, mc.Ephemeral(), mc.knock_bytes()))
                 b.expect(mc.SEALED_DELIVERY)
                 b.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes()))

@@ -151,51 +151,6 @@ TEST_F(OfflineFixture, RequeueFilesKnocksInTheKnockStore) {
   });
 }
 
-// ---- taking and re-filing -----------------------------------------------------------------
-
-TEST_F(OfflineFixture, FindPendingTakesTheWholeQueue) {
-  EXPECT_FALSE(find_pending_for_identity(tables, who(1)));
-  store(who(1), message(10));
-  knocks.insert(who(1), who(9), knock_item().payload, 100, queues, circuits::SALVAGED_SOURCE);
-  store(who(1), message(20));
-  store(who(2), message(5));
-  auto pending = find_pending_for_identity(tables, who(1));
-  ASSERT_TRUE(pending);
-  ASSERT_EQ(pending->items.size(), 3u);
-  EXPECT_TRUE(pending->items[1].knock);
-  EXPECT_EQ(pending->bytes, 74u + 84u);
-  EXPECT_FALSE(queues.contains(who(1)));
-  EXPECT_EQ(used.load(), 69u);  // only who(2)'s message is left
-  knocks.with_knocks([](circuits::KnockBook& b) { EXPECT_TRUE(b.records().empty()); });
-}
-
-TEST_F(OfflineFixture, UndeliveredItemsGoBackInFrontAndAreRecharged) {
-  store(who(1), message(10, 100, 1));
-  knocks.insert(who(1), who(9), knock_item().payload, 100, queues, circuits::SALVAGED_SOURCE);
-  store(who(1), message(30, 100, 3));
-  const auto used_before = used.load();
-  auto pending = find_pending_for_identity(tables, who(1));
-  ASSERT_TRUE(pending);
-  // The first item was sent; the knock and the last message were not. Meanwhile a new one came.
-  std::vector<OfflineItem> undelivered(pending->items.begin() + 1, pending->items.end());
-  const auto old_knock_id = undelivered[0].id;
-  store(who(1), message(5, 200, 9));
-  refile_undelivered(tables, who(1), std::move(undelivered));
-  const auto q = queue(who(1));
-  ASSERT_EQ(q.items.size(), 3u);
-  EXPECT_TRUE(q.items[0].knock);
-  EXPECT_NE(q.items[0].id, old_knock_id);
-  EXPECT_EQ(q.items[1].payload[0], 3);
-  EXPECT_EQ(q.items[2].payload[0], 9);
-  EXPECT_EQ(q.bytes, 94u + 69u);
-  EXPECT_EQ(used.load(), used_before - 74u + 69u);  // less the delivered message, plus the new one
-  knocks.with_knocks([&](circuits::KnockBook& b) {
-    ASSERT_EQ(b.records().size(), 1u);
-    EXPECT_EQ(b.records().begin()->first, q.items[0].id);
-    EXPECT_EQ(b.records().begin()->second.source, circuits::SALVAGED_SOURCE);
-  });
-}
-
 // ---- expiry ----------------------------------------------------------------------------------
 
 TEST_F(OfflineFixture, ExpiryReleasesMessageBytesAndDropsKnocks) {

@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "core/unix_time.hpp"
 #include "sessions/process_keys.hpp"
+#include "signaling/pending_delivery.hpp"
 
 namespace morvi::signaling {
 namespace {
@@ -147,6 +148,31 @@ TEST_F(QueueFileTest, RoundTripKeepsEveryItemByteForByte) {
   EXPECT_EQ(after.offline_budget->used.load(), before.offline_budget->used.load());
   EXPECT_EQ(strip_ids(after.offline->get(who(2)).value().items), strip_ids(queue2.items));
   EXPECT_EQ(knock_count(after), 2u);
+}
+
+// A save while a delivery is under way keeps the items it has taken, the one being sent
+// included, in front: until they reach the connection they are still the queue's.
+TEST_F(QueueFileTest, ASaveDuringADeliveryKeepsWhatItHasTaken) {
+  state::ServerState before = make_state();
+  OfflineTables t = tables_of(before);
+  const std::uint64_t now = core::unix_now();
+  ASSERT_EQ(requeue_salvaged_messages(who(1), {OfflineItem{Bytes{1}, now, 0, false}, OfflineItem{Bytes{2}, now, 0, false},
+                                               OfflineItem{Bytes{3}, now, 0, false}},
+                                      t),
+            0u);
+  auto pending = find_pending_for_identity(t, who(1));
+  ASSERT_TRUE(pending);
+  auto first = pending->next();
+  ASSERT_EQ(requeue_salvaged_messages(who(1), {OfflineItem{Bytes{4}, now, 0, false}}, t), 0u);
+  ASSERT_TRUE(save_queue_file(before, *persistence));
+
+  state::ServerState after = make_state();
+  restore_from_queue_file(persistence->data_path, persistence->key, after);
+  const auto restored = after.offline->get(who(1));
+  ASSERT_TRUE(restored);
+  std::vector<Bytes> payloads;
+  for (const OfflineItem& item : restored->items) payloads.push_back(item.payload);
+  EXPECT_EQ(payloads, (std::vector<Bytes>{{1}, {2}, {3}, {4}}));
 }
 
 TEST_F(QueueFileTest, AgeLimitsDropOldRecordsAndClampFutureOnes) {

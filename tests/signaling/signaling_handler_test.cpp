@@ -135,7 +135,7 @@ TEST_F(HandlerFixture, PublishRecordsTheIdentityDeliversStoredItemsAndEnds) {
   EXPECT_EQ(protocol::UnifiedFrame::decode(out[3])->body,
             protocol::UnifiedFrame::Body(protocol::ControlMessage{protocol::control::Message18{Bytes(32, 0)}}));
   EXPECT_EQ(identities.get(alice_tag()), c.id);
-  EXPECT_FALSE(queues.contains(alice_tag()));
+  EXPECT_TRUE(queues.with_shared(alice_tag(), sessions::is_unused).value_or(true));  // nothing stored or held
   EXPECT_EQ(used.load(), 0u);
   clients.with_shared(c.id, [&](const sessions::ClientHandle& h) {
     EXPECT_TRUE(h.published);
@@ -320,7 +320,7 @@ TEST_F(HandlerFixture, SalvageFilesRelayPayloadsAndHandsThemToAReadyNewerConnect
     const auto& sealed = std::get<protocol::control::SealedDelivery>(std::get<protocol::ControlMessage>(frame->body));
     EXPECT_EQ(sealed.sealed, (Bytes{static_cast<std::uint8_t>(i == 0 ? 9 : 7 + i - 1)}));
   }
-  EXPECT_FALSE(queues.contains(alice_tag()));
+  EXPECT_TRUE(queues.with_shared(alice_tag(), sessions::is_unused).value_or(true));  // nothing stored or held
   EXPECT_EQ(used.load(), 0u);
 }
 

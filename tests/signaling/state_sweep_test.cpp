@@ -70,7 +70,10 @@ TEST_F(SweepFixture, RunsTheStepsInOrderWithOneNowAndLiveSet) {
 TEST_F(SweepFixture, AQuietRunLogsNothingAndUnsetHooksAreSkipped) {
   sessions::OfflineItem fresh{Bytes(10, 1), 1'000'000 - 3600, 0, false};
   used = 74;
-  queues.insert(sessions::IdentityTag{}, sessions::OfflineQueue{{fresh}, 74});
+  sessions::OfflineQueue queue;
+  queue.items.push_back(fresh);
+  queue.bytes = 74;
+  queues.insert(sessions::IdentityTag{}, std::move(queue));
   log::CaptureForTest capture;
   sweep_state(t0, 1'000'000, LiveSet{}, offline, 3600, CircuitSweepHooks{});
   EXPECT_TRUE(capture.records().empty());
