@@ -50,21 +50,30 @@ Bytes large_frames(std::size_t bytes) {
   return wire;
 }
 
-// Feeds `wire` through prepare/commit in reads of at most 64 KiB and returns the message size.
+// Feeds `wire` as the connection's loop does, in reads of at most 64 KiB into one buffer
+// (an incomplete header carried to the next read), and returns the message size.
 std::size_t read_all(const Bytes& wire) {
+  constexpr std::size_t kRead = 65536;
   WsInbound in(kLimit, kLimit);
+  Bytes buffer(kRead + 16);
+  std::size_t kept = 0;
   std::size_t at = 0;
-  for (;;) {
-    auto next = in.next();
-    if (!next) return 0;
-    if (*next) return (*next)->data.size();
-    auto space = in.prepare();
-    const std::size_t n = std::min(space.size(), wire.size() - at);
-    if (n == 0) return 0;
-    std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
-    in.commit(n);
+  while (at < wire.size()) {
+    const std::size_t n = std::min(kRead, wire.size() - at);
+    std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin() + static_cast<std::ptrdiff_t>(kept));
     at += n;
+    const std::span<std::uint8_t> bytes(buffer.data(), kept + n);
+    std::size_t used = 0;
+    for (;;) {
+      auto next = in.next_from(bytes.subspan(used), used);
+      if (!next) return 0;
+      if (!*next) break;
+      return (*next)->data.size();
+    }
+    kept = bytes.size() - used;
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(used), kept, buffer.begin());
   }
+  return 0;
 }
 
 void BM_OneByteContinuations(benchmark::State& state) {

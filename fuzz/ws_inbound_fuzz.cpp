@@ -1,7 +1,9 @@
-// The WebSocket frame reader as the read loop drives it. Input: one byte choosing the
+// The WebSocket frame reader as the connection's loop drives it. Input: one byte choosing the
 // message and frame limits, two bytes seeding the sizes of the socket reads, then the bytes
-// the client sends. The stream is read twice: handed over whole (as the sniffed bytes after
-// the handshake are), and in reads cut at the chosen sizes through prepare/commit.
+// the client sends. The stream is read twice: handed over whole through the buffered form
+// (append/next), and as the loop reads it: reads cut at the chosen sizes land in one
+// buffer after the bytes kept from the last read (an incomplete frame header), and next_from
+// takes whole messages out of it in place.
 // Properties: both readings give the same messages and end the same way (no message may
 // depend on where the socket happened to cut the stream); every message keeps the limits
 // and the rules of RFC 6455 the session relies on; the memory the reader holds follows the
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
@@ -36,10 +39,10 @@ struct Reading {
   std::optional<WsReadError> error;
 };
 
-// What the reader may hold after `fed` bytes: its buffer (a read of up to kMaxReadSize
-// beyond what is pending, grown geometrically) and a message grown by doubling.
+// What the reader may hold after `fed` bytes: its buffered form's bytes and a message grown
+// by doubling; never what a header only announces.
 bool holds_what_arrived(const WsInbound& inbound, std::size_t fed) {
-  return inbound.capacity_held() <= 4 * fed + 2 * WsInbound::kMaxReadSize + 2 * WsInbound::kIdleBufferSize;
+  return inbound.capacity_held() <= 4 * fed + 256;
 }
 
 // Takes every message now available; false once the reader has failed.
@@ -68,6 +71,8 @@ Reading read_whole(std::uint64_t max_message, std::uint64_t max_frame, ByteView 
 Reading read_in_pieces(std::uint64_t max_message, std::uint64_t max_frame, ByteView stream, std::uint16_t seed) {
   WsInbound inbound(max_message, max_frame);
   Reading out;
+  std::vector<std::uint8_t> buffer;  // the loop's receive buffer: kept bytes, then a read
+  std::size_t kept = 0;
   std::uint32_t state = seed | 0x10000u;
   std::size_t at = 0;
   while (at < stream.size()) {
@@ -75,14 +80,30 @@ Reading read_in_pieces(std::uint64_t max_message, std::uint64_t max_frame, ByteV
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
-    std::size_t want = (state & 0x7) == 0 ? stream.size() : 1 + (state >> 8) % 64;
-    const auto space = inbound.prepare();
-    FUZZ_CHECK(!space.empty());
-    const std::size_t n = std::min({want, space.size(), stream.size() - at});
-    std::memcpy(space.data(), stream.data() + at, n);
-    inbound.commit(n);
+    const std::size_t want = (state & 0x7) == 0 ? stream.size() : 1 + (state >> 8) % 64;
+    const std::size_t n = std::min(want, stream.size() - at);
+    buffer.resize(kept + n);
+    std::memcpy(buffer.data() + kept, stream.data() + at, n);
     at += n;
-    const bool going = drain(inbound, out);
+    std::size_t used = 0;
+    bool going = true;
+    while (going && out.messages.size() < kMaxMessages) {
+      auto next = inbound.next_from(std::span<std::uint8_t>(buffer).subspan(used), used);
+      if (!next) {
+        out.error = next.error();
+        going = false;
+      } else if (!*next) {
+        break;
+      } else {
+        const WsInbound::MessageRef& ref = **next;
+        out.messages.push_back(WsMessage{ref.kind, morvi::Bytes(ref.data.begin(), ref.data.end())});
+      }
+    }
+    FUZZ_CHECK(used <= buffer.size());
+    // What is left is the start of a frame header only: the reader took everything else.
+    kept = buffer.size() - used;
+    if (going) FUZZ_CHECK(kept < morvi::sessions::kMaxFrameHeaderSize || out.messages.size() == kMaxMessages);
+    std::memmove(buffer.data(), buffer.data() + used, kept);
     FUZZ_CHECK(holds_what_arrived(inbound, at));
     if (!going) break;
   }

@@ -29,8 +29,17 @@ sessions::SessionHandlers session_handlers(const state::ServerState& state) {
   return handlers;
 }
 
-sessions::SessionContext session_context(const state::ServerState& state) {
-  return sessions::SessionContext{
+// A panic inside one connection closes only that connection.
+void report_connection_panic(const std::exception_ptr& panicked) {
+  log_panic_location(panic_location(panicked));
+  metrics::record_rejection(kTaskPanicLabel);
+  MORVI_LOG_ERROR(log_target::kServer, "A connection task panicked; that connection was closed");
+}
+
+}  // namespace
+
+std::shared_ptr<const sessions::SessionContext> session_context_for(const state::ServerState& state) {
+  return std::make_shared<const sessions::SessionContext>(sessions::SessionContext{
       .config = state.config,
       .tables = state.sessions,
       .timings =
@@ -41,7 +50,15 @@ sessions::SessionContext session_context(const state::ServerState& state) {
           },
       .handlers = session_handlers(state),
       .blocking_pool = state.blocking_pool,
-  };
+      .report_panic = report_connection_panic,
+  });
+}
+
+namespace {
+
+// The permit goes with an established connection, which outlives this task.
+std::shared_ptr<void> take_admission(AcceptedConnection& connection) {
+  return std::make_shared<ConnectionPermit>(std::move(connection.permit));
 }
 
 // TLS accept (handshake within the limit, or the ACME validation answer), the binding
@@ -74,9 +91,12 @@ boost::asio::awaitable<void> serve_tls(AcceptedConnection& connection, std::opti
     co_return;
   }
 
-  Status served = co_await sessions::serve_connection(std::move(stream), connection.peer, client_address, *binding,
-                                                      connection.limiter, session_context(connection.state),
-                                                      connection.decoy.clone());
+  // From here on the socket and the TLS transport are driven by the connection's loop.
+  auto [socket, transport] = stream->release();
+  auto channel = std::make_shared<sessions::SocketChannel>(std::move(socket), std::move(transport));
+  Status served = co_await sessions::serve_connection(std::move(channel), connection.peer, client_address, *binding,
+                                                      connection.limiter, connection.session,
+                                                      connection.decoy.clone(), take_admission(connection));
   if (!served) {
     MORVI_LOG_DEBUG(log_target::kSignaling, "TLS connection error from {}: {}",
                     sessions::display_client_ip(connection.peer), error_chain_text(served.error()));
@@ -105,9 +125,9 @@ boost::asio::awaitable<void> run_connection(AcceptedConnection& connection) {
   // Plaintext mode: every connection shares the binding derived from dev_origin.
   if (!connection.state.no_tls_binding) co_return;
   Status served = co_await sessions::serve_connection(
-      sessions::make_tcp_byte_stream(std::move(connection.stream)), connection.peer, client_address,
-      *connection.state.no_tls_binding, connection.limiter, session_context(connection.state),
-      connection.decoy.clone());
+      sessions::make_plain_channel(std::move(connection.stream)), connection.peer, client_address,
+      *connection.state.no_tls_binding, connection.limiter, connection.session, connection.decoy.clone(),
+      take_admission(connection));
   if (!served) {
     MORVI_LOG_DEBUG(log_target::kSignaling, "Connection error from {}: {}",
                     sessions::display_client_ip(connection.peer), error_chain_text(served.error()));
@@ -124,11 +144,7 @@ boost::asio::awaitable<void> accept_connection(AcceptedConnection connection) {
   } catch (...) {
     panicked = std::current_exception();
   }
-  if (panicked) {
-    log_panic_location(panic_location(panicked));
-    metrics::record_rejection(kTaskPanicLabel);
-    MORVI_LOG_ERROR(log_target::kServer, "A connection task panicked; that connection was closed");
-  }
+  if (panicked) report_connection_panic(panicked);
 }
 
 }  // namespace morvi::app

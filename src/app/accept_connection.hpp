@@ -14,6 +14,7 @@
 #include "app/connection_limiter.hpp"
 #include "base/tcp_endpoint.hpp"
 #include "decoy/decoy_settings.hpp"
+#include "sessions/session_context.hpp"
 #include "state/server_state.hpp"
 #include "tls/setup_tls.hpp"
 
@@ -25,12 +26,17 @@ struct AcceptedConnection {
   boost::asio::ip::tcp::socket stream;
   TcpEndpoint peer;
   state::ServerState state;
+  std::shared_ptr<const sessions::SessionContext> session;
   decoy::DecoySettings decoy;
   tls::TlsAcceptorHandle tls;  // null with --no-tls
   ConnectionPermit permit;
   std::shared_ptr<ConnectionLimiter> limiter;
   bool proxy_protocol = false;
 };
+
+// What every connection's session shares: the configuration, the session tables, the timings,
+// the signaling and circuit handlers, the blocking pool and the panic report. Built once.
+std::shared_ptr<const sessions::SessionContext> session_context_for(const state::ServerState& state);
 
 // Spawned detached by the accept loop; never awaited.
 boost::asio::awaitable<void> accept_connection(AcceptedConnection connection);

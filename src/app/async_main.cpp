@@ -106,7 +106,7 @@ Result<std::unique_ptr<asio::signal_set>> signal_set_for(const asio::any_io_exec
 
 }  // namespace
 
-asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& blocking) {
+asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& blocking, EventLoops& loops) {
   // 1. Command line.
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
@@ -187,7 +187,7 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& 
   auto sigint = signal_set_for(executor, SIGINT);
   if (!sigint) co_return fail(std::move(sigint).error());
   MORVI_LOG_INFO(kTarget, "Server initialized, starting main loop");
-  co_return co_await run_main_loop(std::move(built).value(), **sigterm, **sigint, blocking);
+  co_return co_await run_main_loop(std::move(built).value(), **sigterm, **sigint, blocking, loops);
 }
 
 }  // namespace morvi::app

@@ -35,7 +35,7 @@ asio::awaitable<std::string_view> next_signal(asio::signal_set& signals, std::st
 
 }  // namespace
 
-asio::awaitable<void> run_server(BuiltServer& server, BlockingPool& blocking) {
+asio::awaitable<void> run_server(BuiltServer& server, BlockingPool& blocking, EventLoops& loops) {
   auto executor = co_await asio::this_coro::executor;
   // The state sweep and, with persistence, the queue save run until the process ends; the
   // first run of each is at once.
@@ -55,9 +55,13 @@ asio::awaitable<void> run_server(BuiltServer& server, BlockingPool& blocking) {
                    asio::detached);
   }
   const bool proxy_protocol = server.state.config->proxy_protocol;
+  // Built once: every connection shares the configuration, the tables and the handlers.
+  const auto session_context = session_context_for(server.state);
   for (;;) {
-    auto [ec, socket] = co_await server.listener.async_accept(asio::make_strand(executor),
-                                                              asio::as_tuple(asio::use_awaitable));
+    // The socket belongs to its loop from the start: it is registered with that loop's
+    // reactor, and the connection's every step runs there.
+    asio::io_context& loop = loops.next();
+    auto [ec, socket] = co_await server.listener.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (ec) {
       MORVI_LOG_ERROR(log_target::kServer, "Accept error: {}", os_error_text(ec.value()));
@@ -75,12 +79,13 @@ asio::awaitable<void> run_server(BuiltServer& server, BlockingPool& blocking) {
     // letting Nagle's algorithm hold it for the peer's delayed ACK.
     boost::system::error_code nodelay_error;
     socket.set_option(asio::ip::tcp::no_delay(true), nodelay_error);
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand,
+    auto on_loop = socket.get_executor();
+    asio::co_spawn(on_loop,
                    accept_connection(AcceptedConnection{
                        .stream = std::move(socket),
                        .peer = peer,
                        .state = server.state,
+                       .session = session_context,
                        .decoy = server.decoy.clone(),
                        .tls = server.tls,
                        .permit = std::move(permit).value(),
@@ -92,10 +97,10 @@ asio::awaitable<void> run_server(BuiltServer& server, BlockingPool& blocking) {
 }
 
 asio::awaitable<Status> run_main_loop(BuiltServer server, asio::signal_set& sigterm, asio::signal_set& sigint,
-                                      BlockingPool& blocking) {
+                                      BlockingPool& blocking, EventLoops& loops) {
   using namespace asio::experimental::awaitable_operators;
   // The loser branches are cancelled when one completes: a signal stops the accept loop.
-  auto outcome = co_await (run_server(server, blocking) || next_signal(sigterm, "SIGTERM") || next_signal(sigint, "SIGINT"));
+  auto outcome = co_await (run_server(server, blocking, loops) || next_signal(sigterm, "SIGTERM") || next_signal(sigint, "SIGINT"));
   std::string_view signal_name = outcome.index() == 1 ? std::get<1>(outcome) : std::get<2>(outcome);
   // Shutdown: no more accepts.
   boost::system::error_code ignored;

@@ -3,17 +3,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sched.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "app/async_main.hpp"
 #include "app/blocking_pool.hpp"
+#include "app/event_loops.hpp"
 #include "app/error_report.hpp"
 #include "app/panic_hook.hpp"
 
@@ -30,7 +33,15 @@ namespace {
   std::_Exit(status);
 }
 
+// One worker per processor the process may run on (a server pinned to some CPUs gets as
+// many loops as it has CPUs, not as the machine has).
 unsigned worker_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int n = CPU_COUNT(&allowed);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
@@ -42,10 +53,9 @@ int run_process(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
 
-  const unsigned workers = worker_count();
-  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<EventLoops> loops;
   try {
-    io = std::make_unique<asio::io_context>(static_cast<int>(workers));
+    loops = std::make_unique<EventLoops>(worker_count());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
     exit_now(kExitFatal);
@@ -56,24 +66,22 @@ int run_process(int argc, char** argv) {
 
   std::optional<Status> outcome;
   std::exception_ptr panicked;
-  asio::co_spawn(*io, async_main(std::move(args), *blocking), [&](std::exception_ptr failure, Status status) {
-    if (failure) {
-      panicked = failure;
-    } else {
-      outcome = std::move(status);
-    }
-    io->stop();
-  });
+  asio::co_spawn(loops->main(), async_main(std::move(args), *blocking, *loops),
+                 [&](std::exception_ptr failure, Status status) {
+                   if (failure) {
+                     panicked = failure;
+                   } else {
+                     outcome = std::move(status);
+                   }
+                   loops->stop();
+                 });
 
-  std::vector<std::thread> threads;
   try {
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io->run(); });
-  } catch (const std::exception& error) {
+    loops->run();
+  } catch (const std::system_error& error) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
     exit_now(kExitFatal);
   }
-  io->run();
-  for (std::thread& thread : threads) thread.join();
 
   if (panicked) {
     log_panic_location(panic_location(panicked));

@@ -1,8 +1,13 @@
 #include "base/async_semaphore.hpp"
 
 #include <limits>
+#include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/cancellation_token.hpp"
 
 #include <cassert>
 
@@ -29,6 +34,11 @@ void SemaphorePermits::release() noexcept {
   }
   state_.reset();
   count_ = 0;
+}
+
+std::size_t SemaphorePermits::disown() noexcept {
+  state_.reset();
+  return std::exchange(count_, 0);
 }
 
 AsyncSemaphore::AsyncSemaphore(std::size_t permits)
@@ -62,42 +72,84 @@ boost::asio::awaitable<Result<SemaphorePermits, WaitError>> AsyncSemaphore::acqu
   co_return SemaphorePermits(std::move(state), granted);
 }
 
+boost::asio::awaitable<Result<SemaphorePermits, WaitError>> AsyncSemaphore::acquire_before(
+    std::size_t n, std::chrono::steady_clock::time_point deadline, const CancellationToken* cancel) {
+  auto state = state_;
+  if (state->try_take(n)) {
+    co_return SemaphorePermits(state, n);
+  }
+  auto waiter = std::make_shared<detail::SemaphoreWaiter>();
+  waiter->semaphore = state;
+  waiter->amount = n;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  // Shared with the timer's handler, which may run after this frame is gone.
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  timer.async_wait([state, waiter, timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    timed_out->store(true);
+    state->cancel_waiter(waiter);
+  });
+  const auto ec = co_await detail::await_waiter(state, waiter, cancel);
+  timer.cancel();
+  if (const std::size_t granted = std::exchange(waiter->granted, 0); granted != 0) {
+    co_return SemaphorePermits(std::move(state), granted);
+  }
+  (void)ec;
+  if (cancel != nullptr && cancel->is_cancelled()) co_return fail(WaitError::Cancelled);
+  co_return fail(timed_out->load() ? WaitError::TimedOut : WaitError::Cancelled);
+}
+
 void AsyncSemaphore::add_permits(std::size_t n) { state_->release(n); }
+
+bool AsyncSemaphore::try_take(std::size_t n) { return state_->try_take(n); }
+
+void AsyncSemaphore::release_taken(std::size_t n) { state_->release(n); }
+
+SemaphorePermits AsyncSemaphore::adopt(std::size_t n) { return SemaphorePermits(state_, n); }
 
 namespace detail {
 
-std::size_t SemaphoreState::available() const {
-  std::lock_guard lock(mutex_);
-  return available_;
+std::size_t SemaphoreState::available() const { return available_.load(std::memory_order_acquire); }
+
+bool SemaphoreState::take_available(std::size_t n) {
+  std::size_t seen = available_.load(std::memory_order_seq_cst);
+  while (seen >= n) {
+    if (available_.compare_exchange_weak(seen, seen - n, std::memory_order_acq_rel)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool SemaphoreState::try_take(std::size_t n) {
-  std::lock_guard lock(mutex_);
-  if (!waiters_.empty() || available_ < n) {
+  // A parked waiter comes first: nobody overtakes it.
+  if (parked_.load(std::memory_order_seq_cst) != 0) {
     return false;
   }
-  available_ -= n;
-  return true;
+  return take_available(n);
 }
 
 void SemaphoreState::release(std::size_t n) {
+  // Permits only come back from holders, so the count never passes what was created.
+  [[maybe_unused]] const std::size_t before = available_.fetch_add(n, std::memory_order_seq_cst);
+  assert(n <= std::numeric_limits<std::size_t>::max() - before);
+  if (parked_.load(std::memory_order_seq_cst) == 0) {
+    return;
+  }
   ReadyList ready;
   std::lock_guard lock(mutex_);
-  // Permits only come back from holders, so the count never passes what was created.
-  assert(n <= std::numeric_limits<std::size_t>::max() - available_);
-  available_ += n;
   serve_locked(ready);
 }
 
 void SemaphoreState::serve_locked(ReadyList& ready) {
   while (!waiters_.empty()) {
     auto& front = static_cast<SemaphoreWaiter&>(*waiters_.front());
-    if (front.amount > available_) {
+    if (!take_available(front.amount)) {
       return;
     }
-    available_ -= front.amount;
     front.granted = front.amount;
     ready.add(waiters_.pop_front());
+    parked_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
@@ -106,6 +158,7 @@ void SemaphoreState::cancel_all() {
   std::lock_guard lock(mutex_);
   while (!waiters_.empty()) {
     ready.add(waiters_.pop_front(), boost::asio::error::operation_aborted);
+    parked_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
@@ -116,6 +169,7 @@ void SemaphoreState::start_wait(const WaiterPtr& w, ReadyList& ready) {
     return;
   }
   waiters_.push_back(w);
+  parked_.fetch_add(1, std::memory_order_seq_cst);
   // Permits may have come back between the caller's fast path and now.
   serve_locked(ready);
 }
@@ -130,6 +184,7 @@ void SemaphoreState::cancel_waiter(const WaiterPtr& w) {
     w->cancel_requested = true;
     return;
   }
+  parked_.fetch_sub(1, std::memory_order_seq_cst);
   ready.add(w, boost::asio::error::operation_aborted);
   // A large request leaving the head may unblock the smaller ones behind it.
   serve_locked(ready);

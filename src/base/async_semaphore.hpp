@@ -12,7 +12,13 @@
 // gives the permits straight back. Thread-safe; no lock is held across a suspension.
 // acquire() asks must not exceed the permits the semaphore can ever have: such a wait would
 // only end by cancellation.
+//
+// While nobody is parked, taking and giving back permits is one atomic operation each, with
+// no lock: a relay-wide byte budget is taken and given back for every packet by every
+// thread. The mutex guards only the parked waiters.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -41,6 +47,9 @@ class SemaphorePermits {
   std::size_t count() const noexcept { return count_; }
   // Gives the permits back now.
   void release() noexcept;
+  // Lets go of the permits without giving them back: their owner now accounts for them
+  // (and gives them back with AsyncSemaphore::release_taken). Returns how many.
+  std::size_t disown() noexcept;
 
  private:
   friend class AsyncSemaphore;
@@ -66,8 +75,21 @@ class AsyncSemaphore {
   // `cancel` fires first.
   boost::asio::awaitable<Result<SemaphorePermits, WaitError>> acquire(
       std::size_t n = 1, const CancellationToken* cancel = nullptr);
+  // As acquire, given up at `deadline` (TimedOut). Permits served at the moment the
+  // deadline passes are returned, not thrown away: whether the wait was served decides,
+  // never which of the two events was noticed first.
+  boost::asio::awaitable<Result<SemaphorePermits, WaitError>> acquire_before(
+      std::size_t n, std::chrono::steady_clock::time_point deadline, const CancellationToken* cancel = nullptr);
   // Adds n permits (serving parked waiters in order).
   void add_permits(std::size_t n);
+
+  // For owners that keep their own account of what they hold (a queue whose items each
+  // carry a share): n permits if they are free and nobody waits, as a count rather than a
+  // SemaphorePermits; give them back with release_taken.
+  bool try_take(std::size_t n);
+  void release_taken(std::size_t n);
+  // A SemaphorePermits for n permits taken earlier with try_take (or served to the owner).
+  SemaphorePermits adopt(std::size_t n);
 
  private:
   std::shared_ptr<detail::SemaphoreState> state_;
@@ -78,6 +100,7 @@ namespace detail {
 class SemaphoreState : public WaitCore {
  public:
   explicit SemaphoreState(std::size_t permits) : available_(permits) {}
+  ~SemaphoreState() override = default;
 
   std::size_t available() const;
   bool try_take(std::size_t n);
@@ -91,8 +114,15 @@ class SemaphoreState : public WaitCore {
   // Serves waiters from the front while they fit; caller holds mutex_.
   void serve_locked(ReadyList& ready);
 
-  mutable std::mutex mutex_;
-  std::size_t available_;
+  // Takes n from available_ when it holds that many; the count may move meanwhile.
+  bool take_available(std::size_t n);
+
+  // available_ and parked_ are read and changed outside the mutex: a release adds its
+  // permits, then looks whether anyone is parked; a waiter counts itself parked, then looks
+  // at the permits (both sequentially consistent), so a release never misses a waiter.
+  std::atomic<std::size_t> available_;
+  std::atomic<std::size_t> parked_{0};
+  mutable std::mutex mutex_;  // guards waiters_
   WaitList waiters_;
 };
 

@@ -37,6 +37,7 @@ class CancellationToken;
 // Why a wait ended without its result.
 enum class WaitError {
   Cancelled,  // the wait was cancelled (asio cancellation or the given token)
+  TimedOut,   // the deadline passed before the wait was served
 };
 
 namespace detail {

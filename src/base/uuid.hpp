@@ -16,5 +16,8 @@ std::string format_uuid_v4(ByteArray<16> bytes);
 // A new UUID from 16 bytes of the operating system's random source; a failing source panics
 // with "OS randomness unavailable".
 std::string new_uuid_v4();
+// A new UUID from the thread's generator (thread_random.hpp), written into `out` without an
+// allocation or a system call: for ids drawn per packet.
+void write_thread_uuid_v4(std::span<char, kUuidTextLength> out);
 
 }  // namespace morvi

@@ -36,6 +36,9 @@ void add_circuit_handlers(sessions::SessionHandlers& handlers, std::shared_ptr<C
   handlers.relay = [ctx](ClientId client, protocol::RelayPacket packet) {
     return route_relay_packet(*ctx, client, std::move(packet));
   };
+  handlers.relay_now = [ctx](const ClientId& client, ByteView message, sessions::Outbox& sender_outbox) {
+    return route_relay_packet_now(*ctx, client, message, sender_outbox);
+  };
   handlers.control = [ctx](ClientId client, protocol::ControlMessage message) {
     return handle_control_message(*ctx, client, std::move(message));
   };

@@ -17,6 +17,7 @@
 #include "base/bytes.hpp"
 #include "core/key_bundle.hpp"
 #include "protocol/control_message.hpp"
+#include "protocol/relay_key_schedule.hpp"
 #include "sessions/keyed_tags.hpp"
 #include "sessions/source_key.hpp"
 
@@ -44,11 +45,15 @@ inline bool older_than(Instant now, Instant then, std::chrono::seconds limit) {
   return elapsed_since(now, then) > limit;
 }
 
-// One member's relay credential: the key of relay tags for packets on its side.
+// One member's relay credential: the key of relay tags for packets on its side, with the key
+// made ready for tagging once (a token built without it computes it per packet).
 struct LegToken {
   ByteArray<32> key{};
   CircuitId circuit_id{};
-  bool operator==(const LegToken&) const = default;
+  protocol::RelayKeySchedule schedule{};
+  friend bool operator==(const LegToken& a, const LegToken& b) {
+    return a.key == b.key && a.circuit_id == b.circuit_id;
+  }
 };
 
 // Names a pending ask, a pair's row and that row's lock.

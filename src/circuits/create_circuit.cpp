@@ -59,8 +59,10 @@ CreatedPair create_circuit(const PendingAsk& waiting, const Completer& b, const 
                            CircuitTables& tables, ClientDirectory& clients) {
   const CircuitId circuit_a = random_array<16>(kIdDrawFailed);
   const CircuitId circuit_b = random_array<16>(kIdDrawFailed);
-  const LegToken token_a{random_array<32>(kKeyDrawFailed), circuit_a};
-  const LegToken token_b{random_array<32>(kKeyDrawFailed), circuit_b};
+  LegToken token_a{random_array<32>(kKeyDrawFailed), circuit_a};
+  LegToken token_b{random_array<32>(kKeyDrawFailed), circuit_b};
+  token_a.schedule = protocol::RelayKeySchedule(token_a.key);
+  token_b.schedule = protocol::RelayKeySchedule(token_b.key);
 
   insert_leg(circuit_a,
              CircuitLeg{waiting.asker, b.identity, waiting.client_id, b.client, circuit_b, token_a, token_b, row_key},

@@ -11,6 +11,7 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "sessions/ws_frame.hpp"
 #include "circuits/ask_refusals.hpp"
 #include "circuits/pair_locks.hpp"
 #include "circuits/pair_teardown.hpp"
@@ -36,11 +37,20 @@ namespace control = protocol::control;
 // Characters of the message id a refusal names.
 constexpr std::size_t kRefusalIdChars = 8;
 
+// A token's key schedule; one made on the spot (into `scratch`) for a token built without it.
+const protocol::RelayKeySchedule& schedule_of(const LegToken& token, protocol::RelayKeySchedule& scratch) {
+  if (token.schedule.ready()) return token.schedule;
+  scratch = protocol::RelayKeySchedule(token.key);
+  return scratch;
+}
+
+
 // The frame for the receiving member: its circuit id and a tag under its key, the payload
 // copied once, straight into the frame.
 protocol::WsMessage relay_frame_for(const protocol::RelayPacket& in, const CircuitId& out_circuit,
                                     const LegToken& target_token) {
-  const protocol::RelayTag tag = protocol::relay_auth_tag16(target_token.key, out_circuit, in.payload);
+  protocol::RelayKeySchedule scratch;
+  const protocol::RelayTag tag = protocol::relay_tag16(schedule_of(target_token, scratch), out_circuit, in.payload);
   std::uint8_t head[1 + protocol::kRelayHeaderSize];
   head[0] = protocol::kFrameRelay;
   std::memcpy(head + 1, out_circuit.data(), out_circuit.size());
@@ -105,27 +115,37 @@ RelayMessageId::RelayMessageId(ByteView payload) {
     size_ = 32;
     return;
   }
-  const std::string uuid = new_uuid_v4();  // 36 characters
-  size_ = std::min(uuid.size(), sizeof chars_);
-  std::memcpy(chars_, uuid.data(), size_);
+  // A fresh random UUID from the thread's generator: no allocation, no system call.
+  write_thread_uuid_v4(std::span<char, kUuidTextLength>(chars_, kUuidTextLength));
+  size_ = kUuidTextLength;
 }
 
 std::string relay_message_id(ByteView payload) { return std::string(RelayMessageId(payload).text()); }
 
-protocol::WsMessage message_ack_frame(std::string_view id, std::uint64_t acked_at) {
+namespace {
+
+std::size_t message_ack_size(std::string_view id) { return 1 + 4 + 8 + id.size() + 8 + 8 + 8; }
+
+void write_message_ack(std::uint8_t* out, std::string_view id, std::uint64_t acked_at) {
   constexpr std::uint32_t kMessageAckVariant = 10;
-  Bytes frame;
-  frame.reserve(1 + 4 + 8 + id.size() + 8 + 8 + 8);
-  auto put_le = [&](std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) frame.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  auto put_le = [&out](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) *out++ = static_cast<std::uint8_t>(v >> (8 * i));
   };
-  frame.push_back(protocol::kFrameControl);
+  *out++ = protocol::kFrameControl;
   put_le(kMessageAckVariant, 4);
   put_le(id.size(), 8);
-  frame.insert(frame.end(), id.begin(), id.end());
+  std::memcpy(out, id.data(), id.size());
+  out += id.size();
   put_le(0, 8);
   put_le(0, 8);
   put_le(acked_at, 8);
+}
+
+}  // namespace
+
+protocol::WsMessage message_ack_frame(std::string_view id, std::uint64_t acked_at) {
+  Bytes frame(message_ack_size(id));
+  write_message_ack(frame.data(), id, acked_at);
   return protocol::WsMessage::binary(std::move(frame));
 }
 
@@ -216,7 +236,6 @@ asio::awaitable<sessions::HandlerResult> route_to_absent_target(CircuitContext& 
       if (receiver) pending = signaling::find_pending_for_identity(ctx.signaling.offline, target_identity);
     }
     identity_lock.reset();
-    if (pending) spawn_offline_delivery(ctx, executor, std::move(*pending), *receiver);
     if (refused) {
       metrics::record_rejection("queue_overflow");
       MORVI_LOG_DEBUG(target_log, "Offline queue full ({}); refusing message", offline_queue_full_name(*refused));
@@ -224,6 +243,8 @@ asio::awaitable<sessions::HandlerResult> route_to_absent_target(CircuitContext& 
     } else {
       send_message_ack(ctx, sender, msg_id);
     }
+    // The sender's answer first: the delivery may start at once and queue for budget ahead of it.
+    if (pending) spawn_offline_delivery(ctx, executor, std::move(*pending), *receiver);
     co_return sessions::HandlerResult();
   }
 
@@ -289,12 +310,12 @@ asio::awaitable<sessions::HandlerResult> route_to_absent_target(CircuitContext& 
     receiver = resumed_holder(ctx, target_identity);
     if (receiver) pending = signaling::find_pending_for_identity(ctx.signaling.offline, target_identity);
   }
-  if (pending) spawn_offline_delivery(ctx, executor, std::move(*pending), *receiver);
   if (dropped == 0) {
     send_message_ack(ctx, sender, msg_id);
   } else {
     refuse_stored(ctx, sender, msg_id);
   }
+  if (pending) spawn_offline_delivery(ctx, executor, std::move(*pending), *receiver);
   co_return sessions::HandlerResult();
 }
 
@@ -333,7 +354,9 @@ asio::awaitable<sessions::HandlerResult> route_relay_packet(CircuitContext& ctx,
     co_return fail(Error("Client not in circuit"));
   }
 
-  if (!protocol::relay_tag_matches(sender_token->key, packet)) {
+  protocol::RelayKeySchedule scratch;
+  if (!protocol::relay_tag_matches(schedule_of(*sender_token, scratch), packet.circuit_id, packet.payload,
+                                   packet.auth_tag)) {
     MORVI_LOG_DEBUG(target_log, "Relay packet failed authentication");
     co_return fail(Error("Authentication failed"));
   }
@@ -368,6 +391,161 @@ asio::awaitable<sessions::HandlerResult> route_relay_packet(CircuitContext& ctx,
 
   co_return co_await route_to_absent_target(ctx, sender, std::move(packet), leg->row, target_client, target_identity,
                                            msg_id, stored_after_overload);
+}
+
+namespace {
+
+// A relay packet where it lies in a received Binary message (type byte first): the same
+// checks as RelayPacket::decode, without a copy. None when the body is not a whole packet.
+struct RelayPacketView {
+  CircuitId circuit_id{};
+  std::uint8_t kind = 0;
+  std::uint8_t flags = 0;
+  protocol::RelayTag auth_tag{};
+  ByteView payload;
+};
+
+std::optional<RelayPacketView> view_relay_packet(ByteView message) {
+  if (message.size() < 1 + protocol::kRelayHeaderSize) return std::nullopt;
+  const ByteView body = message.subspan(1);
+  std::uint64_t length = 0;
+  for (std::size_t i = 0; i < 8; ++i) length |= std::uint64_t{body[34 + i]} << (8 * i);
+  if (length > body.size() - protocol::kRelayHeaderSize) return std::nullopt;
+  RelayPacketView view;
+  std::memcpy(view.circuit_id.data(), body.data(), view.circuit_id.size());
+  view.kind = body[16];
+  view.flags = static_cast<std::uint8_t>(body[17] & protocol::kRelayFlagMask);
+  std::memcpy(view.auth_tag.data(), body.data() + 18, view.auth_tag.size());
+  view.payload = body.subspan(protocol::kRelayHeaderSize, static_cast<std::size_t>(length));
+  return view;
+}
+
+// The frame the receiving member gets: its circuit id and a tag under its key, the payload
+// copied once, straight into the receiver's queue.
+class ForwardFrame final : public sessions::FrameSource {
+ public:
+  ForwardFrame(const RelayPacketView& in, const CircuitId& out_circuit, const protocol::RelayTag& tag)
+      : in_(in), out_circuit_(out_circuit), tag_(tag) {
+    header_len_ = sessions::write_ws_frame_header(0x82, body_size(), std::nullopt, header_);
+  }
+  std::size_t body_size() const { return 1 + protocol::kRelayHeaderSize + in_.payload.size(); }
+  std::size_t wire_size() const override { return header_len_ + body_size(); }
+  sessions::WsMessageKind kind() const override { return sessions::WsMessageKind::Binary; }
+  std::size_t write_to(std::uint8_t* out) const override {
+    std::memcpy(out, header_.data(), header_len_);
+    std::uint8_t* p = out + header_len_;
+    *p++ = protocol::kFrameRelay;
+    std::memcpy(p, out_circuit_.data(), out_circuit_.size());
+    p += out_circuit_.size();
+    *p++ = in_.kind;
+    *p++ = in_.flags;
+    std::memcpy(p, tag_.data(), tag_.size());
+    p += tag_.size();
+    const std::uint64_t n = in_.payload.size();
+    for (std::size_t i = 0; i < 8; ++i) *p++ = static_cast<std::uint8_t>(n >> (8 * i));
+    if (n > 0) std::memcpy(p, in_.payload.data(), in_.payload.size());
+    return header_len_;
+  }
+
+ private:
+  const RelayPacketView& in_;
+  const CircuitId& out_circuit_;
+  const protocol::RelayTag& tag_;
+  std::array<std::uint8_t, sessions::kMaxFrameHeaderSize> header_{};
+  std::size_t header_len_ = 0;
+};
+
+// The MessageAck frame for the sender, written straight into its queue.
+class AckFrame final : public sessions::FrameSource {
+ public:
+  AckFrame(std::string_view id, std::uint64_t acked_at) : id_(id), acked_at_(acked_at) {
+    header_len_ = sessions::write_ws_frame_header(0x82, message_ack_size(id_), std::nullopt, header_);
+  }
+  std::size_t wire_size() const override { return header_len_ + message_ack_size(id_); }
+  sessions::WsMessageKind kind() const override { return sessions::WsMessageKind::Binary; }
+  std::size_t write_to(std::uint8_t* out) const override {
+    std::memcpy(out, header_.data(), header_len_);
+    write_message_ack(out + header_len_, id_, acked_at_);
+    return header_len_;
+  }
+  std::size_t payload_size() const { return message_ack_size(id_); }
+
+ private:
+  std::string_view id_;
+  std::uint64_t acked_at_;
+  std::array<std::uint8_t, sessions::kMaxFrameHeaderSize> header_{};
+  std::size_t header_len_ = 0;
+};
+
+}  // namespace
+
+sessions::RelayNow route_relay_packet_now(CircuitContext& ctx, const ClientId& sender, ByteView message,
+                                          sessions::Outbox& sender_outbox) {
+  const std::optional<RelayPacketView> packet = view_relay_packet(message);
+  if (!packet) return {};
+
+  // Under the leg's read lock: membership, the sender's tag and the receiver's tag.
+  struct Route {
+    bool ok = false;
+    ClientId target{};
+    CircuitId out_circuit{};
+    protocol::RelayTag tag{};
+  } route;
+  (void)ctx.tables.circuits.with_shared(packet->circuit_id, [&](const CircuitLeg& leg) {
+    const LegToken* sender_token = nullptr;
+    const LegToken* target_token = nullptr;
+    if (sender == leg.owner_client) {
+      route.target = leg.peer_client;
+      route.out_circuit = leg.peer_circuit;
+      sender_token = &leg.owner_token;
+      target_token = &leg.peer_token;
+    } else if (sender == leg.peer_client) {
+      route.target = leg.owner_client;
+      route.out_circuit = packet->circuit_id;
+      sender_token = &leg.peer_token;
+      target_token = &leg.owner_token;
+    } else {
+      return;
+    }
+    protocol::RelayKeySchedule scratch;
+    if (!protocol::relay_tag_matches(schedule_of(*sender_token, scratch), packet->circuit_id, packet->payload,
+                                     packet->auth_tag)) {
+      return;
+    }
+    route.tag = protocol::relay_tag16(schedule_of(*target_token, scratch), route.out_circuit, packet->payload);
+    route.ok = true;
+  });
+  // Unknown circuit, a stranger or a bad tag: the awaited path answers and logs those.
+  if (!route.ok) return {};
+
+  const ForwardFrame frame(*packet, route.out_circuit, route.tag);
+  sessions::RelayNow served;
+  (void)ctx.clients.with_shared(route.target, [&](const sessions::ClientHandle& h) {
+    sessions::Outbox& receiver = *h.outbound.outbox;
+    if (!sessions::try_queue_now(receiver, frame, frame.body_size())) return;
+    served = {true, receiver.home(), reinterpret_cast<std::uintptr_t>(&receiver)};
+  });
+  // A receiver gone or without room right now: the awaited path waits, stores or refuses.
+  if (!served.served) return {};
+
+  constexpr auto target_log = log_target::kCircuits;
+  MORVI_LOG_TRACE(target_log, "Relay packet from {} for circuit {}", sessions::log_tag_id(sender),
+                  sessions::log_tag_id(packet->circuit_id));
+  MORVI_LOG_TRACE(target_log, "Relay auth verified for circuit {}", sessions::log_tag_id(packet->circuit_id));
+  MORVI_LOG_TRACE(target_log, "Relay: forwarding to target {} on circuit {}", sessions::log_tag_id(route.target),
+                  sessions::log_tag_id(packet->circuit_id));
+  MORVI_LOG_TRACE(target_log, "Relay: rewriting circuit_id from {} to {} for target {}",
+                  sessions::log_tag_id(packet->circuit_id), sessions::log_tag_id(route.out_circuit),
+                  sessions::log_tag_id(route.target));
+  metrics::count_relayed(packet->payload.size());
+  MORVI_LOG_TRACE(target_log, "Relay: forwarded {} bytes to target {}", packet->payload.size(),
+                  sessions::log_tag_id(route.target));
+  const RelayMessageId msg_id(packet->payload);
+  const AckFrame ack(msg_id.text(), core::unix_now());
+  (void)sessions::try_send_frame(sender_outbox, ack, ack.payload_size());
+  MORVI_LOG_TRACE(target_log, "Relayed packet via circuit {} (msg_id: {})", sessions::log_tag_id(packet->circuit_id),
+                  sessions::log_tag_bytes(as_bytes(msg_id.text())));
+  return served;
 }
 
 }  // namespace morvi::circuits

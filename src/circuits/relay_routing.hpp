@@ -21,6 +21,15 @@ namespace morvi::circuits {
 boost::asio::awaitable<sessions::HandlerResult> route_relay_packet(CircuitContext& ctx, ClientId sender,
                                                                    protocol::RelayPacket packet);
 
+// The relay's synchronous path (SessionHandlers::relay_now): serves a well-formed packet of a
+// live circuit whose receiver has room right now, with the same outcome, counters and log
+// lines as route_relay_packet, the acknowledgement going into the sender's own outbox. Takes
+// no lock of the pair tables and allocates nothing. Not served, having done nothing, whenever
+// the packet needs more than that (unknown circuit, stranger, bad tag, receiver gone or full):
+// route_relay_packet then serves it.
+sessions::RelayNow route_relay_packet_now(CircuitContext& ctx, const ClientId& sender, ByteView message,
+                                          sessions::Outbox& sender_outbox);
+
 // The id acknowledged for a payload: the hex of bytes 1..16 when it is at least 162 bytes
 // long and starts with 2, else a fresh random UUID. Held in place: no allocation per packet.
 class RelayMessageId {

@@ -190,4 +190,26 @@ void record_rejection(std::string_view reason) {
 
 std::string gather_text() { return encode_text_format(metrics_registry().Collect()); }
 
+namespace {
+
+struct RelayedCounts {
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+};
+thread_local RelayedCounts relayed;
+
+}  // namespace
+
+void count_relayed(std::size_t payload_bytes) {
+  relayed.packets += 1;
+  relayed.bytes += payload_bytes;
+}
+
+void publish_relayed() {
+  if (relayed.packets == 0) return;
+  relay_packets_total().inc(static_cast<double>(relayed.packets));
+  relay_bytes_total().inc(static_cast<double>(relayed.bytes));
+  relayed = RelayedCounts{};
+}
+
 }  // namespace morvi::metrics

@@ -6,6 +6,7 @@
 // Updates are single atomic operations: callers never hold a lock for them, from any thread.
 // Registration cannot fail for these fixed names; if it ever did, that first use panics.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -75,6 +76,13 @@ IntCounter& blind_asks_expired_total();            // morvi_blind_asks_expired_t
 IntCounter& blind_rows_ended_at_publish_total();   // morvi_blind_rows_ended_at_publish_total
 IntCounter& salvaged_over_steady_subcap_total();   // morvi_salvaged_over_steady_subcap_total
 IntCounter& blind_asks_refused_unproven_total();   // morvi_blind_asks_refused_unproven_total
+
+// One relayed packet of `payload_bytes`, counted in morvi_relay_packets_total and
+// morvi_relay_bytes_total. The counts gather per thread and reach the two counters at the
+// thread's next publish_relayed (an event loop calls it after each batch of reads), so a
+// loop forwarding many packets touches the shared counters once per batch, not per packet.
+void count_relayed(std::size_t payload_bytes);
+void publish_relayed();
 
 // Registers every metric in the order above, then logs INFO "Metrics initialized".
 // Called once at start-up, whether or not the endpoint is enabled.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <memory>
 
 #include "base/log.hpp"
-#include "base/openssl_ptr.hpp"
 #include "base/panic.hpp"
 
 namespace morvi::protocol {
@@ -96,63 +94,29 @@ Bytes RelayPacket::encode() const {
   return out;
 }
 
-namespace {
-
-constexpr std::size_t kSha256BlockSize = 64;
-
-// SHA-256 fetched once: a per-call implicit fetch costs more than hashing a short payload.
-const EVP_MD* sha256() {
-  static EVP_MD* const md = [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (fetched == nullptr) panic("SHA-256 unavailable");
-    return fetched;
-  }();
-  return md;
-}
-
-}  // namespace
-
 ByteArray<32> relay_auth_tag(const RelayKey& key, const ByteArray<16>& circuit_id, ByteView payload) {
-  // HMAC written out over OpenSSL's SHA-256 (which uses the CPU's SHA extensions): the key,
-  // shorter than a block, is zero-padded and XORed with the pads; the payload is absorbed
-  // where it lies.
-  std::uint8_t inner_pad[kSha256BlockSize];
-  std::uint8_t outer_pad[kSha256BlockSize];
-  for (std::size_t i = 0; i < kSha256BlockSize; ++i) {
-    const std::uint8_t k = i < key.size() ? key[i] : 0;
-    inner_pad[i] = static_cast<std::uint8_t>(k ^ 0x36);
-    outer_pad[i] = static_cast<std::uint8_t>(k ^ 0x5C);
-  }
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  ByteArray<32> inner{};
-  ByteArray<32> out{};
-  unsigned int length = 0;
-  const bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), inner_pad, sizeof inner_pad) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), circuit_id.data(), circuit_id.size()) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), payload.data(), payload.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx.get(), inner.data(), &length) == 1 &&
-                  EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), outer_pad, sizeof outer_pad) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), inner.data(), inner.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx.get(), out.data(), &length) == 1;
-  OPENSSL_cleanse(inner_pad, sizeof inner_pad);
-  OPENSSL_cleanse(outer_pad, sizeof outer_pad);
-  // SHA-256 over memory cannot fail short of an allocation failure inside OpenSSL.
-  if (!ok) panic("SHA-256 failed");
-  return out;
+  return RelayKeySchedule(key).tag(circuit_id, payload);
 }
 
 RelayTag relay_auth_tag16(const RelayKey& key, const ByteArray<16>& circuit_id, ByteView payload) {
-  const ByteArray<32> full = relay_auth_tag(key, circuit_id, payload);
+  return relay_tag16(RelayKeySchedule(key), circuit_id, payload);
+}
+
+RelayTag relay_tag16(const RelayKeySchedule& schedule, const ByteArray<16>& circuit_id, ByteView payload) {
+  const ByteArray<32> full = schedule.tag(circuit_id, payload);
   RelayTag tag{};
   std::copy_n(full.begin(), kRelayTagSize, tag.begin());
   return tag;
 }
 
 bool relay_tag_matches(const RelayKey& key, const RelayPacket& packet) {
-  const RelayTag expected = relay_auth_tag16(key, packet.circuit_id, packet.payload);
-  return sodium_memcmp(expected.data(), packet.auth_tag.data(), kRelayTagSize) == 0;
+  return relay_tag_matches(RelayKeySchedule(key), packet.circuit_id, packet.payload, packet.auth_tag);
+}
+
+bool relay_tag_matches(const RelayKeySchedule& schedule, const ByteArray<16>& circuit_id, ByteView payload,
+                       const RelayTag& tag) {
+  const RelayTag expected = relay_tag16(schedule, circuit_id, payload);
+  return sodium_memcmp(expected.data(), tag.data(), kRelayTagSize) == 0;
 }
 
 }  // namespace morvi::protocol

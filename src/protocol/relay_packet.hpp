@@ -15,6 +15,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "protocol/relay_key_schedule.hpp"
 
 namespace morvi::protocol {
 
@@ -23,7 +24,6 @@ inline constexpr std::size_t kRelayTagSize = 16;
 // Bits 0x01, 0x02, 0x04, 0x08 and 0x80 survive decoding; 0x10, 0x20 and 0x40 are cleared.
 inline constexpr std::uint8_t kRelayFlagMask = 0x8F;
 
-using RelayKey = ByteArray<32>;
 using RelayTag = ByteArray<kRelayTagSize>;
 
 // Why a relay packet body could not be read; to_string() is the detail text.
@@ -83,5 +83,10 @@ RelayTag relay_auth_tag16(const RelayKey& key, const ByteArray<16>& circuit_id, 
 // Whether `packet.auth_tag` is the tag of its circuit id and payload under `key`. The
 // comparison takes the same time wherever the first differing byte lies.
 bool relay_tag_matches(const RelayKey& key, const RelayPacket& packet);
+
+// The same with a key schedule made once per key (relay_key_schedule.hpp).
+RelayTag relay_tag16(const RelayKeySchedule& schedule, const ByteArray<16>& circuit_id, ByteView payload);
+bool relay_tag_matches(const RelayKeySchedule& schedule, const ByteArray<16>& circuit_id, ByteView payload,
+                       const RelayTag& tag);
 
 }  // namespace morvi::protocol

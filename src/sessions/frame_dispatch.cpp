@@ -35,20 +35,24 @@ asio::awaitable<HandlerResult> dispatch_frame(const SessionContext& context, Cli
   if (auto* control = std::get_if<protocol::ControlMessage>(&frame.body)) {
     co_return co_await context.handlers.control(client_id, std::move(*control));
   }
-  const auto& keepalive = std::get<protocol::KeepaliveMessage>(frame.body);
+  co_return serve_keepalive(context, client_id, std::get<protocol::KeepaliveMessage>(frame.body));
+}
+
+HandlerResult serve_keepalive(const SessionContext& context, const ClientId& client_id,
+                              const protocol::KeepaliveMessage& keepalive) {
   if (std::holds_alternative<protocol::keepalive::Pong>(keepalive)) {
     context.tables->clients.with(client_id, [&](ClientHandle& handle) {
       handle.last_pong = MonotonicClock::now();
       handle.ping_sent_at.reset();
       MORVI_LOG_TRACE(log_target::kSignaling, "Received pong from {}, connection is alive", log_tag_id(client_id));
     });
-    co_return HandlerResult();
+    return HandlerResult();
   }
   const auto& ping = std::get<protocol::keepalive::Ping>(keepalive);
   const protocol::UnifiedFrame pong{protocol::KeepaliveMessage{protocol::keepalive::Pong{ping.time, unix_now_secs()}}};
   auto sent = send_to_client(context.tables->clients, client_id, pong);
-  if (!sent) co_return fail(Error(std::string(send_error_text(sent.error()))));
-  co_return HandlerResult();
+  if (!sent) return fail(Error(std::string(send_error_text(sent.error()))));
+  return HandlerResult();
 }
 
 }  // namespace morvi::sessions

@@ -15,6 +15,11 @@ namespace morvi::sessions {
 boost::asio::awaitable<HandlerResult> dispatch_frame(const SessionContext& context, ClientId client_id,
                                                      protocol::UnifiedFrame frame);
 
+// A keepalive frame, served at once: a Pong marks the connection alive, a Ping is answered
+// with a Pong through the connection's queue.
+HandlerResult serve_keepalive(const SessionContext& context, const ClientId& client_id,
+                              const protocol::KeepaliveMessage& keepalive);
+
 // Encodes and queues with try_send_frame; a ClientId not in the map is success (the frame
 // is dropped). Never waits.
 Result<void, SendError> send_to_client(ClientsMap& clients, const ClientId& client_id,

@@ -78,57 +78,50 @@ void OutboundRegistry::shed(std::uint64_t needed, std::string_view reason) {
 }
 
 BufferTracker::~BufferTracker() {
-  const std::uint64_t charge = charge_of(counts_);
+  const std::uint64_t charge = charge_.load(std::memory_order_relaxed);
   if (charge > 0) budget_->used.fetch_sub(charge, std::memory_order_acq_rel);
 }
 
-void BufferTracker::settle(const std::function<void(Counts&)>& change) {
-  std::uint64_t old_charge;
-  std::uint64_t new_charge;
-  {
-    std::lock_guard lock(mutex_);
-    old_charge = charge_of(counts_);
-    change(counts_);
-    new_charge = charge_of(counts_);
-  }
+void BufferTracker::settle() {
+  const std::uint64_t old_charge = charge_.load(std::memory_order_relaxed);
+  const std::uint64_t new_charge = charge_of(counts_);
+  if (new_charge == old_charge) return;
+  charge_.store(new_charge, std::memory_order_release);
   if (new_charge > old_charge) {
     const std::uint64_t delta = new_charge - old_charge;
     const std::uint64_t before = budget_->used.fetch_add(delta, std::memory_order_acq_rel);
     const std::uint64_t sum = saturating_add(before, delta);
     if (sum > budget_->limit) budget_->registry.shed(sum - budget_->limit, "buffer_shed");
-  } else if (new_charge < old_charge) {
+  } else {
     budget_->used.fetch_sub(old_charge - new_charge, std::memory_order_acq_rel);
   }
 }
 
 void BufferTracker::add_read(std::uint64_t n) {
-  settle([n](Counts& c) { c.read_pending = saturating_add(c.read_pending, n); });
+  counts_.read_pending = saturating_add(counts_.read_pending, n);
+  settle();
 }
 
 void BufferTracker::reset_read() {
-  settle([](Counts& c) { c.read_pending = 0; });
+  counts_.read_pending = 0;
+  settle();
 }
 
 void BufferTracker::message_read(std::uint64_t n) {
-  settle([n](Counts& c) {
-    c.read_pending = 0;
-    c.read_peak = std::max(c.read_peak, n);
-  });
+  counts_.read_pending = 0;
+  counts_.read_peak = std::max(counts_.read_peak, n);
+  settle();
 }
 
 void BufferTracker::message_written(std::uint64_t n) {
-  settle([n](Counts& c) { c.write_peak = std::max(c.write_peak, n); });
+  if (n <= counts_.write_peak) return;
+  counts_.write_peak = n;
+  settle();
 }
 
-std::uint64_t BufferTracker::queued_bytes() const {
-  std::lock_guard lock(mutex_);
-  return charge_of(counts_);
-}
+std::uint64_t BufferTracker::queued_bytes() const { return charge_.load(std::memory_order_acquire); }
 
-BufferTracker::Counts BufferTracker::counts() const {
-  std::lock_guard lock(mutex_);
-  return counts_;
-}
+BufferTracker::Counts BufferTracker::counts() const { return counts_; }
 
 std::shared_ptr<BufferTracker> register_outbound_handle(const std::shared_ptr<BufferBudget>& budget,
                                                         CancellationToken token, SourceKey source) {

@@ -4,9 +4,8 @@
 // their WebSocket read and write buffers. When either runs short, one shedding pass cancels
 // the largest queue of the heaviest traffic source (shed_choice.hpp), at most once per 10 ms.
 //
-// Locks: a registry's mutex is held for a push or one shedding pass, and a pass reads each
-// BufferTracker under the tracker's mutex: registry, then tracker. settle() releases the
-// tracker's mutex before it may shed, so the two are never taken the other way round.
+// Locks: a registry's mutex is held for a push or one shedding pass, which reads each
+// connection's byte count with one atomic load.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 
 #include "base/async_semaphore.hpp"
 #include "base/cancellation_token.hpp"
+#include "sessions/frame_chunks.hpp"
 #include "sessions/source_key.hpp"
 
 namespace morvi::sessions {
@@ -68,12 +68,14 @@ class OutboundRegistry {
   const SteadyClock::time_point base_;
 };
 
-// ServerState::outbound_budget: `outbound_budget_bytes` permits shared by every queue.
+// ServerState::outbound_budget: `outbound_budget_bytes` permits shared by every queue, and the
+// pool of chunks the queues keep their frames in.
 struct OutboundBudget {
   explicit OutboundBudget(std::uint64_t bytes, OutboundRegistry::Now now = [] { return SteadyClock::now(); })
       : permits(static_cast<std::size_t>(bytes)), registry(std::move(now)) {}
   AsyncSemaphore permits;
   OutboundRegistry registry;
+  FrameChunkPool chunks;
 };
 
 // ServerState::buffer_budget: bytes charged by all live BufferTrackers, and its limit.
@@ -87,7 +89,9 @@ struct BufferBudget {
 
 // One connection's bytes in WebSocket buffers: charge = max(read_pending, read_peak) +
 // write_peak (saturating). The BufferBudget's `used` is the sum of the live trackers'
-// charges; dropping a tracker takes its charge back out.
+// charges; dropping a tracker takes its charge back out. The counts change only on the
+// connection's own event loop (its reads and its writer); the charge is published with one
+// atomic store for the shedding passes of other threads.
 class BufferTracker final : public QueuedBytesSource {
  public:
   struct Counts {
@@ -114,13 +118,13 @@ class BufferTracker final : public QueuedBytesSource {
   Counts counts() const;
 
  private:
-  // Applies `change` under the lock, then moves the change of charge into the budget and
-  // sheds with "buffer_shed" when the budget went over its limit.
-  void settle(const std::function<void(Counts&)>& change);
+  // Moves the change of charge (after the counts changed) into the budget and sheds with
+  // "buffer_shed" when the budget went over its limit.
+  void settle();
 
   std::shared_ptr<BufferBudget> budget_;
-  mutable std::mutex mutex_;
   Counts counts_;
+  std::atomic<std::uint64_t> charge_{0};
 };
 
 // Creates a connection's tracker and registers it in the buffer budget's registry.

@@ -2,16 +2,10 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "metrics/metrics.hpp"
 
-// GCC 12 inlines the awaitable frame's operator new (asio's recycling allocator, which may use
-// aligned_alloc) into send_with_budget and then misreads the frame's matching operator delete
-// (which frees through the same allocator) as a mismatch. The pairing is asio's own.
+// GCC 12 inlines the awaitable frame's operator new (asio's recycling allocator) into these
+// coroutines and then misreads the frame's matching operator delete as a mismatch.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -19,7 +13,6 @@
 namespace morvi::sessions {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -31,9 +24,9 @@ std::uint64_t shortfall(std::uint64_t cost, const AsyncSemaphore& permits) {
   return cost > available ? cost - available : 0;
 }
 
-void refuse_slow_consumer(const OutboundSender& sender) {
+void refuse_slow_consumer(const Outbox& outbox) {
   metrics::record_rejection("slow_consumer");
-  sender.cancel.cancel();
+  outbox.cancel_token().cancel();
 }
 
 }  // namespace
@@ -47,132 +40,144 @@ std::string_view send_error_text(SendError error) {
   return "connection closed";
 }
 
-std::uint64_t ConnectionBudget::queued_bytes() const {
-  const std::uint64_t available = permits.available();
-  return available >= kConnectionBudgetBytes ? 0 : kConnectionBudgetBytes - available;
-}
-
 OutboundChannel new_outbound_channel(const std::shared_ptr<OutboundBudget>& budget, SourceKey source) {
-  auto [tx, rx] = make_bounded_queue<OutboundItem>(kOutboundQueueCapacity);
   CancellationToken token;
-  auto connection_budget = std::make_shared<ConnectionBudget>();
-  budget->registry.push(connection_budget, token, source);
-  return OutboundChannel{OutboundSender{std::move(tx), std::move(connection_budget), budget, token}, std::move(rx),
-                         token};
-}
-
-Result<void, SendError> try_send_frame(const OutboundSender& sender, WsMessage message) {
-  if (sender.cancel.is_cancelled()) return fail(SendError::Closed);
-  const std::uint64_t cost = outbound_cost(message);
-  auto connection_hold = sender.connection_budget->permits.try_acquire(static_cast<std::size_t>(cost));
-  if (!connection_hold) {
-    refuse_slow_consumer(sender);
-    return fail(SendError::SlowConsumer);
-  }
-  auto relay_hold = sender.relay_budget->permits.try_acquire(static_cast<std::size_t>(cost));
-  if (!relay_hold) {
-    sender.relay_budget->registry.shed(shortfall(cost, sender.relay_budget->permits), "outbound_shed");
-    metrics::record_rejection("global_outbound");
-    return fail(SendError::Overloaded);
-  }
-  auto queue = sender.queue;
-  auto pushed = queue.try_push(OutboundItem{std::move(message), std::nullopt, std::move(*connection_hold),
-                                            std::move(*relay_hold), nullptr});
-  if (!pushed) {
-    if (pushed.error().reason() == QueueError::Full) {
-      refuse_slow_consumer(sender);
-      return fail(SendError::SlowConsumer);
-    }
-    return fail(SendError::Closed);
-  }
-  return {};
-}
-
-std::optional<WsMessage> try_send_or_shed(const OutboundSender& sender, WsMessage message) {
-  if (sender.cancel.is_cancelled()) return message;
-  const std::uint64_t cost = outbound_cost(message);
-  auto connection_hold = sender.connection_budget->permits.try_acquire(static_cast<std::size_t>(cost));
-  if (!connection_hold) return message;
-  auto relay_hold = sender.relay_budget->permits.try_acquire(static_cast<std::size_t>(cost));
-  if (!relay_hold) {
-    sender.relay_budget->registry.shed(shortfall(cost, sender.relay_budget->permits), "outbound_shed");
-    return message;
-  }
-  auto queue = sender.queue;
-  auto pushed = queue.try_push(OutboundItem{std::move(message), std::nullopt, std::move(*connection_hold),
-                                            std::move(*relay_hold), nullptr});
-  if (!pushed) return std::move(pushed.error().take_item().message);
-  return std::nullopt;
+  auto outbox = std::make_shared<Outbox>(budget, token);
+  budget->registry.push(outbox, token, source);
+  return OutboundChannel{OutboundSender{outbox, token}, OutboundReceiver(outbox), token};
 }
 
 namespace {
 
-// Queues at once when both budgets and the queue have room right now (the waits of
-// send_with_budget would take it at once too), without arming their timers, which cost more
-// than the send itself on a relay's busy path. None when it must wait; `message` is then
-// still the caller's.
-std::optional<Result<void, SendError>> queue_if_room_now(const OutboundSender& sender, WsMessage& message,
-                                                         std::optional<std::uint64_t> origin_time, std::uint64_t cost,
-                                                         const std::shared_ptr<OfflineHold>& offline_hold) {
-  auto connection_now = sender.connection_budget->permits.try_acquire(static_cast<std::size_t>(cost));
-  if (!connection_now) return std::nullopt;
-  auto relay_now = sender.relay_budget->permits.try_acquire(static_cast<std::size_t>(cost));
-  if (!relay_now) return std::nullopt;
-  auto queue = sender.queue;
-  auto pushed =
-      queue.try_push(OutboundItem{std::move(message), origin_time, std::move(*connection_now), std::move(*relay_now),
-                                  offline_hold});
-  if (pushed) return Result<void, SendError>();
-  if (pushed.error().reason() == QueueError::Closed) return Result<void, SendError>(fail(SendError::Closed));
-  message = std::move(pushed.error().take_item().message);  // full: the caller waits for room
-  return std::nullopt;
+Result<void, SendError> try_send(Outbox& outbox, const FrameSource& frame, OutboxEntry entry) {
+  if (outbox.cancel_token().is_cancelled()) return fail(SendError::Closed);
+  const std::uint64_t cost = entry.cost;
+  const auto n = static_cast<std::size_t>(cost);
+  if (!outbox.connection_budget().try_take(n)) {
+    refuse_slow_consumer(outbox);
+    return fail(SendError::SlowConsumer);
+  }
+  AsyncSemaphore& relay = outbox.relay_budget().permits;
+  if (!relay.try_take(n)) {
+    outbox.relay_budget().registry.shed(shortfall(cost, relay), "outbound_shed");
+    metrics::record_rejection("global_outbound");
+    outbox.connection_budget().release_taken(n);
+    return fail(SendError::Overloaded);
+  }
+  const Outbox::Push pushed = outbox.try_push(frame, entry);
+  if (pushed == Outbox::Push::Queued) return {};
+  outbox.connection_budget().release_taken(n);
+  relay.release_taken(n);
+  if (pushed == Outbox::Push::Full) {
+    refuse_slow_consumer(outbox);
+    return fail(SendError::SlowConsumer);
+  }
+  return fail(SendError::Closed);
 }
 
 }  // namespace
+
+Result<void, SendError> try_send_frame(Outbox& outbox, const WsMessage& message) {
+  return try_send(outbox, MessageFrame(message), outbox_entry_for(message, outbound_cost(message), std::nullopt));
+}
+
+Result<void, SendError> try_send_frame(Outbox& outbox, const FrameSource& frame, std::uint64_t payload_length) {
+  OutboxEntry entry;
+  entry.cost = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(payload_length, 1, kConnectionBudgetBytes));
+  entry.write_cost = payload_length;
+  return try_send(outbox, frame, entry);
+}
+
+Result<void, SendError> try_send_frame(const OutboundSender& sender, WsMessage message) {
+  return try_send_frame(*sender.outbox, message);
+}
+
+std::optional<WsMessage> try_send_or_shed(const OutboundSender& sender, WsMessage message) {
+  Outbox& outbox = *sender.outbox;
+  if (outbox.cancel_token().is_cancelled()) return message;
+  const std::uint64_t cost = outbound_cost(message);
+  const auto n = static_cast<std::size_t>(cost);
+  if (!outbox.connection_budget().try_take(n)) return message;
+  AsyncSemaphore& relay = outbox.relay_budget().permits;
+  if (!relay.try_take(n)) {
+    outbox.relay_budget().registry.shed(shortfall(cost, relay), "outbound_shed");
+    outbox.connection_budget().release_taken(n);
+    return message;
+  }
+  OutboxEntry entry = outbox_entry_for(message, cost, std::nullopt);
+  if (outbox.try_push(MessageFrame(message), entry) == Outbox::Push::Queued) return std::nullopt;
+  outbox.connection_budget().release_taken(n);
+  relay.release_taken(n);
+  return message;
+}
+
+bool try_queue_now(Outbox& outbox, const FrameSource& frame, std::uint64_t payload_length) {
+  const std::uint64_t cost = std::clamp<std::uint64_t>(payload_length, 1, kConnectionBudgetBytes);
+  const auto n = static_cast<std::size_t>(cost);
+  if (outbox.cancel_token().is_cancelled()) return false;
+  if (!outbox.connection_budget().try_take(n)) return false;
+  AsyncSemaphore& relay = outbox.relay_budget().permits;
+  if (!relay.try_take(n)) {
+    outbox.connection_budget().release_taken(n);
+    return false;
+  }
+  OutboxEntry entry;
+  entry.cost = static_cast<std::uint32_t>(cost);
+  entry.write_cost = payload_length;
+  if (outbox.try_push(frame, entry) == Outbox::Push::Queued) return true;
+  outbox.connection_budget().release_taken(n);
+  relay.release_taken(n);
+  return false;
+}
 
 asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& sender_ref, WsMessage message,
                                                           std::optional<std::uint64_t> origin_time,
                                                           std::chrono::steady_clock::duration timeout,
                                                           std::shared_ptr<OfflineHold> offline_hold) {
   const OutboundSender sender = sender_ref;  // the caller's may not outlive a suspension
-  if (sender.cancel.is_cancelled()) co_return fail(SendError::Closed);
+  Outbox& outbox = *sender.outbox;
+  const CancellationToken& cancel = sender.cancel;
+  if (cancel.is_cancelled()) co_return fail(SendError::Closed);
   const std::uint64_t cost = outbound_cost(message);
-  if (std::optional<Result<void, SendError>> now = queue_if_room_now(sender, message, origin_time, cost, offline_hold)) {
-    co_return std::move(*now);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
+  const auto n = static_cast<std::size_t>(cost);
 
-  // Each wait below passes the token, so a cancelled connection ends it at once.
-  timer.expires_at(deadline);
-  // Awaitables are built in named variables first: g++ 12 mishandles non-trivial
-  // temporaries inside a co_await expression.
-  auto connection_acquire = sender.connection_budget->permits.acquire(static_cast<std::size_t>(cost), &sender.cancel);
-  auto connection_timeout = timer.async_wait(asio::use_awaitable);
-  auto connection_wait = co_await (std::move(connection_acquire) || std::move(connection_timeout));
-  if (sender.cancel.is_cancelled()) co_return fail(SendError::Closed);
-  if (connection_wait.index() == 1 || !std::get<0>(connection_wait).ok()) {
-    refuse_slow_consumer(sender);
+  // Room right now: queued without arming any timer, which would cost more than the send.
+  if (outbox.connection_budget().try_take(n)) {
+    if (outbox.relay_budget().permits.try_take(n)) {
+      OutboxEntry entry = outbox_entry_for(message, cost, origin_time, offline_hold);
+      const Outbox::Push pushed = outbox.try_push(MessageFrame(message), entry);
+      if (pushed == Outbox::Push::Queued) co_return Result<void, SendError>();
+      outbox.relay_budget().permits.release_taken(n);
+      if (pushed == Outbox::Push::Closed) {
+        outbox.connection_budget().release_taken(n);
+        co_return fail(SendError::Closed);
+      }
+    }
+    outbox.connection_budget().release_taken(n);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto connection_wait = co_await outbox.connection_budget().acquire_before(n, deadline, &cancel);
+  if (cancel.is_cancelled()) co_return fail(SendError::Closed);
+  if (!connection_wait) {
+    refuse_slow_consumer(outbox);
     co_return fail(SendError::SlowConsumer);
   }
-  SemaphorePermits connection_hold = std::move(std::get<0>(connection_wait).value());
+  SemaphorePermits connection_hold = std::move(connection_wait).value();
 
   SemaphorePermits relay_hold;
+  AsyncSemaphore& relay = outbox.relay_budget().permits;
   for (;;) {
-    if (auto taken = sender.relay_budget->permits.try_acquire(static_cast<std::size_t>(cost))) {
+    if (auto taken = relay.try_acquire(n)) {
       relay_hold = std::move(*taken);
       break;
     }
-    sender.relay_budget->registry.shed(shortfall(cost, sender.relay_budget->permits), "outbound_shed");
+    outbox.relay_budget().registry.shed(shortfall(cost, relay), "outbound_shed");
     const auto slice_end = std::min(deadline, std::chrono::steady_clock::now() + kRelaySlice);
-    timer.expires_at(slice_end);
-    auto relay_acquire = sender.relay_budget->permits.acquire(static_cast<std::size_t>(cost), &sender.cancel);
-    auto relay_timeout = timer.async_wait(asio::use_awaitable);
-    auto relay_wait = co_await (std::move(relay_acquire) || std::move(relay_timeout));
-    if (sender.cancel.is_cancelled()) co_return fail(SendError::Closed);
-    if (relay_wait.index() == 0 && std::get<0>(relay_wait).ok()) {
-      relay_hold = std::move(std::get<0>(relay_wait).value());
+    auto relay_wait = co_await relay.acquire_before(n, slice_end, &cancel);
+    if (cancel.is_cancelled()) co_return fail(SendError::Closed);
+    if (relay_wait) {
+      relay_hold = std::move(relay_wait).value();
       break;
     }
     if (slice_end >= deadline) {
@@ -181,19 +186,18 @@ asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& 
     }
   }
 
-  timer.expires_at(deadline);
-  auto queue = sender.queue;
   OutboundItem item{std::move(message), origin_time, std::move(connection_hold), std::move(relay_hold),
                     std::move(offline_hold)};
-  auto push = queue.push(std::move(item), &sender.cancel);
-  auto push_timeout = timer.async_wait(asio::use_awaitable);
-  auto pushed = co_await (std::move(push) || std::move(push_timeout));
-  if (pushed.index() == 0 && std::get<0>(pushed).ok()) co_return Result<void, SendError>();
-  if (sender.cancel.is_cancelled()) co_return fail(SendError::Closed);
-  if (pushed.index() == 0 && std::get<0>(pushed).error().reason() == QueueError::Closed) {
-    co_return fail(SendError::Closed);
+  // Named first: g++ 12 destroys a non-trivial temporary inside co_await twice.
+  auto push = outbox.push_waiting(std::move(item), deadline, cancel);
+  const Outbox::Push pushed = co_await std::move(push);
+  switch (pushed) {
+    case Outbox::Push::Queued: co_return Result<void, SendError>();
+    case Outbox::Push::Closed:
+    case Outbox::Push::Cancelled: co_return fail(SendError::Closed);
+    case Outbox::Push::Full: break;
   }
-  refuse_slow_consumer(sender);
+  refuse_slow_consumer(outbox);
   co_return fail(SendError::SlowConsumer);
 }
 

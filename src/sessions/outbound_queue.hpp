@@ -1,7 +1,7 @@
 #pragma once
-// Every message the relay sends to a client goes through that client's bounded outbound
-// queue (256 items), holding its byte cost against the connection's 16 MiB budget and the
-// relay-wide outbound budget until the writer has written or dropped it.
+// Every message the relay sends to a client goes through that client's outbox (outbox.hpp):
+// at most 256 frames, holding their byte cost against the connection's 16 MiB budget and
+// the relay-wide outbound budget until the writer has written or dropped them.
 //
 //   try_send_frame    never waits; a full queue or budget makes the client a slow consumer
 //                     (counted "slow_consumer", connection cancelled).
@@ -14,16 +14,15 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/async_semaphore.hpp"
-#include "base/bounded_queue.hpp"
 #include "base/cancellation_token.hpp"
 #include "base/result.hpp"
-#include "sessions/offline_hold.hpp"
 #include "sessions/outbound_budget.hpp"
 #include "sessions/outbound_cost.hpp"
+#include "sessions/outbox.hpp"
 #include "sessions/source_key.hpp"
 #include "sessions/ws_message.hpp"
 
@@ -35,31 +34,28 @@ enum class SendError { SlowConsumer, Closed, Overloaded };
 // "relay-wide outbound budget exhausted".
 std::string_view send_error_text(SendError error);
 
-// One queued message. It owns its byte holds; dropping it gives them back.
-struct OutboundItem {
-  WsMessage message;
-  std::optional<std::uint64_t> origin_time;  // first offline store, for re-sent offline items
-  SemaphorePermits connection_hold;
-  SemaphorePermits relay_hold;
-  std::shared_ptr<OfflineHold> offline_hold;  // a delivered offline message's place under the caps
-};
-
-// A connection's 16 MiB budget; its queued bytes are the permits in use.
-class ConnectionBudget final : public QueuedBytesSource {
- public:
-  ConnectionBudget() : permits(static_cast<std::size_t>(kConnectionBudgetBytes)) {}
-  std::uint64_t queued_bytes() const override;
-  AsyncSemaphore permits;
-};
-
-using OutboundReceiver = QueueReceiver<OutboundItem>;
-
 // The sending side kept in the ClientHandle; copies share the queue and budgets.
 struct OutboundSender {
-  QueueSender<OutboundItem> queue;
-  std::shared_ptr<ConnectionBudget> connection_budget;
-  std::shared_ptr<OutboundBudget> relay_budget;
-  CancellationToken cancel;
+  std::shared_ptr<Outbox> outbox;
+  CancellationToken cancel;  // the connection's; cancelling it ends the connection
+};
+
+// The receiving side once the connection's writer has ended: what is still queued, for the
+// salvage into the offline queue.
+class OutboundReceiver {
+ public:
+  explicit OutboundReceiver(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
+  // Refuses every later send (Closed); what is queued stays for drain.
+  void close() { outbox_->close(); }
+  // Everything queued and not written, in order, with its holds.
+  std::vector<OutboundItem> drain() { return outbox_->drain(); }
+  // The oldest queued frame, taken out with its holds; none when the queue is empty.
+  std::optional<OutboundItem> try_pop() { return outbox_->take_front(); }
+  bool is_closed() const { return outbox_->is_closed(); }
+  std::size_t size() const { return outbox_->size(); }
+
+ private:
+  std::shared_ptr<Outbox> outbox_;
 };
 
 struct OutboundChannel {
@@ -68,20 +64,31 @@ struct OutboundChannel {
   CancellationToken token;  // the connection's cancellation token
 };
 
-// Creates the connection's token, queue and budget, and registers the budget in the
-// relay-wide registry under `source`.
+// Creates the connection's token and outbox, and registers the outbox's per-connection
+// budget in the relay-wide registry under `source`.
 OutboundChannel new_outbound_channel(const std::shared_ptr<OutboundBudget>& budget, SourceKey source);
 
 Result<void, SendError> try_send_frame(const OutboundSender& sender, WsMessage message);
+Result<void, SendError> try_send_frame(Outbox& outbox, const WsMessage& message);
+// The same for a Binary frame written straight into the queue, its WebSocket payload being
+// `payload_length` bytes.
+Result<void, SendError> try_send_frame(Outbox& outbox, const FrameSource& frame, std::uint64_t payload_length);
 
 // None when queued; otherwise the message handed back (nothing counted, nobody cancelled).
 std::optional<WsMessage> try_send_or_shed(const OutboundSender& sender, WsMessage message);
 
 // Completes within `timeout` (plus scheduling); a cancelled connection gives Closed at once.
-// `offline_hold` goes with the queued item.
+// The answer is the queue's: a message queued as the timeout passes is queued, never
+// reported as refused. `offline_hold` goes with the queued item.
 boost::asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& sender, WsMessage message,
                                                                  std::optional<std::uint64_t> origin_time,
                                                                  std::chrono::steady_clock::duration timeout,
                                                                  std::shared_ptr<OfflineHold> offline_hold = nullptr);
+
+// Queues a Binary frame written straight into the queue (its WebSocket payload being
+// `payload_length` bytes) when both budgets and the queue have room right now. Never waits,
+// counts nothing and cancels nobody; false leaves everything as it was (the caller then
+// takes the path that waits or refuses).
+bool try_queue_now(Outbox& outbox, const FrameSource& frame, std::uint64_t payload_length);
 
 }  // namespace morvi::sessions

@@ -1,13 +1,14 @@
 #pragma once
 // The life of one client connection after transport set-up: read the HTTP request head
 // (at most 5 s and 8192 bytes), answer anything but the secret WebSocket upgrade with the
-// decoy (or the 404 page when the decoy is off), or run the WebSocket session: upgrade
-// within 10 s, registration, writer and keepalive tasks, read loop, close path.
+// decoy (or the 404 page when the decoy is off), or upgrade within 10 s and register the
+// client, whose established connection then runs on its own (connection_engine.hpp) until
+// its close path: this coroutine returns at registration.
 //
-// Spawn it on a strand made for the connection (the stream's executor): the session, its
-// writer and its keepalive task all run there. Returns an error only when writing the
-// decoy/404 answer fails or the WebSocket handshake fails; every client misbehaviour ends
-// with success.
+// Run it on the event loop that owns the socket: the established connection stays there.
+// `admission` (the admission permit) is kept until the connection ends. Returns an error
+// only when writing the decoy/404 answer fails or the WebSocket handshake fails; every
+// client misbehaviour ends with success.
 
 #include <memory>
 #include <optional>
@@ -19,19 +20,16 @@
 #include "base/result.hpp"
 #include "base/tcp_endpoint.hpp"
 #include "decoy/decoy_settings.hpp"
-#include "sessions/byte_stream.hpp"
+#include "sessions/socket_channel.hpp"
 #include "sessions/client_handle.hpp"
 #include "sessions/session_context.hpp"
 
 namespace morvi::sessions {
 
-boost::asio::awaitable<Status> serve_connection(std::shared_ptr<ByteStream> stream, TcpEndpoint peer,
+boost::asio::awaitable<Status> serve_connection(std::shared_ptr<SocketChannel> channel, TcpEndpoint peer,
                                                 std::optional<IpAddress> client_address, ConnectionBinding binding,
                                                 std::shared_ptr<app::ConnectionLimiter> limiter,
-                                                SessionContext context, decoy::DecoySettings decoy);
-
-// The plaintext form: wraps an accepted TCP socket (whose executor should be the
-// connection's strand).
-std::shared_ptr<ByteStream> make_tcp_byte_stream(boost::asio::ip::tcp::socket socket);
+                                                std::shared_ptr<const SessionContext> context,
+                                                decoy::DecoySettings decoy, std::shared_ptr<void> admission = nullptr);
 
 }  // namespace morvi::sessions

@@ -5,6 +5,7 @@
 // task holds a SessionContext copy.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,11 +45,25 @@ struct SessionTimings {
 // A handler's failure: its text is logged at DEBUG by the session, which reads on.
 using HandlerResult = Result<void, Error>;
 
+// What the relay's synchronous path did with a packet: served or not, and where the
+// receiving connection lives (its outbox's home loop, and the outbox's address as a rank
+// that orders the two members of a pair the same way on both sides).
+struct RelayNow {
+  bool served = false;
+  const void* receiver_home = nullptr;
+  std::uintptr_t receiver_rank = 0;
+};
+
 // The handlers behind frame dispatch. The application wires the signaling and circuit
 // handlers in; until they exist, frame_dispatch_stubs gives placeholders.
 struct SessionHandlers {
   std::function<boost::asio::awaitable<HandlerResult>(ClientId, protocol::SignalingMessage)> signaling;
   std::function<boost::asio::awaitable<HandlerResult>(ClientId, protocol::RelayPacket)> relay;
+  // The relay's synchronous path for one relay packet (the whole Binary message, type byte
+  // included), with the sender's own outbox for its acknowledgement: served when it handled
+  // the packet completely without waiting; otherwise the packet is untouched, for `relay`.
+  // Unset: every packet goes to `relay`.
+  std::function<RelayNow(const ClientId&, ByteView message, Outbox& sender_outbox)> relay_now;
   std::function<boost::asio::awaitable<HandlerResult>(ClientId, protocol::ControlMessage)> control;
   // The end of a registered connection. teardown removes it from the shared tables (called
   // once per connection, never waits); unset, only its record leaves the clients map and the
@@ -68,6 +83,8 @@ struct SessionContext {
   // The process's pool for blocking calls (it outlives every task). The decoy answers from a
   // configured root directory there; null only in tests that never serve a root.
   app::BlockingPool* blocking_pool = nullptr;
+  // Reports a panic that ended one connection (logged and counted by the application).
+  std::function<void(std::exception_ptr)> report_panic;
 };
 
 }  // namespace morvi::sessions

@@ -70,7 +70,20 @@ Result<std::optional<WsFrameHeader>, WsFrameError> parse_client_frame_header(Byt
 
 void apply_ws_mask(std::span<std::uint8_t> data, const ByteArray<4>& mask, std::uint64_t offset) {
   const std::size_t shift = static_cast<std::size_t>(offset % 4);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] ^= mask[(i + shift) & 3];
+  // Every payload byte passes here: eight at a time with the mask repeated into a word (the
+  // compiler widens the loop further), the rest one by one.
+  std::uint8_t rotated[8];
+  for (std::size_t i = 0; i < 8; ++i) rotated[i] = mask[(i + shift) & 3];
+  std::uint64_t word_mask;
+  std::memcpy(&word_mask, rotated, sizeof word_mask);
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data.data() + i, sizeof word);
+    word ^= word_mask;
+    std::memcpy(data.data() + i, &word, sizeof word);
+  }
+  for (; i < data.size(); ++i) data[i] ^= rotated[i & 7];
 }
 
 std::size_t write_ws_frame_header(std::uint8_t first_byte, std::uint64_t payload_len,

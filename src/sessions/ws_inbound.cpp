@@ -60,44 +60,6 @@ bool valid_close_code(std::uint16_t code) {
 WsInbound::WsInbound(std::uint64_t max_message_bytes, std::uint64_t max_frame_bytes)
     : max_message_(max_message_bytes), max_frame_(max_frame_bytes) {}
 
-void WsInbound::make_room(std::size_t wanted) {
-  if (start_ == end_) {
-    start_ = end_ = 0;
-  }
-  if (buf_.size() - end_ >= wanted) return;
-  if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-  }
-  if (buf_.size() - end_ < wanted) buf_.resize(end_ + wanted);
-}
-
-std::span<std::uint8_t> WsInbound::prepare() {
-  std::size_t wanted = kIdleBufferSize;
-  if (frame_) {
-    // A large frame is arriving: read it in bigger steps.
-    const std::uint64_t left = frame_->payload_len - frame_received_;
-    wanted = static_cast<std::size_t>(std::clamp<std::uint64_t>(left, kIdleBufferSize, kMaxReadSize));
-  } else if (start_ == end_ && buf_.size() > kIdleBufferSize) {
-    // Nothing pending: give a grown buffer back before the connection goes idle.
-    Bytes(kIdleBufferSize).swap(buf_);
-    start_ = end_ = 0;
-  }
-  if (message_opcode_ == 0 && message_.capacity() > kIdleBufferSize) Bytes().swap(message_);
-  make_room(wanted);
-  return {buf_.data() + end_, buf_.size() - end_};
-}
-
-void WsInbound::commit(std::size_t n) { end_ += std::min(n, buf_.size() - end_); }
-
-void WsInbound::append(ByteView bytes) {
-  if (bytes.empty()) return;  // an empty view may carry a null pointer, which memcpy must not see
-  make_room(bytes.size());
-  std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
-  end_ += bytes.size();
-}
-
 void WsInbound::grow_message(std::size_t more) {
   const std::size_t needed = message_.size() + more;
   if (needed <= message_.capacity()) return;
@@ -109,13 +71,75 @@ void WsInbound::grow_message(std::size_t more) {
   message_.reserve(static_cast<std::size_t>(std::min(std::max<std::uint64_t>(doubled, needed), limit)));
 }
 
-Result<std::optional<WsMessage>, WsReadError> WsInbound::next() {
-  using Out = std::optional<WsMessage>;
+void WsInbound::append(ByteView bytes) {
+  if (bytes.empty()) return;  // an empty view may carry a null pointer, which memcpy must not see
+  if (start_ == end_) start_ = end_ = 0;
+  if (buf_.size() - end_ < bytes.size()) {
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buf_.size() - end_ < bytes.size()) buf_.resize(end_ + bytes.size());
+  }
+  std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
+}
+
+void WsInbound::release_idle_memory() {
+  if (start_ == end_) {
+    Bytes().swap(buf_);
+    start_ = end_ = 0;
+  }
+  if (message_opcode_ == 0 && !frame_) Bytes().swap(message_);
+  if (!frame_) Bytes().swap(control_);
+}
+
+Result<WsInbound::MessageRef, WsReadError> WsInbound::finish_control(const WsFrameHeader& h,
+                                                                     std::span<std::uint8_t> payload) {
+  switch (h.opcode) {
+    case ws_opcode::kPing: return MessageRef{WsMessageKind::Ping, payload};
+    case ws_opcode::kPong: return MessageRef{WsMessageKind::Pong, payload};
+    default: break;
+  }
+  // Close
+  if (payload.empty()) return MessageRef{WsMessageKind::Close, payload};
+  if (payload.size() == 1) return fail(protocol_error("close frame of one byte"));
+  const auto code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+  if (!valid_close_code(code)) return fail(protocol_error("invalid close code"));
+  if (!is_valid_utf8(as_text(ByteView(payload).subspan(2)))) {
+    return fail(protocol_error("invalid UTF-8 in close reason"));
+  }
+  return MessageRef{WsMessageKind::Close, payload};
+}
+
+Result<WsInbound::MessageRef, WsReadError> WsInbound::finish_message(std::uint8_t opcode,
+                                                                     std::span<std::uint8_t> payload) {
+  message_opcode_ = 0;
+  if (opcode == ws_opcode::kText) {
+    if (!is_valid_utf8(as_text(ByteView(payload)))) return fail(protocol_error("invalid UTF-8 in text message"));
+    return MessageRef{WsMessageKind::Text, payload};
+  }
+  return MessageRef{WsMessageKind::Binary, payload};
+}
+
+Result<std::optional<WsInbound::MessageRef>, WsReadError> WsInbound::next_from(std::span<std::uint8_t> bytes,
+                                                                               std::size_t& consumed) {
+  using Out = std::optional<MessageRef>;
+  // A message handed out from message_ last time is done with now.
+  if (message_handed_out_) {
+    message_.clear();
+    message_handed_out_ = false;
+  }
+  std::size_t at = 0;
   for (;;) {
     if (!frame_) {
-      auto header = parse_client_frame_header(ByteView(buf_.data() + start_, end_ - start_));
+      auto header = parse_client_frame_header(ByteView(bytes.data() + at, bytes.size() - at));
       if (!header) return fail(protocol_error(std::string(ws_frame_error_text(header.error()))));
-      if (!*header) return Out{};
+      if (!*header) {
+        consumed += at;
+        return Out{};
+      }
       const WsFrameHeader& h = **header;
       const bool control = (h.opcode & 0x08) != 0;
       if (!control) {
@@ -138,53 +162,63 @@ Result<std::optional<WsMessage>, WsReadError> WsInbound::next() {
       } else {
         control_.clear();
       }
+      at += h.header_len;
       frame_ = h;
       frame_received_ = 0;
-      start_ += h.header_len;
+      // A frame that is a whole message and lies whole in `bytes` is handed out where it is.
+      const bool whole_message = control || (h.fin && h.opcode != ws_opcode::kContinuation);
+      if (whole_message && h.payload_len <= bytes.size() - at) {
+        const std::span<std::uint8_t> payload = bytes.subspan(at, static_cast<std::size_t>(h.payload_len));
+        apply_ws_mask(payload, h.mask, 0);
+        at += payload.size();
+        consumed += at;
+        frame_.reset();
+        auto message = control ? finish_control(h, payload) : finish_message(h.opcode, payload);
+        if (!message) return fail(std::move(message).error());
+        return Out{*message};
+      }
     }
 
     const WsFrameHeader h = *frame_;
     const bool control = (h.opcode & 0x08) != 0;
     const std::size_t take =
-        static_cast<std::size_t>(std::min<std::uint64_t>(end_ - start_, h.payload_len - frame_received_));
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - at, h.payload_len - frame_received_));
     Bytes& target = control ? control_ : message_;
     if (!control) grow_message(take);
-    const std::size_t at = target.size();
-    target.insert(target.end(), buf_.begin() + static_cast<std::ptrdiff_t>(start_),
-                  buf_.begin() + static_cast<std::ptrdiff_t>(start_ + take));
-    apply_ws_mask(std::span<std::uint8_t>(target.data() + at, take), h.mask, frame_received_);
-    start_ += take;
+    const std::size_t old_size = target.size();
+    target.insert(target.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(at + take));
+    apply_ws_mask(std::span<std::uint8_t>(target.data() + old_size, take), h.mask, frame_received_);
+    at += take;
     frame_received_ += take;
-    if (frame_received_ < h.payload_len) return Out{};
+    if (frame_received_ < h.payload_len) {
+      consumed += at;
+      return Out{};
+    }
     frame_.reset();
-
     if (control) {
-      switch (h.opcode) {
-        case ws_opcode::kPing: return Out{WsMessage{WsMessageKind::Ping, std::move(control_)}};
-        case ws_opcode::kPong: return Out{WsMessage{WsMessageKind::Pong, std::move(control_)}};
-        default: break;
-      }
-      // Close
-      if (control_.empty()) return Out{ws_close()};
-      if (control_.size() == 1) return fail(protocol_error("close frame of one byte"));
-      const auto code = static_cast<std::uint16_t>((control_[0] << 8) | control_[1]);
-      if (!valid_close_code(code)) return fail(protocol_error("invalid close code"));
-      if (!is_valid_utf8(as_text(ByteView(control_).subspan(2)))) {
-        return fail(protocol_error("invalid UTF-8 in close reason"));
-      }
-      return Out{WsMessage{WsMessageKind::Close, std::move(control_)}};
+      consumed += at;
+      auto message = finish_control(h, control_);
+      if (!message) return fail(std::move(message).error());
+      return Out{*message};
     }
     if (!h.fin) continue;
-    const std::uint8_t opcode = message_opcode_;
-    message_opcode_ = 0;
-    Bytes data;
-    data.swap(message_);
-    if (opcode == ws_opcode::kText) {
-      if (!is_valid_utf8(as_text(data))) return fail(protocol_error("invalid UTF-8 in text message"));
-      return Out{WsMessage{WsMessageKind::Text, std::move(data)}};
-    }
-    return Out{WsMessage{WsMessageKind::Binary, std::move(data)}};
+    consumed += at;
+    message_handed_out_ = true;
+    auto message = finish_message(message_opcode_, message_);
+    if (!message) return fail(std::move(message).error());
+    return Out{*message};
   }
+}
+
+Result<std::optional<WsMessage>, WsReadError> WsInbound::next() {
+  std::size_t consumed = 0;
+  auto next = next_from(std::span<std::uint8_t>(buf_.data() + start_, end_ - start_), consumed);
+  start_ += consumed;
+  if (!next) return fail(std::move(next).error());
+  if (!*next) return std::optional<WsMessage>{};
+  const MessageRef& ref = **next;
+  return std::optional<WsMessage>{WsMessage{ref.kind, Bytes(ref.data.begin(), ref.data.end())}};
 }
 
 }  // namespace morvi::sessions

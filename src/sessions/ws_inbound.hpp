@@ -2,8 +2,9 @@
 // The receiving side of a server WebSocket connection: bytes from the socket go in, whole
 // messages come out. Fragments are joined, client masks removed, the frame and message
 // limits enforced before any payload is stored, and every protocol violation reported.
-// It holds a partial message across calls, so a read that is given up (the read loop's
-// tick) loses nothing.
+// A message that arrives whole in one frame is handed out where it lies, unmasked in place,
+// without a copy; only fragmented messages and frames cut by the end of a read are copied,
+// into buffers that grow with what has arrived (never with what a header announces).
 
 #include <cstddef>
 #include <cstdint>
@@ -30,42 +31,49 @@ struct WsReadError {
 
 class WsInbound {
  public:
-  // What an idle connection keeps for its next read.
-  static constexpr std::size_t kIdleBufferSize = 2048;
-  // The most one read asks for while a large frame is arriving.
-  static constexpr std::size_t kMaxReadSize = 65536;
+  // A whole message: its kind and payload (a Close: its close payload, empty without one).
+  // The bytes lie in the buffer given to next_from (unmasked in place) or in the reader's own
+  // buffers; either way they stay valid until the next call.
+  struct MessageRef {
+    WsMessageKind kind = WsMessageKind::Binary;
+    std::span<std::uint8_t> data;
+  };
 
   WsInbound(std::uint64_t max_message_bytes, std::uint64_t max_frame_bytes);
 
-  // Room for the next socket read; commit(n) after n bytes were read into it.
-  std::span<std::uint8_t> prepare();
-  void commit(std::size_t n);
-  // Bytes read earlier by someone else (the request-head sniffing), in arrival order.
+  // Takes the next whole message out of `bytes`, which it may unmask in place, and adds to
+  // `consumed` what it took: whole frames, and the payload of a frame that goes on past the
+  // end (kept by the reader until the rest arrives). An incomplete frame header is not
+  // taken: pass it again followed by the next bytes. None when more bytes are needed. After
+  // an error the connection must be closed: later calls repeat nothing useful.
+  Result<std::optional<MessageRef>, WsReadError> next_from(std::span<std::uint8_t> bytes, std::size_t& consumed);
+
+  // The buffered form: bytes go in, owned messages come out.
   void append(ByteView bytes);
-
-  // The next complete message; none when more bytes are needed. After an error the
-  // connection must be closed: later calls repeat nothing useful.
   Result<std::optional<WsMessage>, WsReadError> next();
-
   std::size_t buffered() const { return end_ - start_; }
+
+  // Gives back buffer memory that no partial message needs (an idle connection).
+  void release_idle_memory();
   // Bytes this reader holds (buffer and partial message), for tests and accounting.
-  std::size_t capacity_held() const { return buf_.capacity() + message_.capacity(); }
+  std::size_t capacity_held() const { return buf_.capacity() + message_.capacity() + control_.capacity(); }
 
  private:
-  void make_room(std::size_t wanted);
   // Makes room in message_ for `more` payload bytes that have arrived.
   void grow_message(std::size_t more);
+  Result<MessageRef, WsReadError> finish_control(const WsFrameHeader& h, std::span<std::uint8_t> payload);
+  Result<MessageRef, WsReadError> finish_message(std::uint8_t opcode, std::span<std::uint8_t> payload);
 
   std::uint64_t max_message_;
   std::uint64_t max_frame_;
-  Bytes buf_;
+  Bytes buf_;  // the buffered form's bytes
   std::size_t start_ = 0;
   std::size_t end_ = 0;
-
-  std::optional<WsFrameHeader> frame_;  // header of the frame being received
+  std::optional<WsFrameHeader> frame_;  // header of a frame whose payload is still arriving
   std::uint64_t frame_received_ = 0;    // its payload bytes taken so far
   std::uint8_t message_opcode_ = 0;     // Text or Binary while a message is open, else 0
   Bytes message_;
+  bool message_handed_out_ = false;     // message_ holds the message the last call returned
   Bytes control_;
 };
 

@@ -14,7 +14,6 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/async_semaphore.hpp"
-#include "base/bounded_queue.hpp"
 #include "base/cancellation_token.hpp"
 
 namespace morvi {
@@ -29,13 +28,6 @@ using FrameProbe = std::shared_ptr<int>;
 asio::awaitable<void> park_on_token(FrameProbe probe, CancellationToken token) {
   co_await token.wait();
   (void)probe;
-}
-
-asio::awaitable<void> park_on_queue(FrameProbe probe, std::shared_ptr<QueueSender<int>> sender,
-                                    QueueReceiver<int> receiver) {
-  (void)co_await receiver.pop();
-  (void)probe;
-  (void)sender;
 }
 
 asio::awaitable<void> park_on_semaphore(FrameProbe probe, std::shared_ptr<AsyncSemaphore> semaphore) {
@@ -71,12 +63,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParkCase{"CancellationToken",
                  [](FrameProbe p) { return park_on_token(std::move(p), CancellationToken()); }},
-        ParkCase{"BoundedQueue",
-                 [](FrameProbe p) {
-                   auto [tx, rx] = make_bounded_queue<int>(4);
-                   return park_on_queue(std::move(p), std::make_shared<QueueSender<int>>(std::move(tx)),
-                                        std::move(rx));
-                 }},
         ParkCase{"Semaphore",
                  [](FrameProbe p) { return park_on_semaphore(std::move(p), std::make_shared<AsyncSemaphore>(0)); }}),
     [](const ::testing::TestParamInfo<ParkCase>& info) { return info.param.name; });

@@ -34,10 +34,11 @@ class DecoyServing : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("morvi-decoy-serving-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "hello.txt") << "hello";
-    context_.config = std::make_shared<config::ServerConfig>();
-    context_.tables = std::make_shared<sessions::SessionTables>(1u << 30, 1u << 29);
-    context_.handlers = sessions::placeholder_session_handlers();
-    context_.blocking_pool = &pool_;
+    context_ = std::make_shared<sessions::SessionContext>();
+    context_->config = std::make_shared<config::ServerConfig>();
+    context_->tables = std::make_shared<sessions::SessionTables>(1u << 30, 1u << 29);
+    context_->handlers = sessions::placeholder_session_handlers();
+    context_->blocking_pool = &pool_;
     memory_.server_header = "nginx/1.24.0";
     memory_.websocket_path = "/secret";
     memory_.site = std::make_shared<const DecoySite>(render_decoy_site(ByteArray<32>{}));
@@ -58,13 +59,12 @@ class DecoyServing : public ::testing::Test {
   }
 
   void accept_next(tcp::acceptor& acceptor, const DecoySettings& settings) {
-    acceptor.async_accept(asio::make_strand(io_), [this, &acceptor, &settings](boost::system::error_code ec,
-                                                                               tcp::socket socket) {
+    acceptor.async_accept(io_, [this, &acceptor, &settings](boost::system::error_code ec, tcp::socket socket) {
       if (ec) return;
       const auto peer = socket.remote_endpoint();
       auto executor = socket.get_executor();
       asio::co_spawn(executor,
-                     sessions::serve_connection(sessions::make_tcp_byte_stream(std::move(socket)), peer,
+                     sessions::serve_connection(sessions::make_plain_channel(std::move(socket)), peer,
                                                 std::nullopt, {}, limiter_, context_, settings.clone()),
                      [](std::exception_ptr, Status) {});
       accept_next(acceptor, settings);
@@ -87,7 +87,7 @@ class DecoyServing : public ::testing::Test {
 
   fs::path dir_;
   app::BlockingPool pool_{1};
-  sessions::SessionContext context_;
+  std::shared_ptr<sessions::SessionContext> context_;
   DecoySettings memory_;
   DecoySettings rooted_;
   std::shared_ptr<app::ConnectionLimiter> limiter_;

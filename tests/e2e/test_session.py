@@ -281,6 +281,50 @@ class IdentificationLimit(h.RelayTestCase):
         self.assertLess(elapsed, 4.0)
 
 
+class ReadsAcrossTheTick(h.RelayTestCase):
+    """The read loop's periodic checks never cost a byte that was already read: a message
+    fragmented into thousands of frames that keep arriving across several checks (every 2 s
+    here) is read whole and answered."""
+
+    def setUp(self):
+        self.relay = h.DevRelay(extra_server_toml="identification_timeout_secs = 2\n", extra_toml=DECOY_OFF)
+
+    def tearDown(self):
+        self.relay.close()
+
+    def test_a_message_streamed_across_checks_arrives_whole(self):
+        import morvi_client as mc
+        member = mc.Member(self.relay, mc.plaintext_binding(self.relay.dev_origin))  # published: stays
+        ws = member.client.ws
+        try:
+            ping = keepalive_ping(0x0102030405060708)
+            ws.send_frame(ws.OP_BINARY, ping[:5], fin=False)
+            started = time.monotonic()
+            frames = 0
+            # Empty continuation frames streamed for 4.5 s, about 12 MB/s: a read is nearly
+            # always under way, so some end exactly as a check runs, at every point of a frame.
+            # (Far faster, the bytes read into one unfinished message would outgrow the
+            # relay-wide buffer budget, which rightly sheds such a client.)
+            # An empty continuation frame without FIN: opcode 0, masked, length 0, the mask.
+            empty_continuation = b"\x00\x80\x11\x22\x33\x44"
+            while time.monotonic() - started < 4.5:
+                ws.sock.sendall(empty_continuation * 997)
+                frames += 997
+                time.sleep(0.0005)
+            ws.send_frame(0x0, ping[5:], fin=True)
+            deadline = time.monotonic() + 5
+            pong = None
+            while pong is None and time.monotonic() < deadline:
+                opcode, payload = ws.recv_message(timeout=max(0.01, deadline - time.monotonic()))
+                self.assertNotEqual(opcode, ws.OP_CLOSE, "closed after %d frames" % frames)
+                if payload[:1] == b"\x04":
+                    pong = payload
+            self.assertIsNotNone(pong)
+            self.assertEqual(pong[:13], b"\x04\x01\x00\x00\x00" + struct.pack("<Q", 0x0102030405060708))
+        finally:
+            member.close()
+
+
 def raw_websocket(port, rcvbuf=None):
     """A WebSocket connection on a socket whose receive buffer is set before connecting."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <thread>
+
 #include "metrics/metrics.hpp"
 
 namespace morvi::sessions {
@@ -41,6 +43,13 @@ SourceKey source(std::uint8_t id) {
 
 WsMessage binary(std::size_t n) { return WsMessage::binary(Bytes(n, 0x02)); }
 
+// A connection whose queued bytes the test sets.
+struct FixedBytes final : QueuedBytesSource {
+  explicit FixedBytes(std::uint64_t n) : bytes(n) {}
+  std::uint64_t queued_bytes() const override { return bytes; }
+  std::uint64_t bytes;
+};
+
 TEST(SendError, Texts) {
   EXPECT_EQ(send_error_text(SendError::SlowConsumer), "recipient outbound queue full; disconnecting");
   EXPECT_EQ(send_error_text(SendError::Closed), "connection closed");
@@ -51,7 +60,7 @@ TEST(TrySendFrame, FullByteBudgetIsASlowConsumerButShedHandsBack) {
   auto budget = std::make_shared<OutboundBudget>(1u << 30);
   auto ch = new_outbound_channel(budget, source(1));
   ASSERT_TRUE(try_send_frame(ch.sender, binary(kConnectionBudgetBytes)).ok());
-  EXPECT_EQ(ch.sender.connection_budget->queued_bytes(), kConnectionBudgetBytes);
+  EXPECT_EQ(ch.sender.outbox->queued_bytes(), kConnectionBudgetBytes);
 
   // try_send_or_shed neither counts nor cancels.
   const double before = rejections("slow_consumer");
@@ -77,7 +86,7 @@ TEST(TrySendFrame, TheQueueHolds256ItemsWhateverTheirBytes) {
   EXPECT_EQ(try_send_frame(ch.sender, binary(1)).error(), SendError::SlowConsumer);
   EXPECT_TRUE(ch.token.is_cancelled());
   // The refused item gave its holds back: 256 bytes remain taken.
-  EXPECT_EQ(ch.sender.connection_budget->queued_bytes(), 256u);
+  EXPECT_EQ(ch.sender.outbox->queued_bytes(), 256u);
   EXPECT_EQ(budget->permits.available(), (1u << 30) - 256u);
 }
 
@@ -87,11 +96,12 @@ TEST(TrySendFrame, DroppedItemsGiveBothHoldsBack) {
   ASSERT_TRUE(try_send_frame(ch.sender, binary(600)).ok());
   EXPECT_EQ(budget->permits.available(), 400u);
   {
-    auto item = ch.receiver.try_pop();
-    ASSERT_TRUE(item.ok());
+    auto items = ch.receiver.drain();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(budget->permits.available(), 400u);  // the drained item still holds its bytes
   }
   EXPECT_EQ(budget->permits.available(), 1000u);
-  EXPECT_EQ(ch.sender.connection_budget->queued_bytes(), 0u);
+  EXPECT_EQ(ch.sender.outbox->queued_bytes(), 0u);
   // A closed queue refuses with Closed and keeps no hold.
   ch.receiver.close();
   EXPECT_EQ(try_send_frame(ch.sender, binary(10)).error(), SendError::Closed);
@@ -113,16 +123,14 @@ TEST(TrySendFrame, RelayShortageShedsTheHeaviestSourceNotNecessarilyTheSender) {
   EXPECT_FALSE(light.token.is_cancelled());
   EXPECT_EQ(rejections("outbound_shed"), shed_before + 1);
   EXPECT_EQ(rejections("global_outbound"), global_before + 1);
-  EXPECT_EQ(light.sender.connection_budget->queued_bytes(), 0u);
+  EXPECT_EQ(light.sender.outbox->queued_bytes(), 0u);
 }
 
 TEST(OutboundRegistry, OnePassPer10Ms) {
   ManualClock clock;
   OutboundRegistry registry(clock.fn());
-  auto a = std::make_shared<ConnectionBudget>();
-  auto b = std::make_shared<ConnectionBudget>();
-  auto hold_a = a->permits.try_acquire(100);
-  auto hold_b = b->permits.try_acquire(50);
+  auto a = std::make_shared<FixedBytes>(100);
+  auto b = std::make_shared<FixedBytes>(50);
   CancellationToken ta, tb;
   registry.push(a, ta, source(1));
   registry.push(b, tb, source(2));
@@ -140,8 +148,8 @@ TEST(OutboundRegistry, OnePassPer10Ms) {
 TEST(OutboundRegistry, DeadEntriesAreCompactedAtTheThreshold) {
   OutboundRegistry registry;
   CancellationToken t;
-  for (int i = 0; i < 64; ++i) registry.push(std::make_shared<ConnectionBudget>(), t, source(1));
-  auto live = std::make_shared<ConnectionBudget>();
+  for (int i = 0; i < 64; ++i) registry.push(std::make_shared<FixedBytes>(0), t, source(1));
+  auto live = std::make_shared<FixedBytes>(0);
   registry.push(live, t, source(1));
   EXPECT_EQ(registry.live_entries(), 1u);
 }
@@ -192,9 +200,10 @@ TEST(SendWithBudget, QueuesWhenThereIsRoomAndKeepsTheOriginTime) {
   auto ch = new_outbound_channel(budget, source(1));
   auto r = run(send_with_budget(ch.sender, binary(10), 1234, std::chrono::seconds(1)));
   ASSERT_TRUE(r.ok());
-  auto item = ch.receiver.try_pop();
-  ASSERT_TRUE(item.ok());
-  EXPECT_EQ(item->origin_time, std::optional<std::uint64_t>(1234));
+  auto items = ch.receiver.drain();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].origin_time, std::optional<std::uint64_t>(1234));
+  EXPECT_EQ(items[0].message, binary(10));
 }
 
 TEST(SendWithBudget, RelayShortageForTheWholeTimeoutIsOverloaded) {
@@ -210,7 +219,7 @@ TEST(SendWithBudget, RelayShortageForTheWholeTimeoutIsOverloaded) {
   EXPECT_EQ(r.error(), SendError::Overloaded);
   EXPECT_FALSE(ch.token.is_cancelled());
   EXPECT_GE(took, std::chrono::milliseconds(590));
-  EXPECT_EQ(ch.sender.connection_budget->queued_bytes(), 0u);
+  EXPECT_EQ(ch.sender.outbox->queued_bytes(), 0u);
 }
 
 TEST(SendWithBudget, CancellationWhileWaitingIsClosedAtOnce) {
@@ -229,6 +238,73 @@ TEST(SendWithBudget, CancellationWhileWaitingIsClosedAtOnce) {
   ASSERT_FALSE(out->ok());
   EXPECT_EQ(out->error(), SendError::Closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A sender parked for a free place that the writer admits just as the deadline passes: the
+// answer is the queue's. Each round frees the place from another thread around the deadline;
+// whatever the timing, "queued" must mean the item is in the queue and SlowConsumer must mean
+// it is not (a report of SlowConsumer for a queued item made callers store a second copy).
+TEST(SendWithBudget, TheQueueDecidesWhenRoomComesAtTheDeadline) {
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  for (int round = 0; round < 400; ++round) {
+    auto ch = new_outbound_channel(budget, source(1));
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
+    asio::io_context io;
+    std::optional<Result<void, SendError>> out;
+    asio::co_spawn(io, send_with_budget(ch.sender, binary(7), std::nullopt, std::chrono::milliseconds(2)),
+                   [&](std::exception_ptr, Result<void, SendError> r) { out = std::move(r); });
+    // The writer takes one frame at about the deadline, from its own thread.
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(1700 + 20 * (round % 30)));
+      const auto parts = ch.sender.outbox->gather(1);
+      std::size_t n = 0;
+      for (const ByteView& p : parts) n += p.size();
+      (void)ch.sender.outbox->consume(std::min<std::size_t>(n, 3));  // one 3-byte frame
+    });
+    io.run();
+    writer.join();
+    ASSERT_TRUE(out.has_value());
+    const auto rest = ch.receiver.drain();
+    const bool in_queue = !rest.empty() && rest.back().message == binary(7);
+    if (out->ok()) {
+      ASSERT_TRUE(in_queue) << round;
+    } else {
+      ASSERT_EQ(out->error(), SendError::SlowConsumer) << round;
+      ASSERT_FALSE(in_queue) << round;
+    }
+  }
+}
+
+// A parked sender comes before one that does not wait: try_send_frame never overtakes it,
+// and the places freed go to the parked senders in the order they parked.
+TEST(SendWithBudget, ParkedSendersAreAdmittedInOrderAndNeverOvertaken) {
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  auto ch = new_outbound_channel(budget, source(1));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
+  asio::io_context io;
+  std::vector<int> done;
+  for (int k = 0; k < 2; ++k) {
+    asio::co_spawn(io, send_with_budget(ch.sender, binary(10 + static_cast<std::size_t>(k)), std::nullopt,
+                                        std::chrono::seconds(30)),
+                   [&, k](std::exception_ptr, Result<void, SendError> r) {
+                     EXPECT_TRUE(r.ok());
+                     done.push_back(k);
+                   });
+  }
+  io.poll();
+  ASSERT_TRUE(done.empty());
+  // Room for one: the first parked sender takes it, a non-waiting send is still refused.
+  (void)ch.sender.outbox->gather(1);
+  (void)ch.sender.outbox->consume(3);
+  EXPECT_FALSE(try_send_or_shed(ch.sender, binary(1)) == std::nullopt);
+  (void)ch.sender.outbox->gather(1);
+  (void)ch.sender.outbox->consume(3);
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(done, (std::vector<int>{0, 1}));
+  const auto rest = ch.receiver.drain();
+  ASSERT_EQ(rest.size(), 256u);
+  EXPECT_EQ(rest[254].message, binary(10));
+  EXPECT_EQ(rest[255].message, binary(11));
 }
 
 }  // namespace

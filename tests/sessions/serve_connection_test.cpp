@@ -30,9 +30,10 @@ class LoopbackServer {
   explicit LoopbackServer(const std::function<void(config::ServerConfig&)>& configure = {}) {
     auto config = std::make_shared<config::ServerConfig>();
     if (configure) configure(*config);
-    context_.config = config;
-    context_.tables = std::make_shared<SessionTables>(1u << 30, 1u << 29);
-    context_.handlers = placeholder_session_handlers();
+    context_ = std::make_shared<SessionContext>();
+    context_->config = config;
+    context_->tables = std::make_shared<SessionTables>(1u << 30, 1u << 29);
+    context_->handlers = placeholder_session_handlers();
     decoy_.websocket_path = "/secret";
     decoy_.server_header = "nginx/1.24.0";
     decoy_.enabled = false;
@@ -88,16 +89,16 @@ class LoopbackServer {
   }
 
   tcp::socket& client() { return client_; }
-  SessionContext& context() { return context_; }
+  SessionContext& context() { return *context_; }
 
  private:
   void accept_next() {
-    acceptor_->async_accept(asio::make_strand(io_), [this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor_->async_accept(io_, [this](boost::system::error_code ec, tcp::socket socket) {
       if (ec) return;
       const auto peer = socket.remote_endpoint();
       auto executor = socket.get_executor();
       asio::co_spawn(executor,
-                     serve_connection(make_tcp_byte_stream(std::move(socket)), peer, std::nullopt, {}, limiter_,
+                     serve_connection(make_plain_channel(std::move(socket)), peer, std::nullopt, {}, limiter_,
                                       context_, decoy_),
                      [](std::exception_ptr, Status) {});
     });
@@ -107,7 +108,7 @@ class LoopbackServer {
   std::optional<tcp::acceptor> acceptor_;
   std::thread thread_;
   tcp::socket client_{io_};
-  SessionContext context_;
+  std::shared_ptr<SessionContext> context_;
   decoy::DecoySettings decoy_;
   std::shared_ptr<app::ConnectionLimiter> limiter_;
 };
@@ -176,9 +177,9 @@ TEST_F(SessionFixture, UnknownFrameTypeGetsACloseAndTheConnectionEnds) {
 namespace morvi::sessions {
 namespace {
 
-// A registered session is three coroutines parked on the connection's token and queue;
-// stopping and destroying the io_context must free them and the tables they hold, or
-// every connection alive at shutdown would be leaked.
+// A registered connection is kept alive by the socket waits and timers its loop holds;
+// stopping and destroying the io_context must free it and the tables it holds, or every
+// connection alive at shutdown would be leaked.
 TEST(SessionShutdown, DestroyingTheIoContextFreesARunningSession) {
   std::weak_ptr<SessionTables> tables;
   {

@@ -197,13 +197,11 @@ TEST(WsInbound, AnnouncedPayloadIsNotReservedBeforeItArrives) {
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->has_value());
   EXPECT_LT(in.capacity_held(), 1024u);
-  in.prepare();
-  EXPECT_LE(in.capacity_held(), WsInbound::kMaxReadSize + 1024);
   in.append(Bytes(1000, 0));
   r = in.next();
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->has_value());
-  EXPECT_LE(in.capacity_held(), WsInbound::kMaxReadSize + 3000);
+  EXPECT_LE(in.capacity_held(), 4096u);
 }
 
 // Each reallocation copies the partial message; a message sent as n one-byte fragments must
@@ -232,15 +230,75 @@ TEST(WsInbound, ManyTinyFragmentsGrowTheMessageGeometrically) {
   for (std::size_t i = 0; i < kFragments; ++i) ASSERT_EQ(message->data[i], static_cast<std::uint8_t>(i)) << i;
 }
 
+// A message completed from bytes carried over a cut read is handed out from the reader's
+// own buffer; the next message is measured against the limit on its own (a fuzz finding:
+// the finished message's bytes used to count against it).
+TEST(WsInbound, ACarriedOverMessageDoesNotCountAgainstTheNext) {
+  WsInbound in(126, 126);
+  Bytes stream = concat({client_frame(0x82, Bytes(126, 7)), client_frame(0x81, {'o', 'k'})});
+  std::size_t used = 0;
+  auto cut = in.next_from(std::span<std::uint8_t>(stream).first(50), used);  // the first frame, cut
+  ASSERT_TRUE(cut.ok());
+  EXPECT_FALSE(cut->has_value());
+  Bytes rest(stream.begin() + static_cast<std::ptrdiff_t>(used), stream.end());
+  std::size_t used2 = 0;
+  auto first = in.next_from(rest, used2);
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ((*first)->data.size(), 126u);
+  auto second = in.next_from(std::span<std::uint8_t>(rest).subspan(used2), used2);
+  ASSERT_TRUE(second.ok()) << second.error().text;
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ(as_text(ByteView((*second)->data.data(), (*second)->data.size())), "ok");
+}
+
 TEST(WsInbound, IdleReaderGivesLargeBuffersBack) {
   WsInbound in(1 << 20, 1 << 20);
-  auto space = in.prepare();
-  EXPECT_EQ(space.size(), WsInbound::kIdleBufferSize);
   in.append(client_frame(0x82, Bytes(40000, 1)));
   auto r = in.next();
   ASSERT_TRUE(r.ok() && r->has_value());
-  in.prepare();
-  EXPECT_LE(in.capacity_held(), 2 * WsInbound::kIdleBufferSize);
+  EXPECT_GE(in.capacity_held(), 40000u);
+  in.release_idle_memory();
+  EXPECT_EQ(in.capacity_held(), 0u);
+}
+
+// A message that lies whole in the bytes given is handed out where it lies, unmasked in
+// place; a frame cut by the end of the bytes carries its payload over inside the reader; an
+// incomplete header is left for the caller to give again with what follows.
+TEST(WsInbound, WholeMessagesAreReadInPlaceAndCutFramesCarryOver) {
+  WsInbound in(1 << 20, 1 << 20);
+  Bytes bytes = concat({client_frame(0x82, {0x02, 7, 7}), client_frame(0x81, {'h', 'i'})});
+  const Bytes second = client_frame(0x82, {9, 8, 7, 6, 5});
+  bytes.insert(bytes.end(), second.begin(), second.begin() + 8);  // header (6) and 2 payload bytes
+
+  std::size_t used = 0;
+  auto a = in.next_from(bytes, used);
+  ASSERT_TRUE(a.ok() && a->has_value());
+  EXPECT_EQ((*a)->kind, WsMessageKind::Binary);
+  EXPECT_EQ((*a)->data.data(), bytes.data() + 6);  // in place
+  EXPECT_EQ(Bytes((*a)->data.begin(), (*a)->data.end()), (Bytes{0x02, 7, 7}));
+  EXPECT_EQ(used, 9u);
+
+  auto b = in.next_from(std::span<std::uint8_t>(bytes).subspan(used), used);
+  ASSERT_TRUE(b.ok() && b->has_value());
+  EXPECT_EQ((*b)->kind, WsMessageKind::Text);
+  EXPECT_EQ(as_text(ByteView((*b)->data.data(), (*b)->data.size())), "hi");
+
+  auto c = in.next_from(std::span<std::uint8_t>(bytes).subspan(used), used);
+  ASSERT_TRUE(c.ok());
+  EXPECT_FALSE(c->has_value());
+  EXPECT_EQ(used, bytes.size());  // the cut frame's first payload bytes are the reader's now
+
+  // The rest of the cut frame, then a header cut after its first byte.
+  Bytes more(second.begin() + 8, second.end());
+  more.push_back(0x89);
+  std::size_t used2 = 0;
+  auto d = in.next_from(more, used2);
+  ASSERT_TRUE(d.ok() && d->has_value());
+  EXPECT_EQ(Bytes((*d)->data.begin(), (*d)->data.end()), (Bytes{9, 8, 7, 6, 5}));
+  auto e = in.next_from(std::span<std::uint8_t>(more).subspan(used2), used2);
+  ASSERT_TRUE(e.ok());
+  EXPECT_FALSE(e->has_value());
+  EXPECT_EQ(used2, more.size() - 1);  // the lone header byte is left
 }
 
 TEST(WsHandshake, AcceptKeyOfTheRfcExample) {
@@ -272,6 +330,28 @@ TEST(WsHandshake, RefusesBadVersionAndKey) {
                                               "Sec-WebSocket-Key: AAAA\r\nSec-WebSocket-Version: 13\r\n\r\n");
   ASSERT_FALSE(short_key.ok());
   EXPECT_EQ(short_key.error().reason, "WebSocket handshake failed: Sec-WebSocket-Key is not 16 bytes in base64");
+}
+
+}  // namespace
+}  // namespace morvi::sessions
+
+namespace morvi::sessions {
+namespace {
+
+// The word-at-a-time unmasking gives what the byte-by-byte definition gives (RFC 6455
+// 5.3: byte i XOR mask[(i + offset) mod 4]), for every length around a word and every offset.
+TEST(ApplyWsMask, MatchesTheDefinitionAtEveryLengthAndOffset) {
+  const ByteArray<4> mask = {0xA1, 0x02, 0x7F, 0xFE};
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::uint64_t offset = 0; offset < 6; ++offset) {
+      Bytes data(n);
+      for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+      Bytes expected = data;
+      for (std::size_t i = 0; i < n; ++i) expected[i] ^= mask[(i + offset) % 4];
+      apply_ws_mask(data, mask, offset);
+      ASSERT_EQ(data, expected) << n << " " << offset;
+    }
+  }
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ TEST_F(DeliveryFixture, DeliveredMessagesCountUntilTheWriterTakesThem) {
     io.run();
   };
   run(deliver_offline_items(ctx, *find_pending_for_identity(tables, who(1)), id));
-  EXPECT_EQ(channel.sender.queue.size(), 3u);
+  EXPECT_EQ(channel.sender.outbox->size(), 3u);
   EXPECT_FALSE(fits(who(1)));
 
   // The connection wrote the first, then closed; the other two come back.

@@ -1,0 +1,74 @@
+#include "sessions/connection_writer.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/log.hpp"
+
+namespace morvi::sessions {
+
+namespace {
+
+constexpr std::chrono::milliseconds kMinSlice{10};
+
+}  // namespace
+
+bool StallCheck::stalled(std::uint64_t bytes_written, MonotonicInstant now) {
+  if (bytes_written != last_count_) {
+    last_count_ = bytes_written;
+    last_progress_ = now;
+    return false;
+  }
+  return now - last_progress_ >= budget_;
+}
+
+std::chrono::nanoseconds writer_slice(std::chrono::nanoseconds budget) {
+  return std::max<std::chrono::nanoseconds>(budget / 4, kMinSlice);
+}
+
+ConnectionWriter::State ConnectionWriter::flush(std::size_t max_bytes) {
+  if (ended_) return State::Ended;
+  std::size_t sent = 0;
+  for (;;) {
+    const std::span<const ByteView> parts = outbox_.gather(max_bytes);
+    // The writer's buffer charge: each frame counts once, when it is first taken.
+    outbox_.for_each_newly_gathered([this](std::uint64_t cost) { tracker_.message_written(cost); });
+    if (parts.empty()) return State::Idle;
+    const IoResult r = transport_.write(parts);
+    if (r.status == IoStatus::WouldBlock) {
+      blocked_ = true;
+      return State::Blocked;
+    }
+    if (r.status != IoStatus::Done) {
+      MORVI_LOG_DEBUG(log_target::kSignaling, "WebSocket send error: {}", r.error.message());
+      failed_ = true;
+      ended_ = true;
+      return State::Ended;
+    }
+    blocked_ = false;
+    clock_.bytes_written.fetch_add(r.bytes, std::memory_order_release);
+    const Outbox::Written written = outbox_.consume(r.bytes);
+    if (written.keepalive_ping) clock_.record_ping_written(std::chrono::steady_clock::now());
+    if (written.close) {
+      close_written_ = true;
+      ended_ = true;
+      return State::Ended;
+    }
+    sent += r.bytes;
+    if (sent >= max_bytes) return State::More;
+  }
+}
+
+void ConnectionWriter::end() {
+  if (ended_) return;  // a Close went out, or the socket failed
+  ended_ = true;
+  if (blocked_ || outbox_.mid_frame()) return;
+  // A Close without status code, best effort: a frame half written or a record waiting in
+  // the TLS layer would garble it, so it is only tried on a clean boundary.
+  static constexpr std::array<std::uint8_t, 2> kClose = {0x88, 0x00};
+  const ByteView parts[] = {ByteView(kClose)};
+  const IoResult r = transport_.write(parts);
+  if (r.status == IoStatus::Done) clock_.bytes_written.fetch_add(r.bytes, std::memory_order_release);
+}
+
+}  // namespace morvi::sessions

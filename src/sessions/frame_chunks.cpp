@@ -1,0 +1,57 @@
+#include "sessions/frame_chunks.hpp"
+
+#include <cstdlib>
+#include <new>
+
+namespace morvi::sessions {
+
+FrameChunkPool::~FrameChunkPool() {
+  for (FrameChunk* chunk : idle_) free(chunk);
+}
+
+FrameChunk* FrameChunkPool::allocate(std::uint32_t capacity) {
+  void* memory = std::malloc(sizeof(FrameChunk) + capacity);
+  if (memory == nullptr) throw std::bad_alloc();
+  auto* chunk = new (memory) FrameChunk;
+  chunk->capacity = capacity;
+  return chunk;
+}
+
+void FrameChunkPool::free(FrameChunk* chunk) {
+  chunk->~FrameChunk();
+  std::free(chunk);
+}
+
+FrameChunk* FrameChunkPool::take(std::size_t bytes) {
+  if (bytes > FrameChunk::kStandardCapacity) return allocate(static_cast<std::uint32_t>(bytes));
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      FrameChunk* chunk = idle_.back();
+      idle_.pop_back();
+      return chunk;
+    }
+  }
+  return allocate(FrameChunk::kStandardCapacity);
+}
+
+void FrameChunkPool::give_back(FrameChunk* chunk) {
+  chunk->next = nullptr;
+  chunk->used = 0;
+  chunk->read_pos = 0;
+  if (chunk->capacity == FrameChunk::kStandardCapacity) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdleChunks) {
+      idle_.push_back(chunk);
+      return;
+    }
+  }
+  free(chunk);
+}
+
+std::size_t FrameChunkPool::idle_chunks() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+}  // namespace morvi::sessions

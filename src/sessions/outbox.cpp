@@ -1,0 +1,390 @@
+#include "sessions/outbox.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "protocol/unified_frame.hpp"
+#include "sessions/ws_frame.hpp"
+
+namespace morvi::sessions {
+
+namespace asio = boost::asio;
+
+// A sender parked in push_waiting: carries its item until the queue takes it.
+struct Outbox::PushWaiter : detail::Waiter {
+  std::optional<OutboundItem> item;
+  bool pushed = false;
+};
+
+MessageFrame::MessageFrame(const WsMessage& message) : message_(message) {
+  if (message.kind == WsMessageKind::RawFrame) {
+    payload_len_ = message.data.size();
+    return;
+  }
+  header_len_ = write_server_frame_header(message, std::span<std::uint8_t, kMaxFrameHeaderSize>(header_));
+  payload_len_ = is_close(message) ? close_payload_length(message) : message.data.size();
+}
+
+std::size_t MessageFrame::wire_size() const { return header_len_ + payload_len_; }
+
+std::size_t MessageFrame::write_to(std::uint8_t* out) const {
+  std::memcpy(out, header_.data(), header_len_);
+  if (payload_len_ > 0) std::memcpy(out + header_len_, message_.data.data(), payload_len_);
+  return header_len_;
+}
+
+bool is_keepalive_ping(const WsMessage& message) {
+  if (message.kind != WsMessageKind::Binary || message.data.empty() || message.data[0] != protocol::kFrameKeepalive) {
+    return false;
+  }
+  auto frame = protocol::UnifiedFrame::decode_binary(message.data);
+  if (!frame) return false;
+  const auto* keepalive = std::get_if<protocol::KeepaliveMessage>(&frame->body);
+  return keepalive != nullptr && std::holds_alternative<protocol::keepalive::Ping>(*keepalive);
+}
+
+OutboxEntry outbox_entry_for(const WsMessage& message, std::uint64_t cost, std::optional<std::uint64_t> origin_time,
+                             std::shared_ptr<OfflineHold> offline_hold) {
+  OutboxEntry entry;
+  entry.offline_hold = std::move(offline_hold);
+  entry.cost = static_cast<std::uint32_t>(cost);
+  entry.write_cost = write_buffer_cost(message);
+  entry.kind = message.kind;
+  if (origin_time) {
+    entry.flags |= OutboxEntry::kHasOrigin;
+    entry.origin_time = *origin_time;
+  }
+  if (is_keepalive_ping(message)) entry.flags |= OutboxEntry::kKeepalivePing;
+  return entry;
+}
+
+Outbox::Outbox(std::shared_ptr<OutboundBudget> relay_budget, CancellationToken cancel)
+    : relay_budget_(std::move(relay_budget)), cancel_(std::move(cancel)) {
+  parts_.reserve(16);
+}
+
+Outbox::~Outbox() {
+  // Frames still queued give their holds back and their chunks to the pool.
+  (void)drain();
+}
+
+std::uint64_t Outbox::queued_bytes() const {
+  const std::uint64_t available = connection_budget_.available();
+  return available >= kConnectionBudgetBytes ? 0 : kConnectionBudgetBytes - available;
+}
+
+void Outbox::append_locked(const FrameSource& frame, OutboxEntry& entry) {
+  const std::size_t size = frame.wire_size();
+  if (tail_chunk_ == nullptr || tail_chunk_->room() < size) {
+    FrameChunk* chunk = relay_budget_->chunks.take(size);
+    if (tail_chunk_ == nullptr) {
+      head_chunk_ = chunk;
+    } else {
+      tail_chunk_->next = chunk;
+    }
+    tail_chunk_ = chunk;
+  }
+  if (!ring_) ring_ = std::make_unique<OutboxEntry[]>(kRing);
+  OutboxEntry& slot = ring_[(ring_head_ + count_) % kRing];
+  slot = std::move(entry);
+  slot.wire_bytes = static_cast<std::uint32_t>(size);
+  slot.header_bytes = static_cast<std::uint16_t>(frame.write_to(tail_chunk_->data() + tail_chunk_->used));
+  tail_chunk_->used += static_cast<std::uint32_t>(size);
+  ++count_;
+}
+
+Outbox::Push Outbox::try_push(const FrameSource& frame, OutboxEntry& entry) {
+  entry.kind = frame.kind();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Push::Closed;
+    // Parked senders came first: a sender that does not wait never overtakes them.
+    if (count_ >= kRing || !parked_.empty()) return Push::Full;
+    append_locked(frame, entry);
+  }
+  notify_consumer();
+  return Push::Queued;
+}
+
+void Outbox::notify_consumer() {
+  if (flush_requested_.exchange(true, std::memory_order_acq_rel)) return;
+  if (auto consumer = consumer_.lock()) consumer->outbox_ready();
+}
+
+asio::awaitable<Outbox::Push> Outbox::push_waiting(OutboundItem item, std::chrono::steady_clock::time_point deadline,
+                                                   const CancellationToken& cancel) {
+  auto self = shared_from_this();
+  auto waiter = std::make_shared<PushWaiter>();
+  waiter->item.emplace(std::move(item));
+  // The deadline abandons the wait inside the queue; a waiter the queue has already taken
+  // stays taken, so the answer below is the queue's.
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  timer.async_wait([self, waiter](boost::system::error_code ec) {
+    if (!ec) self->cancel_waiter(waiter);
+  });
+  const auto ec = co_await detail::await_waiter(self, waiter, &cancel);
+  timer.cancel();
+  if (waiter->pushed) {
+    notify_consumer();
+    co_return Push::Queued;
+  }
+  waiter->item.reset();  // gives both holds back
+  if (is_closed()) co_return Push::Closed;
+  if (ec && cancel.is_cancelled()) co_return Push::Cancelled;
+  co_return Push::Full;
+}
+
+void Outbox::start_wait(const detail::WaiterPtr& w, detail::ReadyList& ready) {
+  auto& pusher = static_cast<PushWaiter&>(*w);
+  std::lock_guard lock(mutex_);
+  if (w->cancel_requested) {
+    ready.add(w, asio::error::operation_aborted);
+    return;
+  }
+  if (closed_) {
+    ready.add(w);
+    return;
+  }
+  parked_.push_back(w);
+  (void)pusher;
+  admit_parked_locked(ready);
+}
+
+void Outbox::cancel_waiter(const detail::WaiterPtr& w) { detail::cancel_in_list(mutex_, parked_, w); }
+
+void Outbox::admit_parked_locked(detail::ReadyList& ready) {
+  while (count_ < kRing && !parked_.empty()) {
+    detail::WaiterPtr w = parked_.pop_front();
+    auto& pusher = static_cast<PushWaiter&>(*w);
+    OutboundItem& item = *pusher.item;
+    const MessageFrame frame(item.message);
+    OutboxEntry entry =
+        outbox_entry_for(item.message, item.connection_hold.count(), item.origin_time, std::move(item.offline_hold));
+    append_locked(frame, entry);
+    // The queue now accounts for the holds.
+    (void)item.connection_hold.disown();
+    (void)item.relay_hold.disown();
+    pusher.item.reset();
+    pusher.pushed = true;
+    ready.add(w);
+  }
+}
+
+std::span<const ByteView> Outbox::gather(std::size_t max_bytes) {
+  parts_.clear();
+  FrameChunk* chunk;
+  FrameChunk* tail;
+  std::uint32_t tail_used;
+  std::size_t count;
+  std::size_t head;
+  {
+    std::lock_guard lock(mutex_);
+    chunk = head_chunk_;
+    tail = tail_chunk_;
+    tail_used = tail != nullptr ? tail->used : 0;
+    count = count_;
+    head = ring_head_;
+  }
+  std::size_t gathered = 0;
+  std::uint32_t pos = chunk != nullptr ? chunk->read_pos : 0;
+  std::size_t skip = cursor_offset_;
+  for (std::size_t i = 0; i < count && gathered < max_bytes; ++i) {
+    const OutboxEntry& entry = ring_[(head + i) % kRing];
+    const std::uint32_t end = chunk == tail ? tail_used : chunk->used;
+    if (pos == end) {
+      chunk = chunk->next;
+      pos = 0;
+    }
+    if (i >= gathered_items_) {
+      newly_gathered_.push_back(entry.write_cost);
+      gathered_items_ = i + 1;
+    }
+    // The rest of this frame, in slices of at most one record.
+    std::size_t left = entry.wire_bytes - skip;
+    const std::uint8_t* at = chunk->data() + pos;
+    skip = 0;
+    while (left > 0) {
+      const std::size_t slice = std::min<std::size_t>(left, FrameChunk::kStandardCapacity);
+      const bool joins = !parts_.empty() && parts_.back().data() + parts_.back().size() == at &&
+                         parts_.back().size() + slice <= FrameChunk::kStandardCapacity;
+      if (joins) {
+        parts_.back() = ByteView(parts_.back().data(), parts_.back().size() + slice);
+      } else {
+        parts_.push_back(ByteView(at, slice));
+      }
+      at += slice;
+      left -= slice;
+      gathered += slice;
+    }
+    pos += static_cast<std::uint32_t>(entry.wire_bytes - (i == 0 ? cursor_offset_ : 0));
+    if (entry.kind == WsMessageKind::Close) break;  // nothing after a Close is written
+  }
+  return parts_;
+}
+
+Outbox::Written Outbox::consume(std::size_t n) {
+  Written written;
+  std::uint64_t released = 0;
+  std::vector<FrameChunk*> finished;
+  std::vector<std::shared_ptr<OfflineHold>> left_relay;  // ended once the lock is released
+  detail::ReadyList ready;
+  {
+    std::lock_guard lock(mutex_);
+    while (n > 0 && count_ > 0) {
+      FrameChunk* chunk = head_chunk_;
+      if (chunk->read_pos == chunk->used && chunk != tail_chunk_) {
+        // The frames of this chunk are all written: the next frame starts the next chunk.
+        head_chunk_ = chunk->next;
+        finished.push_back(chunk);
+        continue;
+      }
+      OutboxEntry& entry = ring_[ring_head_];
+      const std::size_t left = entry.wire_bytes - cursor_offset_;
+      const std::size_t taken = std::min(n, left);
+      chunk->read_pos += static_cast<std::uint32_t>(taken);
+      n -= taken;
+      if (taken < left) {
+        cursor_offset_ += taken;
+        break;
+      }
+      cursor_offset_ = 0;
+      released += entry.cost;
+      if (entry.offline_hold) left_relay.push_back(std::move(entry.offline_hold));
+      written.frames += 1;
+      written.keepalive_ping = written.keepalive_ping || (entry.flags & OutboxEntry::kKeepalivePing) != 0;
+      written.close = written.close || entry.kind == WsMessageKind::Close;
+      ring_head_ = (ring_head_ + 1) % kRing;
+      --count_;
+      gathered_items_ = gathered_items_ > 0 ? gathered_items_ - 1 : 0;
+    }
+    // Fully written chunks go back to the pool; the last one is kept for the next frames.
+    while (head_chunk_ != nullptr && head_chunk_->read_pos == head_chunk_->used) {
+      if (head_chunk_ == tail_chunk_) {
+        head_chunk_->used = 0;
+        head_chunk_->read_pos = 0;
+        break;
+      }
+      finished.push_back(head_chunk_);
+      head_chunk_ = head_chunk_->next;
+    }
+    admit_parked_locked(ready);
+  }
+  for (FrameChunk* chunk : finished) relay_budget_->chunks.give_back(chunk);
+  if (released > 0) {
+    connection_budget_.release_taken(static_cast<std::size_t>(released));
+    relay_budget_->permits.release_taken(static_cast<std::size_t>(released));
+  }
+  return written;
+}
+
+void Outbox::release_idle_memory() {
+  FrameChunk* spare = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ != 0) return;
+    ring_.reset();
+    spare = head_chunk_;
+    head_chunk_ = nullptr;
+    tail_chunk_ = nullptr;
+  }
+  if (spare != nullptr) relay_budget_->chunks.give_back(spare);
+  parts_.clear();
+  parts_.shrink_to_fit();
+  newly_gathered_.clear();
+  newly_gathered_.shrink_to_fit();
+}
+
+void Outbox::close() {
+  detail::ReadyList ready;
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  while (!parked_.empty()) ready.add(parked_.pop_front());  // not pushed: refused with Closed
+}
+
+bool Outbox::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t Outbox::size() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+OutboundItem Outbox::materialize(OutboxEntry& entry, const std::uint8_t* bytes) {
+  OutboundItem item;
+  item.offline_hold = std::move(entry.offline_hold);
+  item.message.kind = entry.kind;
+  item.message.data.assign(bytes + entry.header_bytes, bytes + entry.wire_bytes);
+  if ((entry.flags & OutboxEntry::kHasOrigin) != 0) item.origin_time = entry.origin_time;
+  item.connection_hold = connection_budget_.adopt(entry.cost);
+  item.relay_hold = relay_budget_->permits.adopt(entry.cost);
+  return item;
+}
+
+std::optional<OutboundItem> Outbox::take_front() {
+  std::optional<OutboundItem> item;
+  FrameChunk* finished = nullptr;
+  detail::ReadyList ready;
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) return std::nullopt;
+    FrameChunk* chunk = head_chunk_;
+    std::uint32_t pos = chunk->read_pos - static_cast<std::uint32_t>(cursor_offset_);
+    if (pos == chunk->used && chunk != tail_chunk_) {
+      head_chunk_ = chunk->next;
+      finished = chunk;
+      chunk = head_chunk_;
+      pos = 0;
+    }
+    OutboxEntry& entry = ring_[ring_head_];
+    item.emplace(materialize(entry, chunk->data() + pos));
+    chunk->read_pos = pos + entry.wire_bytes;
+    cursor_offset_ = 0;
+    ring_head_ = (ring_head_ + 1) % kRing;
+    --count_;
+    gathered_items_ = gathered_items_ > 0 ? gathered_items_ - 1 : 0;
+    if (chunk->read_pos == chunk->used && chunk == tail_chunk_) chunk->used = chunk->read_pos = 0;
+    admit_parked_locked(ready);
+  }
+  if (finished != nullptr) relay_budget_->chunks.give_back(finished);
+  return item;
+}
+
+std::vector<OutboundItem> Outbox::drain() {
+  std::vector<OutboundItem> out;
+  std::vector<FrameChunk*> chunks;
+  {
+    std::lock_guard lock(mutex_);
+    FrameChunk* chunk = head_chunk_;
+    // The frame at the head may be partly written: it starts cursor_offset_ bytes back.
+    std::uint32_t pos = chunk != nullptr ? chunk->read_pos - static_cast<std::uint32_t>(cursor_offset_) : 0;
+    out.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      OutboxEntry& entry = ring_[(ring_head_ + i) % kRing];
+      if (pos == chunk->used) {
+        chunk = chunk->next;
+        pos = 0;
+      }
+      out.push_back(materialize(entry, chunk->data() + pos));
+      pos += entry.wire_bytes;
+    }
+    for (FrameChunk* c = head_chunk_; c != nullptr; c = c->next) chunks.push_back(c);
+    head_chunk_ = nullptr;
+    tail_chunk_ = nullptr;
+    ring_head_ = 0;
+    count_ = 0;
+    cursor_offset_ = 0;
+    gathered_items_ = 0;
+    ring_.reset();
+  }
+  for (FrameChunk* chunk : chunks) relay_budget_->chunks.give_back(chunk);
+  return out;
+}
+
+}  // namespace morvi::sessions

@@ -1,0 +1,231 @@
+#pragma once
+// A connection's outbound queue: at most 256 whole WebSocket frames waiting for the
+// connection's writer. Any thread queues (relay routing of other connections, handlers,
+// offline delivery); the connection's own event loop takes what is queued in batches and
+// writes it. A frame's bytes are copied once, into pooled chunks of the queue, as they will
+// go on the wire; the writer sends them from there.
+//
+// Every queued frame holds its cost on two budgets: the connection's own 16 MiB
+// (`connection_budget`) and the relay-wide outbound budget. The holds are taken by the sender
+// before queueing (outbound_queue.hpp has the send operations and their outcomes) and given
+// back when the writer has written the frame, or when the frame is drained after the
+// connection ended.
+//
+// Concurrency: one mutex guards the item ring, the chunk list's tail and the parked senders,
+// held only for short copies. The writer reads the frames it took outside the mutex: bytes
+// below a chunk's committed end and ring slots below the committed count never change while
+// queued. After queueing, a sender asks the consumer to flush, once until the flush runs.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async_semaphore.hpp"
+#include "base/async_waiter.hpp"
+#include "base/bytes.hpp"
+#include "base/cancellation_token.hpp"
+#include "sessions/frame_chunks.hpp"
+#include "sessions/offline_hold.hpp"
+#include "sessions/outbound_budget.hpp"
+#include "sessions/outbound_cost.hpp"
+#include "sessions/ws_message.hpp"
+
+namespace morvi::sessions {
+
+// One queued frame whose bytes lie in the outbox's chunks.
+struct OutboxEntry {
+  static constexpr std::uint8_t kHasOrigin = 0x01;
+  static constexpr std::uint8_t kKeepalivePing = 0x02;
+
+  std::uint32_t wire_bytes = 0;    // header and payload as written
+  std::uint32_t cost = 0;          // held on both budgets
+  std::uint64_t write_cost = 0;    // the writer's buffer charge
+  std::uint64_t origin_time = 0;   // with kHasOrigin
+  std::uint16_t header_bytes = 0;  // where the payload starts (0: a raw frame)
+  WsMessageKind kind = WsMessageKind::Binary;
+  std::uint8_t flags = 0;
+  // A delivered offline message's place under the caps: it ends where the frame ends
+  // (written, dropped, or handed to the salvage with the frame).
+  std::shared_ptr<OfflineHold> offline_hold;
+};
+
+// The entry of a message sent with `cost` held: its writer's charge, origin time and flags
+// (a keepalive Ping is marked so that its write is recorded).
+OutboxEntry outbox_entry_for(const WsMessage& message, std::uint64_t cost, std::optional<std::uint64_t> origin_time,
+                             std::shared_ptr<OfflineHold> offline_hold = nullptr);
+
+// A Binary message whose first byte is 0x04 and which decodes to a keepalive Ping.
+bool is_keepalive_ping(const WsMessage& message);
+
+// Who drains an outbox: told from any thread that frames wait (or that the connection was
+// cancelled). Calls come at most once until the consumer calls Outbox::begin_flush.
+class OutboxConsumer {
+ public:
+  virtual ~OutboxConsumer() = default;
+  virtual void outbox_ready() = 0;
+};
+
+// A frame to queue: its size on the wire and how to write it.
+class FrameSource {
+ public:
+  virtual std::size_t wire_size() const = 0;
+  // Writes exactly wire_size() bytes; returns the header length (where the payload starts).
+  virtual std::size_t write_to(std::uint8_t* out) const = 0;
+  virtual WsMessageKind kind() const = 0;
+
+ protected:
+  ~FrameSource() = default;
+};
+
+// The server frame of a WsMessage (unmasked, a Close reason cut to fit), or a raw frame as is.
+class MessageFrame final : public FrameSource {
+ public:
+  explicit MessageFrame(const WsMessage& message);
+  std::size_t wire_size() const override;
+  std::size_t write_to(std::uint8_t* out) const override;
+  WsMessageKind kind() const override { return message_.kind; }
+
+ private:
+  const WsMessage& message_;
+  std::array<std::uint8_t, 14> header_{};
+  std::size_t header_len_ = 0;
+  std::size_t payload_len_ = 0;
+};
+
+// One queued message taken out of an outbox (by the drain after the connection ended): it
+// owns both byte holds; dropping it gives them back.
+struct OutboundItem {
+  WsMessage message;
+  std::optional<std::uint64_t> origin_time;  // first offline store, for re-sent offline items
+  SemaphorePermits connection_hold;
+  SemaphorePermits relay_hold;
+  std::shared_ptr<OfflineHold> offline_hold;  // a delivered offline message's place under the caps
+};
+
+class Outbox final : public QueuedBytesSource,
+                     public detail::WaitCore,
+                     public std::enable_shared_from_this<Outbox> {
+ public:
+  Outbox(std::shared_ptr<OutboundBudget> relay_budget, CancellationToken cancel);
+  ~Outbox() override;
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  AsyncSemaphore& connection_budget() { return connection_budget_; }
+  OutboundBudget& relay_budget() { return *relay_budget_; }
+  const CancellationToken& cancel_token() const { return cancel_; }
+  // The per-connection budget in use (the shedding passes read it from any thread).
+  std::uint64_t queued_bytes() const override;
+
+  // ---- senders, any thread ----
+
+  enum class Push { Queued, Full, Closed, Cancelled };
+  // Queues a frame whose cost the caller holds on both budgets (the holds pass to the
+  // queue). Full: 256 frames queued, or senders parked in push_waiting (who come first);
+  // Closed: the queue was closed. On failure the caller still holds its budget shares.
+  // `entry` gives the cost, the writer's charge, the origin time, the flags and the offline
+  // hold; the size, the kind and the header length come from `frame`. Queued, the entry is
+  // moved into the queue; otherwise it stays the caller's, hold included.
+  Push try_push(const FrameSource& frame, OutboxEntry& entry);
+  // Queues `item` (holds included), waiting for a free place; the waiting ends when
+  // `cancel` fires (Cancelled), when the queue closes (Closed) or when `deadline` passes
+  // (Full). A frame queued at the moment the deadline passes counts as queued: only the
+  // queue's own answer decides. On any failure the item (and its holds) is dropped.
+  boost::asio::awaitable<Push> push_waiting(OutboundItem item, std::chrono::steady_clock::time_point deadline,
+                                            const CancellationToken& cancel);
+
+  // ---- consumer: the connection's event loop ----
+
+  // Set once, before the outbox is shared with any sender.
+  void set_consumer(std::weak_ptr<OutboxConsumer> consumer) { consumer_ = std::move(consumer); }
+  // The event loop the consumer lives on (changed when it moves), for senders that want to
+  // know whether they share it.
+  void set_home(const void* loop) { home_.store(loop, std::memory_order_release); }
+  const void* home() const { return home_.load(std::memory_order_acquire); }
+  // Starts a flush: the next sender (or cancellation) asks the consumer again.
+  void begin_flush() { flush_requested_.store(false, std::memory_order_release); }
+
+  // The frames the writer may send next: the unwritten bytes, in order, as parts of at most
+  // one record each, up to `max_bytes` and never past a Close. Empty when nothing waits.
+  std::span<const ByteView> gather(std::size_t max_bytes);
+  struct Written {
+    std::size_t frames = 0;
+    bool keepalive_ping = false;  // a whole keepalive Ping was among them
+    bool close = false;           // a whole Close was among them (the writer stops)
+  };
+  // `n` bytes of the gathered parts went to the socket: the frames they cover are done and
+  // give their holds back.
+  Written consume(std::size_t n);
+  // The writer's charge of each frame gathered for the first time (write_cost), through `take`.
+  template <class F>
+  void for_each_newly_gathered(F&& take) {
+    for (std::uint64_t cost : newly_gathered_) take(cost);
+    newly_gathered_.clear();
+  }
+  // True when a frame is partly written (its first bytes are on the wire).
+  bool mid_frame() const { return cursor_offset_ != 0; }
+  // The connection is idle: returns unused memory (the item ring, an empty chunk).
+  void release_idle_memory();
+
+  // ---- after the connection ended ----
+
+  // Refuses every later push and every parked sender (Closed).
+  void close();
+  bool is_closed() const;
+  // Every frame not written yet, in order, with its holds; the queue is empty afterwards.
+  std::vector<OutboundItem> drain();
+  // The oldest frame not written yet, taken out with its holds (the consumer's side).
+  std::optional<OutboundItem> take_front();
+  std::size_t size() const;
+
+  // The parked senders' wait list (WaitCore, under mutex_).
+  void start_wait(const detail::WaiterPtr& w, detail::ReadyList& ready) override;
+  void cancel_waiter(const detail::WaiterPtr& w) override;
+
+ private:
+  struct PushWaiter;
+  static constexpr std::size_t kRing = kOutboundQueueCapacity;
+  // A frame's bytes: where they start in the chunk walk.
+  struct Cursor {
+    FrameChunk* chunk = nullptr;
+    std::uint32_t pos = 0;
+  };
+
+  // Under mutex_: appends the frame's bytes and its entry (moved in).
+  void append_locked(const FrameSource& frame, OutboxEntry& entry);
+  // Under mutex_: moves parked senders' items in while there is room, in parking order.
+  void admit_parked_locked(detail::ReadyList& ready);
+  void notify_consumer();
+  OutboundItem materialize(OutboxEntry& entry, const std::uint8_t* bytes);
+
+  std::shared_ptr<OutboundBudget> relay_budget_;
+  CancellationToken cancel_;
+  AsyncSemaphore connection_budget_{static_cast<std::size_t>(kConnectionBudgetBytes)};
+  detail::WaitList parked_;  // senders waiting for a free place, under mutex_
+
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::unique_ptr<OutboxEntry[]> ring_;  // allocated on first use, kRing slots
+  std::size_t ring_head_ = 0;            // slot of the oldest queued frame
+  std::size_t count_ = 0;                // frames queued (written ones leave at consume)
+  FrameChunk* head_chunk_ = nullptr;
+  FrameChunk* tail_chunk_ = nullptr;
+
+  std::atomic<bool> flush_requested_{false};
+  std::atomic<const void*> home_{nullptr};
+  std::weak_ptr<OutboxConsumer> consumer_;  // fixed before the outbox is shared
+
+  // Consumer side, touched by the writer only.
+  std::size_t cursor_offset_ = 0;   // bytes of the frame at ring_head_ already written
+  std::size_t gathered_items_ = 0;  // frames from ring_head_ charged to the writer so far
+  std::vector<ByteView> parts_;
+  std::vector<std::uint64_t> newly_gathered_;
+};
+
+}  // namespace morvi::sessions

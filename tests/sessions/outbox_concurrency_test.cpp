@@ -1,0 +1,317 @@
+// The hand-off between loops, on real threads (these suites also run under ThreadSanitizer):
+// many senders queue into one outbox while its consumer writes on another thread, and pairs
+// of established connections on two event loops relay to each other, one member moving to
+// the other's loop mid-stream, while connections come and go. Every frame arrives once, each
+// sender's in order, and every byte hold comes back.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "sessions/connection_engine.hpp"
+#include "sessions/connection_writer.hpp"
+#include "sessions/outbound_queue.hpp"
+#include "protocol/unified_frame.hpp"
+#include "sessions/plain_transport.hpp"
+
+namespace morvi::sessions {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A transport that keeps everything written, for a consumer on its own thread.
+class Sink final : public Transport {
+ public:
+  IoResult read(std::span<std::uint8_t>) override { return {IoStatus::WouldBlock, 0, {}}; }
+  IoResult write(std::span<const ByteView> parts) override {
+    std::size_t n = 0;
+    for (const ByteView& p : parts) {
+      bytes.insert(bytes.end(), p.begin(), p.end());
+      n += p.size();
+    }
+    return {IoStatus::Done, n, {}};
+  }
+  Readiness read_wants() const override { return Readiness::Readable; }
+  Readiness write_wants() const override { return Readiness::Writable; }
+  bool has_buffered_input() const override { return false; }
+  void shutdown_write() override {}
+  Bytes bytes;
+};
+
+// Reads unmasked server frames of 2-byte length headers out of `bytes`, whose payloads are
+// `skip` bytes, the sender and the sequence number: (sender, sequence).
+std::vector<std::pair<std::uint8_t, std::uint32_t>> frames_of(const Bytes& bytes, std::size_t skip = 0) {
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
+  std::size_t at = 0;
+  while (at + 2 <= bytes.size()) {
+    const std::size_t len = bytes[at + 1] & 0x7F;
+    const std::uint8_t* p = bytes.data() + at + 2 + skip;
+    std::uint32_t seq = 0;
+    std::memcpy(&seq, p + 1, sizeof seq);
+    out.emplace_back(p[0], seq);
+    at += 2 + len;
+  }
+  return out;
+}
+
+TEST(OutboxConcurrency, ManySendersOneWriterEveryFrameOnceInOrder) {
+  constexpr int kSenders = 4;
+  constexpr std::uint32_t kEach = 3000;
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  auto channel = new_outbound_channel(budget, SourceKey{});
+  Sink sink;
+  PingClock clock;
+  auto tracker = register_outbound_handle(std::make_shared<BufferBudget>(1u << 29), channel.token, SourceKey{});
+  ConnectionWriter writer(*channel.sender.outbox, sink, clock, *tracker);
+
+  std::atomic<int> running{kSenders};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (std::uint32_t i = 0; i < kEach;) {
+        Bytes body(5);
+        body[0] = static_cast<std::uint8_t>(s);
+        std::memcpy(body.data() + 1, &i, sizeof i);
+        // A full queue refuses (and would cancel a real client): this sender waits instead.
+        if (try_send_or_shed(channel.sender, WsMessage::binary(std::move(body))) == std::nullopt) {
+          ++i;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+      running.fetch_sub(1);
+    });
+  }
+  while (running.load() > 0 || channel.sender.outbox->size() > 0) {
+    channel.sender.outbox->begin_flush();
+    ASSERT_NE(writer.flush(1 << 16), ConnectionWriter::State::Ended);
+  }
+  for (std::thread& t : senders) t.join();
+
+  std::vector<std::uint32_t> next(kSenders, 0);
+  for (const auto& [sender, seq] : frames_of(sink.bytes)) {
+    ASSERT_LT(sender, kSenders);
+    ASSERT_EQ(seq, next[sender]) << int(sender);
+    ++next[sender];
+  }
+  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kEach);
+  EXPECT_EQ(budget->permits.available(), 1u << 30);
+  EXPECT_EQ(channel.sender.outbox->queued_bytes(), 0u);
+}
+
+// Two loops on two threads. Connections register on either loop; the test's relay path sends
+// every Binary message a client sends to its partner's outbox, whichever loop that is on.
+class CrossLoopConcurrency : public ::testing::Test {
+ protected:
+  CrossLoopConcurrency() {
+    auto config = std::make_shared<config::ServerConfig>();
+    config->rate_limit_bps = 1ull << 40;
+    context_ = std::make_shared<SessionContext>();
+    context_->config = config;
+    context_->tables = std::make_shared<SessionTables>(1u << 30, 1u << 29);
+    context_->timings.keepalive_interval = std::chrono::milliseconds(3600'000);
+    // As the relay does: the synchronous path queues when the partner has room right now and
+    // declines otherwise; the awaited path then waits for room (never a slow-consumer refusal
+    // for a burst, which a queue of 256 frames would otherwise meet).
+    context_->handlers.relay_now = [this](const ClientId& from, ByteView message, Outbox&) -> RelayNow {
+      const std::optional<ClientId> to = partner_of(from);
+      if (!to) return {true};  // partner gone: dropped
+      const MessageCopy frame(message);
+      RelayNow served{true};  // a partner not registered (any more): dropped
+      (void)context_->tables->clients.with_shared(*to, [&](const ClientHandle& h) {
+        Outbox& receiver = *h.outbound.outbox;
+        if (!try_queue_now(receiver, frame, message.size())) {
+          served.served = false;
+          return;
+        }
+        served = {true, receiver.home(), reinterpret_cast<std::uintptr_t>(&receiver)};
+      });
+      return served;
+    };
+    context_->handlers.relay = [this](ClientId from, protocol::RelayPacket packet) -> asio::awaitable<HandlerResult> {
+      const std::optional<ClientId> to = partner_of(from);
+      if (!to) co_return HandlerResult();
+      auto sender = context_->tables->clients.with_shared(*to, [](const ClientHandle& h) { return h.outbound; });
+      if (!sender) co_return HandlerResult();
+      // Named first: g++ 12 destroys a non-trivial temporary inside co_await twice.
+      WsMessage message = protocol::UnifiedFrame{std::move(packet)}.encode();
+      auto send = send_with_budget(*sender, std::move(message), std::nullopt, std::chrono::seconds(5));
+      auto sent = co_await std::move(send);
+      EXPECT_TRUE(sent.ok());
+      co_return HandlerResult();
+    };
+    for (auto& loop : loops_) {
+      guards_.emplace_back(asio::make_work_guard(loop));
+      threads_.emplace_back([&loop] { loop.run(); });
+    }
+  }
+  ~CrossLoopConcurrency() override {
+    guards_.clear();
+    for (auto& loop : loops_) loop.stop();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // The frame of a relayed Binary message (under 126 bytes), written straight into the
+  // receiver's queue.
+  class MessageCopy final : public FrameSource {
+   public:
+    explicit MessageCopy(ByteView message) : message_(message) {}
+    std::size_t wire_size() const override { return 2 + message_.size(); }
+    WsMessageKind kind() const override { return WsMessageKind::Binary; }
+    std::size_t write_to(std::uint8_t* out) const override {
+      out[0] = 0x82;
+      out[1] = static_cast<std::uint8_t>(message_.size());
+      std::memcpy(out + 2, message_.data(), message_.size());
+      return 2;
+    }
+
+   private:
+    ByteView message_;
+  };
+
+  struct Client {
+    ClientId id{};
+    int fd = -1;  // the client's end
+  };
+
+  // A registered connection on loop `which`; the client's end of its socket pair comes back.
+  Client connect(int which) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Client client{draw_client_id(), fds[0]};
+    asio::io_context& loop = loops_[static_cast<std::size_t>(which)];
+    std::promise<void> ready;
+    asio::post(loop, [&, fd = fds[1]] {
+      asio::ip::tcp::socket socket(loop, asio::ip::tcp::v4(), fd);
+      socket.non_blocking(true);
+      auto channel = new_outbound_channel(context_->tables->outbound_budget, SourceKey{});
+      auto tracker = register_outbound_handle(context_->tables->buffer_budget, channel.token, SourceKey{});
+      auto engine = ConnectionEngine::create(EstablishedConnection{
+          .client_id = client.id,
+          .context = context_,
+          .socket = std::move(socket),
+          .transport = make_plain_transport(fd),
+          .outbox = channel.sender.outbox,
+          .cancel = channel.token,
+          .tracker = std::move(tracker),
+          .early_bytes = {},
+          .admission = nullptr,
+      });
+      context_->tables->clients.insert(client.id, ClientHandle(client.id, TcpEndpoint{}, SourceKey{}, {},
+                                                               channel.sender, MonotonicClock::now()));
+      engine->begin();
+      ready.set_value();
+    });
+    ready.get_future().wait();
+    return client;
+  }
+
+  const void* home_of(const Client& c) {
+    return context_->tables->clients.with_shared(c.id, [](const ClientHandle& h) { return h.outbound.outbox->home(); })
+        .value_or(nullptr);
+  }
+
+  std::optional<ClientId> partner_of(const ClientId& from) {
+    std::lock_guard lock(partners_mutex_);
+    auto it = partners_.find(from);
+    if (it == partners_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void partner(const Client& a, const Client& b) {
+    std::lock_guard lock(partners_mutex_);
+    partners_[a.id] = b.id;
+    partners_[b.id] = a.id;
+  }
+
+  // A relay packet (type byte, 42-byte header with a 5-byte length) whose payload is the
+  // sender and a sequence number.
+  static constexpr std::size_t kBody = 1 + 42 + 5;
+  static void send_masked(int fd, std::uint8_t sender, std::uint32_t seq) {
+    std::uint8_t frame[2 + 4 + kBody] = {0x82, 0x80 | kBody, 1, 2, 3, 4};
+    std::uint8_t body[kBody] = {0x02};
+    body[35] = 5;  // payload length, little-endian
+    body[43] = sender;
+    std::memcpy(body + 44, &seq, sizeof seq);
+    for (std::size_t i = 0; i < kBody; ++i) frame[6 + i] = body[i] ^ frame[2 + (i % 4)];
+    ASSERT_EQ(::send(fd, frame, sizeof frame, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof frame));
+  }
+
+  // Reads `count` relayed frames from the client's end, or fewer when the stream ends.
+  static std::vector<std::pair<std::uint8_t, std::uint32_t>> receive(int fd, std::size_t count) {
+    Bytes bytes;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (bytes.size() < count * (2 + kBody)) {
+      std::uint8_t buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      bytes.insert(bytes.end(), buf, buf + n);
+    }
+    return frames_of(bytes, 43);
+  }
+
+  std::shared_ptr<SessionContext> context_;
+  std::array<asio::io_context, 2> loops_{asio::io_context(1), asio::io_context(1)};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::mutex partners_mutex_;
+  std::map<ClientId, ClientId> partners_;
+};
+
+TEST_F(CrossLoopConcurrency, PairsRelayAcrossLoopsWhileConnectionsComeAndGo) {
+  constexpr std::uint32_t kPackets = 400;
+  for (int round = 0; round < 4; ++round) {
+    // Two pairs, each with one member on each loop, relaying both ways at once.
+    Client a = connect(0), b = connect(1), c = connect(1), d = connect(0);
+    partner(a, b);
+    partner(c, d);
+    // A third connection comes and goes meanwhile.
+    Client passer = connect(round % 2);
+    const Client members[] = {a, b, c, d};
+    std::vector<std::thread> senders;
+    for (std::uint8_t m = 0; m < 4; ++m) {
+      senders.emplace_back([&, m] {
+        for (std::uint32_t i = 0; i < kPackets; ++i) send_masked(members[m].fd, m, i);
+      });
+    }
+    ::close(passer.fd);
+    // Each member receives its partner's packets, all of them, in order.
+    const std::uint8_t partner_of_member[] = {1, 0, 3, 2};
+    for (std::uint8_t m = 0; m < 4; ++m) {
+      const auto got = receive(members[m].fd, kPackets);
+      ASSERT_EQ(got.size(), kPackets) << int(m);
+      for (std::uint32_t i = 0; i < kPackets; ++i) {
+        ASSERT_EQ(got[i], std::make_pair(partner_of_member[m], i)) << int(m);
+      }
+    }
+    for (std::thread& t : senders) t.join();
+    // After a run of packets to a partner on the other loop, one member moved to the other's
+    // loop: a pair's packets no longer cross threads.
+    EXPECT_EQ(home_of(a), home_of(b));
+    EXPECT_EQ(home_of(c), home_of(d));
+    for (const Client& x : members) ::close(x.fd);
+  }
+  // Every connection leaves the table once its loop has seen the end of its stream.
+  for (int i = 0; i < 500 && context_->tables->clients.size() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(context_->tables->clients.size(), 0u);
+  for (int i = 0; i < 500 && context_->tables->outbound_budget->permits.available() != (1u << 30); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(context_->tables->outbound_budget->permits.available(), 1u << 30);
+}
+
+}  // namespace
+}  // namespace morvi::sessions
