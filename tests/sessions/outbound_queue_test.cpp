@@ -241,25 +241,26 @@ TEST(SendWithBudget, CancellationWhileWaitingIsClosedAtOnce) {
 }
 
 // A sender parked for a free place that the writer admits just as the deadline passes: the
-// answer is the queue's. Each round frees the place from another thread around the deadline;
-// whatever the timing, "queued" must mean the item is in the queue and SlowConsumer must mean
-// it is not (a report of SlowConsumer for a queued item made callers store a second copy).
+// answer is the queue's. Each round frees the place from another thread within 0.1 ms of the
+// deadline; whatever the timing, "queued" must mean the item is in the queue and
+// SlowConsumer that it is not (a report of SlowConsumer for a queued item made callers store
+// a second copy). Racing the wait against a timer got this wrong in about 1 round of 100.
 TEST(SendWithBudget, TheQueueDecidesWhenRoomComesAtTheDeadline) {
   auto budget = std::make_shared<OutboundBudget>(1u << 30);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 1500; ++round) {
     auto ch = new_outbound_channel(budget, source(1));
     for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
     asio::io_context io;
     std::optional<Result<void, SendError>> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
     asio::co_spawn(io, send_with_budget(ch.sender, binary(7), std::nullopt, std::chrono::milliseconds(2)),
                    [&](std::exception_ptr, Result<void, SendError> r) { out = std::move(r); });
-    // The writer takes one frame at about the deadline, from its own thread.
+    // The writer takes one frame from its own thread, from 0.1 ms before to 0.1 ms after.
     std::thread writer([&] {
-      std::this_thread::sleep_for(std::chrono::microseconds(1700 + 20 * (round % 30)));
-      const auto parts = ch.sender.outbox->gather(1);
-      std::size_t n = 0;
-      for (const ByteView& p : parts) n += p.size();
-      (void)ch.sender.outbox->consume(std::min<std::size_t>(n, 3));  // one 3-byte frame
+      const auto at = deadline + std::chrono::microseconds((round % 21) * 10 - 100);
+      while (std::chrono::steady_clock::now() < at) {
+      }
+      (void)ch.receiver.try_pop();
     });
     io.run();
     writer.join();
