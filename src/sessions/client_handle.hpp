@@ -48,11 +48,9 @@ struct ClientHandle {
   bool published = false;
   std::optional<std::string> bundle_id;
   bool closing = false;
-  // The accepted key bundle in its text form and the identity key as lower-case hex, set by
-  // an accepted publish; the decoded bundle is made on demand by the circuit layer and
-  // emptied by every publish.
-  std::optional<protocol::KeyBundle> key_bundle;
-  std::string identity_hex;
+  // The accepted key bundle, set by every accepted publish, kept only in its decoded form
+  // (the text form would cost an idle connection about 2 KiB more and nothing reads it). Its
+  // asks share it by reference.
   std::shared_ptr<const core::KeyBundleBytes> published_bundle;
   // The circuit layer's part: the sides this connection holds, those it created, its ask
   // window and first_ask_done (set by its first circuit or blinded ask after publishing).

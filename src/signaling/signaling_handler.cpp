@@ -27,16 +27,6 @@ protocol::WsMessage encode_signaling(const protocol::SignalingMessage& message) 
   return protocol::UnifiedFrame{message}.encode();
 }
 
-// The verified bundle written back in its text form.
-protocol::KeyBundle bundle_text(const core::KeyBundleBytes& bundle) {
-  protocol::KeyBundle text;
-  text.identity_key = to_hex(bundle.identity_key);
-  text.identity_agreement_key = to_hex(bundle.identity_agreement_key);
-  text.kem_pk = base64_encode(bundle.kem_pk);
-  text.bundle_signature = to_hex(bundle.bundle_signature);
-  return text;
-}
-
 // The hello/publish bucket: true when the message may go on. An empty bucket closes the
 // connection; an unregistered connection drops the message.
 bool take_auth_token(SignalingContext& ctx, const ClientId& client) {
@@ -112,11 +102,9 @@ boost::asio::awaitable<Outcome> accept_publish(SignalingContext& ctx, const Clie
     const ByteArray<32> next_challenge = new_challenge();
     ctx.clients.with(client, [&](sessions::ClientHandle& h) {
       h.challenge = next_challenge;
-      h.key_bundle = bundle_text(bundle);
-      h.published_bundle.reset();
+      h.published_bundle = std::make_shared<const core::KeyBundleBytes>(bundle);
       h.identity = bundle.identity_key;
       h.published = true;
-      h.identity_hex = to_hex(bundle.identity_key);
     });
     auto replied = send_signaling_to_client(ctx.clients, client, publish_response_message(new_uuid_v4(), next_challenge));
     if (!replied) co_return replied;

@@ -63,12 +63,12 @@ struct HandlersFixture : ::testing::Test {
                                   std::chrono::steady_clock::now());
     handle.identity = identity;
     handle.published = true;
-    protocol::KeyBundle text;
-    text.identity_key = to_hex(identity);
-    text.identity_agreement_key = std::string(64, 'a');
-    text.kem_pk = base64_encode(Bytes(protocol::kKemPublicKeySize, identity[0]));
-    text.bundle_signature = std::string(128, 'b');
-    handle.key_bundle = text;
+    core::KeyBundleBytes bundle{};
+    bundle.identity_key = identity;
+    bundle.identity_agreement_key.fill(0xaa);
+    bundle.kem_pk = Bytes(protocol::kKemPublicKeySize, identity[0]);
+    bundle.bundle_signature.fill(0xbb);
+    handle.published_bundle = std::make_shared<const core::KeyBundleBytes>(bundle);
     clients.insert(id, std::move(handle));
     identities.insert(sessions::id_tag(identity), id);
     return Conn{id, identity, std::move(channel.receiver)};

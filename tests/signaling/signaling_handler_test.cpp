@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../support/rejection_counts.hpp"
+#include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "circuits/pair_locks.hpp"
@@ -140,9 +141,10 @@ TEST_F(HandlerFixture, PublishRecordsTheIdentityDeliversStoredItemsAndEnds) {
   clients.with_shared(c.id, [&](const sessions::ClientHandle& h) {
     EXPECT_TRUE(h.published);
     EXPECT_EQ(h.identity, vec_array<32>("alice.identity_key"));
-    EXPECT_EQ(h.identity_hex, vec("alice.identity_key"));
-    ASSERT_TRUE(h.key_bundle);
-    EXPECT_EQ(h.key_bundle->kem_pk, vec("alice.kem_pk_b64"));
+    // The accepted bundle, as the vectors give it.
+    ASSERT_TRUE(h.published_bundle);
+    EXPECT_EQ(h.published_bundle->identity_key, vec_array<32>("alice.identity_key"));
+    EXPECT_EQ(h.published_bundle->kem_pk, *base64_decode(vec("alice.kem_pk_b64")));
     ASSERT_TRUE(h.challenge);
     EXPECT_NE(*h.challenge, vec_array<32>("challenge.a"));  // the next challenge is open
     EXPECT_NE(reply_data(out[0]).find(to_hex(*h.challenge)), std::string::npos);
