@@ -228,9 +228,13 @@ TEST_F(TeardownFixture, BlindedSideEndsOrWaitsForTheNextFirstAsk) {
       EXPECT_EQ(row->waiting_since, k.peer_left_first ? t1 : t2);
       EXPECT_EQ(memberships_of(c), std::vector<CircuitId>{side_c});
       EXPECT_EQ(metrics::circuits_total().value() - gauge_before, 2);
-      if (!k.peer_left_first) EXPECT_TRUE(drain(d).empty());
+      if (!k.peer_left_first) {
+        EXPECT_TRUE(drain(d).empty());
+      }
     }
-    if (c2) EXPECT_TRUE(drain(*c2).empty());
+    if (c2) {
+      EXPECT_TRUE(drain(*c2).empty());
+    }
   }
 }
 
