@@ -1,19 +1,25 @@
-// The server's choice among a ClientHello's key shares. Two kinds of input, by the first
-// byte: raw extension bodies (a 2-byte length splits the rest into key_share and
-// supported_groups), or a description from which well-formed bodies are built. For raw
-// bodies the choice must be one of the server's groups; for built ones it must be what the
-// rule says, computed here from the description: among the shares before the first one
-// whose group the client did not list as supported, the one whose group the server prefers.
+// What the server reads in a ClientHello before OpenSSL answers it: the choice among the
+// client's key shares, and the ALPN test that sends a hello to the ACME validation
+// configuration. Two kinds of input, by the first byte: raw extension bodies (a 2-byte
+// length splits the rest into key_share and supported_groups; the whole rest is also read
+// as an ALPN body), or a description from which well-formed key_share and supported_groups
+// bodies are built. For raw bodies the choice must be one of the server's groups, and the
+// ALPN test must accept exactly the one body that lists "acme-tls/1" alone; for built ones
+// the choice must be what the rule says, computed here from the description: among the
+// shares before the first one whose group the client did not list as supported, the one
+// whose group the server prefers.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
 #include "tls/key_share_choice.hpp"
 #include "tls/server_groups.hpp"
+#include "tls/tls_server_config.hpp"
 
 namespace {
 
@@ -77,6 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_built(data + 1, size - 1);
     return 0;
   }
+  // 2-byte list length 11, 1-byte name length 10, the name.
+  constexpr std::string_view kOnlyAcme("\x00\x0b\x0a" "acme-tls/1", 13);
+  const ByteView alpn(data + 1, size - 1);
+  FUZZ_CHECK(morvi::tls::is_acme_validation_alpn(alpn) == (morvi::as_text(alpn) == kOnlyAcme));
+
   if (size < 3) return 0;
   const std::size_t rest = size - 3;
   const std::size_t split = ((std::size_t{data[1]} << 8) | data[2]) % (rest + 1);
