@@ -4,13 +4,15 @@
 // order, which carries the server's problem document into the log. Properties: readers
 // never fail on a JSON object; a read document written back as JSON reads the same; the
 // poll delay stays within its bounds; the retry-after and WARN excerpts are bounded cuts of
-// the text that never split a UTF-8 character.
+// the text that never split a valid UTF-8 character.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/json_writer.hpp"
+#include "sessions/ws_inbound.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "tls/acme_certs.hpp"
 #include "tls/acme_documents.hpp"
@@ -114,8 +116,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(at != std::string::npos && starts_character(msg, at + retry->size()));
   }
   const std::string_view excerpt = acme_warn_excerpt(msg);
-  // 400 characters of at most 4 bytes each, whatever the server sent.
-  FUZZ_CHECK(msg.starts_with(excerpt) && starts_character(msg, excerpt.size()) && excerpt.size() <= 400 * 4);
+  // 400 characters of at most 4 bytes each, whatever the server sent; from a valid text,
+  // exactly its first 400 characters.
+  FUZZ_CHECK(msg.starts_with(excerpt) && excerpt.size() <= 400 * 4);
+  if (morvi::sessions::is_valid_utf8(msg)) {
+    std::size_t chars = 0;
+    for (const char c : msg) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    std::size_t kept = 0;
+    for (const char c : excerpt) kept += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    FUZZ_CHECK(kept == std::min<std::size_t>(chars, 400) && starts_character(msg, excerpt.size()));
+  }
 
   // Reading the key costs a millisecond: only for bodies that could hold a certificate.
   if (body.find("-----BEGIN") != std::string_view::npos) {

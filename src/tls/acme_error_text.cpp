@@ -11,6 +11,25 @@ constexpr std::size_t kWarnMessageMaxChars = 400;
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The length of the character at the front of `text` (not empty): its lead byte and the
+// continuation bytes it announces when they are all there, else 1.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+  }
+  if (length > text.size()) return 1;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!is_continuation_byte(text[i])) return 1;
+  }
+  return length;
+}
+
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
   const std::size_t begin = text.find_first_not_of(kSpace);
@@ -45,14 +64,15 @@ std::optional<std::string> acme_retry_after(std::string_view msg) {
 }
 
 std::string_view acme_warn_excerpt(std::string_view msg) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < msg.size(); ++i) {
-    if (!is_continuation_byte(msg[i])) {
-      if (chars == kWarnMessageMaxChars) return msg.substr(0, i);
-      ++chars;
-    }
+  // Counting only lead bytes would let a run of continuation bytes ride along with one
+  // character, so a server's invalid UTF-8 could make the line as long as its whole answer.
+  // A byte that does not begin a complete sequence counts as a character of its own, as a
+  // lossy decoder would replace it, which holds each character to at most 4 bytes.
+  std::size_t at = 0;
+  for (std::size_t chars = 0; chars < kWarnMessageMaxChars && at < msg.size(); ++chars) {
+    at += utf8_sequence_length(msg.substr(at));
   }
-  return msg;
+  return msg.substr(0, at);
 }
 
 }  // namespace morvi::tls

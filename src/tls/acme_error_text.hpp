@@ -17,7 +17,8 @@ bool is_acme_rate_limit(std::string_view msg);
 std::optional<std::string> acme_retry_after(std::string_view msg);
 
 // The part of a failure text the WARN line shows: its first 400 characters (UTF-8
-// characters, not bytes).
+// characters, not bytes; a byte that begins no complete character counts as one), so never
+// more than 1600 bytes, and never a valid character cut in two.
 std::string_view acme_warn_excerpt(std::string_view msg);
 
 }  // namespace morvi::tls
