@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/ascii.hpp"
 #include "core/ip_address.hpp"
 #include "core/origin.hpp"
 #include "core/relay_pin.hpp"
@@ -16,9 +17,6 @@ constexpr std::size_t kMaxDnsNameBytes = 253;
 constexpr std::size_t kMaxDnsLabelBytes = 63;
 constexpr std::size_t kMaxIpv4TextBytes = 15;
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool valid_dns_name(std::string_view host) {
   if (host.size() > kMaxDnsNameBytes) return false;
@@ -29,7 +27,7 @@ bool valid_dns_name(std::string_view host) {
     if (label.empty() || label.size() > kMaxDnsLabelBytes) return false;
     if (label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-      if (!is_alpha(c) && !is_digit(c) && c != '-') return false;
+      if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '-') return false;
     }
     last_label = label;
     if (dot == std::string_view::npos) break;
@@ -37,7 +35,7 @@ bool valid_dns_name(std::string_view host) {
   }
   // An all-digit top label would make the name look like a (malformed) IPv4 address.
   for (char c : last_label) {
-    if (!is_digit(c)) return true;
+    if (!is_ascii_digit(c)) return true;
   }
   return false;
 }
@@ -54,14 +52,14 @@ bool valid_port(std::string_view port) {
   if (port.empty() || port.size() > 5 || port.front() == '0') return false;
   std::uint32_t value = 0;
   for (char c : port) {
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
   }
   return value >= 1 && value <= 65535;
 }
 
 bool valid_path_char(char c) {
-  if (is_alpha(c) || is_digit(c)) return true;
+  if (is_ascii_alpha(c) || is_ascii_digit(c)) return true;
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
     case ',': case '-': case '.': case '/': case ':': case ';': case '=': case '_':
@@ -76,7 +74,7 @@ bool valid_path(std::string_view path) {
   if (path.front() != '/') return false;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%') {
-      if (i + 2 >= path.size() || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) return false;
+      if (i + 2 >= path.size() || !is_ascii_hex(path[i + 1]) || !is_ascii_hex(path[i + 2])) return false;
       i += 2;
     } else if (!valid_path_char(path[i])) {
       return false;
@@ -100,7 +98,7 @@ bool valid_authority(std::string_view authority) {
 }
 
 bool is_unreserved(std::uint8_t c) {
-  return is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
+  return is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
          c == '~';
 }
 

@@ -3,10 +3,11 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.hpp"
+
 namespace morvi::core {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -29,7 +30,7 @@ std::optional<Ipv4Octets> parse_ipv4(std::string_view text) {
     }
     const std::size_t start = pos;
     unsigned value = 0;
-    while (pos < text.size() && is_digit(text[pos]) && pos - start < 3) {
+    while (pos < text.size() && is_ascii_digit(text[pos]) && pos - start < 3) {
       value = value * 10 + static_cast<unsigned>(text[pos] - '0');
       ++pos;
     }

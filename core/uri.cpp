@@ -1,14 +1,12 @@
 #include "core/uri.hpp"
 
+#include "base/ascii.hpp"
 #include "core/ip_address.hpp"
 
 namespace morvi::core {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool is_unreserved(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool is_sub_delim(char c) {
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')':
@@ -26,7 +24,7 @@ bool all_chars(std::string_view text, Allowed allowed) {
     const char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return false;
-      if (!is_hex(text[i + 1]) || !is_hex(text[i + 2])) return false;
+      if (!is_ascii_hex(text[i + 1]) || !is_ascii_hex(text[i + 2])) return false;
       i += 2;
     } else if (!allowed(c)) {
       return false;
@@ -41,7 +39,7 @@ bool is_pchar(char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':' |
 bool is_ip_future(std::string_view text) {
   if (text.size() < 4 || (text[0] != 'v' && text[0] != 'V')) return false;
   std::size_t i = 1;
-  while (i < text.size() && is_hex(text[i])) ++i;
+  while (i < text.size() && is_ascii_hex(text[i])) ++i;
   if (i == 1 || i >= text.size() || text[i] != '.') return false;
   ++i;
   if (i == text.size()) return false;
@@ -84,7 +82,7 @@ bool parse_authority(std::string_view authority, UriParts& out) {
   if (!rest.empty()) {  // rest starts with ':'
     const std::string_view port = rest.substr(1);
     for (char c : port) {
-      if (!is_digit(c)) return false;
+      if (!is_ascii_digit(c)) return false;
     }
     out.port = port;
   }
@@ -98,10 +96,10 @@ std::optional<UriParts> parse_absolute_uri(std::string_view text) {
 
   // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) followed by ":"
   const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(text[0])) return std::nullopt;
   for (std::size_t i = 1; i < colon; ++i) {
     const char c = text[i];
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   out.scheme = text.substr(0, colon);
   std::string_view rest = text.substr(colon + 1);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace morvi::json {
 namespace {
 
@@ -17,7 +19,6 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 }();
 
 constexpr bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -125,7 +126,7 @@ Token Reader::peek() {
     case 't': return Token::True;
     case 'f': return Token::False;
     case 'n': return Token::Null;
-    default: return (doc_[pos_] == '-' || is_digit(doc_[pos_])) ? Token::Number : Token::Invalid;
+    default: return (doc_[pos_] == '-' || is_ascii_digit(doc_[pos_])) ? Token::Number : Token::Invalid;
   }
 }
 
@@ -259,7 +260,7 @@ Result<Reader::Number, JsonError> Reader::scan_number() {
   const std::size_t start = pos_;
   const auto need_digit = [&]() -> JsonStatus {
     if (pos_ >= end_) return fail(eof_error("a value"));
-    if (!is_digit(doc_[pos_])) return fail(error_at(pos_, "invalid number"));
+    if (!is_ascii_digit(doc_[pos_])) return fail(error_at(pos_, "invalid number"));
     return {};
   };
   if (doc_[pos_] == '-') {
@@ -269,22 +270,22 @@ Result<Reader::Number, JsonError> Reader::scan_number() {
   MORVI_TRY(need_digit());
   if (doc_[pos_] == '0') {
     ++pos_;
-    if (pos_ < end_ && is_digit(doc_[pos_])) return fail(error_at(pos_, "invalid number"));
+    if (pos_ < end_ && is_ascii_digit(doc_[pos_])) return fail(error_at(pos_, "invalid number"));
   } else {
-    while (pos_ < end_ && is_digit(doc_[pos_])) ++pos_;
+    while (pos_ < end_ && is_ascii_digit(doc_[pos_])) ++pos_;
   }
   if (pos_ < end_ && doc_[pos_] == '.') {
     number.integer = false;
     ++pos_;
     MORVI_TRY(need_digit());
-    while (pos_ < end_ && is_digit(doc_[pos_])) ++pos_;
+    while (pos_ < end_ && is_ascii_digit(doc_[pos_])) ++pos_;
   }
   if (pos_ < end_ && (doc_[pos_] == 'e' || doc_[pos_] == 'E')) {
     number.integer = false;
     ++pos_;
     if (pos_ < end_ && (doc_[pos_] == '+' || doc_[pos_] == '-')) ++pos_;
     MORVI_TRY(need_digit());
-    while (pos_ < end_ && is_digit(doc_[pos_])) ++pos_;
+    while (pos_ < end_ && is_ascii_digit(doc_[pos_])) ++pos_;
   }
   number.text = doc_.substr(start, pos_ - start);
   return number;
@@ -504,7 +505,7 @@ Result<std::string_view, JsonError> Reader::scan_value() {
       case 'f': MORVI_TRY(scan_literal("false")); break;
       case 'n': MORVI_TRY(scan_literal("null")); break;
       default:
-        if (doc_[pos_] == '-' || is_digit(doc_[pos_])) {
+        if (doc_[pos_] == '-' || is_ascii_digit(doc_[pos_])) {
           auto number = scan_number();
           if (!number) return fail(std::move(number).error());
           break;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/os_error.hpp"
 #include "base/random.hpp"
 #include "tls/relay_chain_file.hpp"
@@ -29,7 +30,6 @@ fs::path directory_of(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // "<seed name>.<digits>.<16 hex>.tmp"
 bool is_leftover_name(std::string_view name, std::string_view seed_name) {
@@ -43,7 +43,7 @@ bool is_leftover_name(std::string_view name, std::string_view seed_name) {
   rest.remove_prefix(digits);
   if (rest.size() != 1 + 16 + 4 || rest.front() != '.' || rest.substr(17) != ".tmp") return false;
   for (char c : rest.substr(1, 16)) {
-    if (!is_hex_digit(c)) return false;
+    if (!is_ascii_hex(c)) return false;
   }
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "base/openssl_ptr.hpp"
+#include "tls/openssl_error.hpp"
 #include "tls/secret_bytes.hpp"
 #include "tls/x25519_mlkem768_provider.hpp"
 
@@ -25,16 +26,6 @@ struct ProviderUnload {
   void operator()(OSSL_PROVIDER* provider) const { OSSL_PROVIDER_unload(provider); }
 };
 using ProviderHandle = std::unique_ptr<OSSL_PROVIDER, ProviderUnload>;
-
-// The error with OpenSSL's most recent reason (if any) as its cause; clears the queue.
-Error openssl_error(std::string message) {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return Error(std::move(message));
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return Error(std::move(message), Error(text));
-}
 
 Error self_test_error(const std::string& step) {
   return openssl_error("X25519MLKEM768 self-test failed: " + step);

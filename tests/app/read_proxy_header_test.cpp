@@ -22,7 +22,7 @@ using asio::ip::tcp;
 
 const Bytes kSignature = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 
-Bytes header(std::uint8_t version_command, std::uint8_t family, Bytes block) {
+Bytes v2_header(std::uint8_t version_command, std::uint8_t family, Bytes block) {
   Bytes out = kSignature;
   out.push_back(version_command);
   out.push_back(family);
@@ -65,7 +65,7 @@ Outcome run(const Bytes& bytes, bool close_after, std::chrono::milliseconds limi
 }
 
 TEST(ReadProxyHeader, ReadsExactlyTheHeader) {
-  Bytes bytes = header(0x21, 0x11, {192, 0, 2, 7, 10, 0, 0, 1, 0x1F, 0x90, 0x01, 0xBB});
+  Bytes bytes = v2_header(0x21, 0x11, {192, 0, 2, 7, 10, 0, 0, 1, 0x1F, 0x90, 0x01, 0xBB});
   const std::string tail = "GET / HTTP/1.1\r\n";
   bytes.insert(bytes.end(), tail.begin(), tail.end());
   Outcome outcome = run(bytes, true);
@@ -75,7 +75,7 @@ TEST(ReadProxyHeader, ReadsExactlyTheHeader) {
 }
 
 TEST(ReadProxyHeader, LocalHeaderGivesNoAddress) {
-  Outcome outcome = run(header(0x20, 0x00, {}), true);
+  Outcome outcome = run(v2_header(0x20, 0x00, {}), true);
   ASSERT_TRUE(outcome.result.ok());
   EXPECT_FALSE(outcome.result->has_value());
 }
@@ -93,7 +93,7 @@ TEST(ReadProxyHeader, ShortOrSlowHeaders) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
 
   // The block is never read past a refused length.
-  Outcome too_long = run(header(0x21, 0x11, Bytes(217, 0)), true);
+  Outcome too_long = run(v2_header(0x21, 0x11, Bytes(217, 0)), true);
   ASSERT_FALSE(too_long.result.ok());
   EXPECT_EQ(too_long.result.error(), ProxyHeaderError::TooLong);
 

@@ -18,7 +18,7 @@ using testing::body_octets;
 using testing::parse_head;
 
 constexpr std::string_view kServer = "nginx/1.24.0";
-const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1700000100));
+const auto kServedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000100));
 constexpr std::int64_t kMtime = 1700000000;
 const std::string kEtag = "\"6553f100-a\"";  // 1700000000 = 0x6553f100, size 10
 const std::string kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
@@ -35,7 +35,7 @@ RequestHead request(std::optional<std::string> range = std::nullopt) {
 }
 
 DecoyResponse serve(const RequestHead& head, const std::string& content = kContent, bool head_only = false) {
-  return serve_with_ranges(kServer, head, head_only, "text/plain", content, kMtime, content.size(), kNow);
+  return serve_with_ranges(kServer, head, head_only, "text/plain", content, kMtime, content.size(), kServedAt);
 }
 
 TEST(ServeWithRanges, RangeTable) {
@@ -204,7 +204,7 @@ TEST(StatusPage, LayoutAndLengthsWithTheDefaultServer) {
   const std::pair<std::uint16_t, std::size_t> lengths[] = {{400, 157}, {403, 153}, {404, 153}, {405, 157}, {301, 169}, {416, 197}};
   for (const auto& [code, length] : lengths) EXPECT_EQ(status_page_body(code, kServer).size(), length) << code;
   EXPECT_EQ(reason_phrase(418), "Error");
-  const DecoyResponse page = status_page_response(404, kServer, false, {}, kNow);
+  const DecoyResponse page = status_page_response(404, kServer, false, {}, kServedAt);
   EXPECT_EQ(page.head,
             "HTTP/1.1 404 Not Found\r\nServer: nginx/1.24.0\r\nDate: Tue, 14 Nov 2023 22:15:00 GMT\r\n"
             "Content-Type: text/html\r\nContent-Length: 153\r\nConnection: close\r\n\r\n");

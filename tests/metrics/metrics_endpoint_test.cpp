@@ -29,11 +29,13 @@
 
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
+#include "tests/support/exposition_sample.hpp"
 #include "tests/support/fresh_process.hpp"
 
 namespace morvi::metrics {
 namespace {
 
+using morvi::testing::sample;
 using namespace std::chrono_literals;
 using testing_support::exit_with_check;
 
@@ -236,14 +238,6 @@ std::vector<std::string> family_names(const std::string& exposition) {
     if (line.rfind("# TYPE ", 0) == 0) names.push_back(line.substr(7, line.find(' ', 7) - 7));
   }
   return names;
-}
-
-std::optional<std::string> sample(const std::string& exposition, const std::string& series) {
-  std::istringstream in(exposition);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
-  }
-  return std::nullopt;
 }
 
 std::optional<Reply> get(std::uint16_t port, const std::string& request) {

@@ -10,23 +10,16 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "tests/support/exposition_sample.hpp"
 #include "tests/support/fresh_process.hpp"
 
 namespace morvi::metrics {
 namespace {
 
+using morvi::testing::sample;
 using testing_support::exit_with_check;
 
 // The value of one sample line ("name{labels} value") of an exposition, if present.
-std::optional<std::string> sample(const std::string& text, const std::string& series) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
-  }
-  return std::nullopt;
-}
-
 double rate_limit_hits() { return rate_limit_hits_total().value(); }
 
 // Right after start-up the exposition holds sixteen families, all at 0, and no rejection

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/filled_keys.hpp"
 #include "sessions/shed_choice.hpp"
 
 namespace morvi::sessions {
 namespace {
+
+using morvi::testing::keyed_source;
 
 // A raw frame's data is the whole frame: header (with mask) and payload.
 WsMessage raw(std::size_t payload, bool masked) {
@@ -41,12 +44,6 @@ TEST(OutboundCost, TableOfMessages) {
   }
 }
 
-SourceKey source(std::uint8_t id) {
-  SourceKey key;
-  key.tag = SourceKey::kKeyed;
-  key.digest.fill(id);
-  return key;
-}
 const SourceKey kNone{};
 
 TEST(ShedChoice, TableOfRegistries) {
@@ -60,21 +57,21 @@ TEST(ShedChoice, TableOfRegistries) {
   const Case cases[] = {
       // A: 3 MB + 1 MB = 4 MB beats B's 3.5 MB; A's 3 MB connection goes.
       {"heaviestSourceLargestQueue",
-       {{3 * MB, false, source(1)}, {3'500'000, false, source(2)}, {1 * MB, false, source(1)}}, 10, 0},
+       {{3 * MB, false, keyed_source(1)}, {3'500'000, false, keyed_source(2)}, {1 * MB, false, keyed_source(1)}}, 10, 0},
       {"equalTotalsEarlierLargestWins",
-       {{1 * MB, false, source(2)}, {2 * MB, false, source(1)}, {2 * MB, false, source(2)}, {1 * MB, false, source(1)}},
+       {{1 * MB, false, keyed_source(2)}, {2 * MB, false, keyed_source(1)}, {2 * MB, false, keyed_source(2)}, {1 * MB, false, keyed_source(1)}},
        10, 1},
-      {"firstOfEqualLargestInGroup", {{2 * MB, false, source(1)}, {2 * MB, false, source(1)}}, 1, 0},
+      {"firstOfEqualLargestInGroup", {{2 * MB, false, keyed_source(1)}, {2 * MB, false, keyed_source(1)}}, 1, 0},
       // Two unkeyed connections are never added together: B (3) beats each of them (2).
       {"unkeyedNeverGrouped",
-       {{2 * MB, false, kNone}, {2 * MB, false, kNone}, {3 * MB, false, source(1)}}, 1, 2},
-      {"nothingQueuedNobodyChosen", {{0, false, source(1)}, {0, false, kNone}}, 5, std::nullopt},
+       {{2 * MB, false, kNone}, {2 * MB, false, kNone}, {3 * MB, false, keyed_source(1)}}, 1, 2},
+      {"nothingQueuedNobodyChosen", {{0, false, keyed_source(1)}, {0, false, kNone}}, 5, std::nullopt},
       {"emptyRegistry", {}, 5, std::nullopt},
-      {"reliefCoversNeed", {{500, true, source(1)}, {9 * MB, false, source(2)}}, 500, std::nullopt},
-      {"reliefShortOfNeed", {{499, true, source(1)}, {9 * MB, false, source(2)}}, 500, 1},
-      {"neededZeroRequiresOneByteRelief", {{0, true, source(1)}, {7, false, source(2)}}, 0, 1},
-      {"neededZeroReliefOne", {{1, true, source(1)}, {7, false, source(2)}}, 0, std::nullopt},
-      {"cancelledNotInGroup", {{9 * MB, true, source(1)}, {1, false, source(1)}, {2, false, source(2)}}, 10 * MB, 2},
+      {"reliefCoversNeed", {{500, true, keyed_source(1)}, {9 * MB, false, keyed_source(2)}}, 500, std::nullopt},
+      {"reliefShortOfNeed", {{499, true, keyed_source(1)}, {9 * MB, false, keyed_source(2)}}, 500, 1},
+      {"neededZeroRequiresOneByteRelief", {{0, true, keyed_source(1)}, {7, false, keyed_source(2)}}, 0, 1},
+      {"neededZeroReliefOne", {{1, true, keyed_source(1)}, {7, false, keyed_source(2)}}, 0, std::nullopt},
+      {"cancelledNotInGroup", {{9 * MB, true, keyed_source(1)}, {1, false, keyed_source(1)}, {2, false, keyed_source(2)}}, 10 * MB, 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(choose_shed_victim(c.entries, c.needed), c.victim) << c.name;
@@ -83,7 +80,7 @@ TEST(ShedChoice, TableOfRegistries) {
 
 TEST(ShedChoice, SaturatingTotals) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  std::vector<ShedCandidate> entries = {{max, false, source(1)}, {max, false, source(1)}, {max - 1, false, source(2)}};
+  std::vector<ShedCandidate> entries = {{max, false, keyed_source(1)}, {max, false, keyed_source(1)}, {max - 1, false, keyed_source(2)}};
   EXPECT_EQ(choose_shed_victim(entries, 1), 0u);
 }
 

@@ -10,12 +10,14 @@
 
 #include <thread>
 
+#include "../support/filled_keys.hpp"
 #include "metrics/metrics.hpp"
 
 namespace morvi::sessions {
 namespace {
 
 namespace asio = boost::asio;
+using morvi::testing::keyed_source;
 
 // A clock tests move by hand.
 struct ManualClock {
@@ -32,13 +34,6 @@ double rejections(const std::string& reason) {
   const std::string key = "morvi_rejections_total{reason=\"" + reason + "\"} ";
   const auto at = text.find(key);
   return at == std::string::npos ? 0.0 : std::stod(text.substr(at + key.size()));
-}
-
-SourceKey source(std::uint8_t id) {
-  SourceKey key;
-  key.tag = SourceKey::kKeyed;
-  key.digest.fill(id);
-  return key;
 }
 
 WsMessage binary(std::size_t n) { return WsMessage::binary(Bytes(n, 0x02)); }
@@ -58,7 +53,7 @@ TEST(SendError, Texts) {
 
 TEST(TrySendFrame, FullByteBudgetIsASlowConsumerButShedHandsBack) {
   auto budget = std::make_shared<OutboundBudget>(1u << 30);
-  auto ch = new_outbound_channel(budget, source(1));
+  auto ch = new_outbound_channel(budget, keyed_source(1));
   ASSERT_TRUE(try_send_frame(ch.sender, binary(kConnectionBudgetBytes)).ok());
   EXPECT_EQ(ch.sender.outbox->queued_bytes(), kConnectionBudgetBytes);
 
@@ -81,7 +76,7 @@ TEST(TrySendFrame, FullByteBudgetIsASlowConsumerButShedHandsBack) {
 
 TEST(TrySendFrame, TheQueueHolds256ItemsWhateverTheirBytes) {
   auto budget = std::make_shared<OutboundBudget>(1u << 30);
-  auto ch = new_outbound_channel(budget, source(1));
+  auto ch = new_outbound_channel(budget, keyed_source(1));
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok()) << i;
   EXPECT_EQ(try_send_frame(ch.sender, binary(1)).error(), SendError::SlowConsumer);
   EXPECT_TRUE(ch.token.is_cancelled());
@@ -92,7 +87,7 @@ TEST(TrySendFrame, TheQueueHolds256ItemsWhateverTheirBytes) {
 
 TEST(TrySendFrame, DroppedItemsGiveBothHoldsBack) {
   auto budget = std::make_shared<OutboundBudget>(1000);
-  auto ch = new_outbound_channel(budget, source(1));
+  auto ch = new_outbound_channel(budget, keyed_source(1));
   ASSERT_TRUE(try_send_frame(ch.sender, binary(600)).ok());
   EXPECT_EQ(budget->permits.available(), 400u);
   {
@@ -111,8 +106,8 @@ TEST(TrySendFrame, DroppedItemsGiveBothHoldsBack) {
 TEST(TrySendFrame, RelayShortageShedsTheHeaviestSourceNotNecessarilyTheSender) {
   ManualClock clock;
   auto budget = std::make_shared<OutboundBudget>(1000, clock.fn());
-  auto heavy = new_outbound_channel(budget, source(1));
-  auto light = new_outbound_channel(budget, source(2));
+  auto heavy = new_outbound_channel(budget, keyed_source(1));
+  auto light = new_outbound_channel(budget, keyed_source(2));
   ASSERT_TRUE(try_send_frame(heavy.sender, binary(900)).ok());
   const double shed_before = rejections("outbound_shed");
   const double global_before = rejections("global_outbound");
@@ -132,8 +127,8 @@ TEST(OutboundRegistry, OnePassPer10Ms) {
   auto a = std::make_shared<FixedBytes>(100);
   auto b = std::make_shared<FixedBytes>(50);
   CancellationToken ta, tb;
-  registry.push(a, ta, source(1));
-  registry.push(b, tb, source(2));
+  registry.push(a, ta, keyed_source(1));
+  registry.push(b, tb, keyed_source(2));
   clock.advance(std::chrono::milliseconds(20));
   registry.shed(1, "outbound_shed");
   EXPECT_TRUE(ta.is_cancelled());
@@ -148,9 +143,9 @@ TEST(OutboundRegistry, OnePassPer10Ms) {
 TEST(OutboundRegistry, DeadEntriesAreCompactedAtTheThreshold) {
   OutboundRegistry registry;
   CancellationToken t;
-  for (int i = 0; i < 64; ++i) registry.push(std::make_shared<FixedBytes>(0), t, source(1));
+  for (int i = 0; i < 64; ++i) registry.push(std::make_shared<FixedBytes>(0), t, keyed_source(1));
   auto live = std::make_shared<FixedBytes>(0);
-  registry.push(live, t, source(1));
+  registry.push(live, t, keyed_source(1));
   EXPECT_EQ(registry.live_entries(), 1u);
 }
 
@@ -158,10 +153,10 @@ TEST(BufferTracker, ChargeMovesIntoTheBudgetAndShedsAboveTheLimit) {
   ManualClock clock;
   auto budget = std::make_shared<BufferBudget>(1000, clock.fn());
   CancellationToken t1, t2;
-  auto other = register_outbound_handle(budget, t2, source(2));
+  auto other = register_outbound_handle(budget, t2, keyed_source(2));
   other->message_written(100);
   {
-    auto tracker = register_outbound_handle(budget, t1, source(1));
+    auto tracker = register_outbound_handle(budget, t1, keyed_source(1));
     tracker->add_read(300);
     tracker->add_read(300);
     EXPECT_EQ(budget->used.load(), 700u);
@@ -197,7 +192,7 @@ T run(asio::awaitable<T> task) {
 
 TEST(SendWithBudget, QueuesWhenThereIsRoomAndKeepsTheOriginTime) {
   auto budget = std::make_shared<OutboundBudget>(1000);
-  auto ch = new_outbound_channel(budget, source(1));
+  auto ch = new_outbound_channel(budget, keyed_source(1));
   auto r = run(send_with_budget(ch.sender, binary(10), 1234, std::chrono::seconds(1)));
   ASSERT_TRUE(r.ok());
   auto items = ch.receiver.drain();
@@ -208,10 +203,10 @@ TEST(SendWithBudget, QueuesWhenThereIsRoomAndKeepsTheOriginTime) {
 
 TEST(SendWithBudget, RelayShortageForTheWholeTimeoutIsOverloaded) {
   auto budget = std::make_shared<OutboundBudget>(100);
-  auto hog = new_outbound_channel(budget, source(1));
+  auto hog = new_outbound_channel(budget, keyed_source(1));
   ASSERT_TRUE(try_send_frame(hog.sender, binary(100)).ok());
   hog.token.cancel();  // its bytes count as relief: no further victim
-  auto ch = new_outbound_channel(budget, source(2));
+  auto ch = new_outbound_channel(budget, keyed_source(2));
   const auto start = std::chrono::steady_clock::now();
   auto r = run(send_with_budget(ch.sender, binary(50), std::nullopt, std::chrono::milliseconds(600)));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -224,7 +219,7 @@ TEST(SendWithBudget, RelayShortageForTheWholeTimeoutIsOverloaded) {
 
 TEST(SendWithBudget, CancellationWhileWaitingIsClosedAtOnce) {
   auto budget = std::make_shared<OutboundBudget>(1u << 30);
-  auto ch = new_outbound_channel(budget, source(1));
+  auto ch = new_outbound_channel(budget, keyed_source(1));
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
   asio::io_context io;
   std::optional<Result<void, SendError>> out;
@@ -248,7 +243,7 @@ TEST(SendWithBudget, CancellationWhileWaitingIsClosedAtOnce) {
 TEST(SendWithBudget, TheQueueDecidesWhenRoomComesAtTheDeadline) {
   auto budget = std::make_shared<OutboundBudget>(1u << 30);
   for (int round = 0; round < 1500; ++round) {
-    auto ch = new_outbound_channel(budget, source(1));
+    auto ch = new_outbound_channel(budget, keyed_source(1));
     for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
     asio::io_context io;
     std::optional<Result<void, SendError>> out;
@@ -280,7 +275,7 @@ TEST(SendWithBudget, TheQueueDecidesWhenRoomComesAtTheDeadline) {
 // and the places freed go to the parked senders in the order they parked.
 TEST(SendWithBudget, ParkedSendersAreAdmittedInOrderAndNeverOvertaken) {
   auto budget = std::make_shared<OutboundBudget>(1u << 30);
-  auto ch = new_outbound_channel(budget, source(1));
+  auto ch = new_outbound_channel(budget, keyed_source(1));
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
   asio::io_context io;
   std::vector<int> done;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/filled_keys.hpp"
 #include "../support/rejection_counts.hpp"
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
@@ -10,14 +11,9 @@
 namespace morvi::signaling {
 namespace {
 
+using morvi::testing::who;
 using morvi::testing::RejectionDelta;
 using sessions::OfflineQueue;
-
-IdentityTag who(std::uint8_t n) {
-  IdentityTag t;
-  t.bytes.fill(n);
-  return t;
-}
 
 OfflineItem message(std::size_t size, std::uint64_t time = 100, std::uint8_t fill = 0x11) {
   return OfflineItem{Bytes(size, fill), time, 0, false};

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "../support/filled_keys.hpp"
 #include "../support/rejection_counts.hpp"
 #include "base/log.hpp"
 #include "protocol/unified_frame.hpp"
@@ -29,19 +30,14 @@ namespace morvi::signaling {
 namespace {
 
 namespace asio = boost::asio;
+using morvi::testing::who;
 using morvi::testing::RejectionDelta;
 using sessions::OfflineHold;
 using sessions::OfflineQueue;
 
 constexpr std::uint64_t kCost10 = 10 + 64;  // the offline cost of a 10-byte message
 
-IdentityTag who(std::uint8_t n) {
-  IdentityTag t;
-  t.bytes.fill(n);
-  return t;
-}
-
-OfflineItem message(std::size_t size, std::uint8_t fill = 0x11, std::uint64_t time = 100) {
+OfflineItem offline_item(std::size_t size, std::uint8_t fill = 0x11, std::uint64_t time = 100) {
   return OfflineItem{Bytes(size, fill), time, 0, false};
 }
 
@@ -71,7 +67,7 @@ struct DeliveryFixture : ::testing::Test, testing::SignalingTables {
     });
   }
   // One more 10-byte message for `t` through the filing that checks the caps.
-  bool fits(const IdentityTag& t) { return requeue_salvaged_messages(t, {message(10, 0xEE)}, tables) == 0; }
+  bool fits(const IdentityTag& t) { return requeue_salvaged_messages(t, {offline_item(10, 0xEE)}, tables) == 0; }
   // The queue's byte count recomputed from its items, waiting and taken.
   std::uint64_t recount(const IdentityTag& t) {
     const OfflineQueue q = queue(t);
@@ -114,7 +110,7 @@ TEST_F(DeliveryFixture, CapsCountAMessageAtEveryStageOfItsDelivery) {
     if (c.cap == Cap::Messages) count = sessions::kMaxOfflineMessages;
     if (c.cap == Cap::RecipientBytes) tables.max_per_recipient = 3 * kCost10;
     if (c.cap == Cap::RelayBytes) tables.max_total = 3 * kCost10;
-    for (std::size_t i = 0; i < count; ++i) store(who(1), message(10));
+    for (std::size_t i = 0; i < count; ++i) store(who(1), offline_item(10));
     // The relay-wide cap is shared: an unrelated identity is refused as well.
     const IdentityTag probe = c.cap == Cap::RelayBytes ? who(2) : who(1);
     const std::uint64_t used_before = used.load();
@@ -149,9 +145,9 @@ TEST_F(DeliveryFixture, CapsCountAMessageAtEveryStageOfItsDelivery) {
 // in that order in front of an item stored meanwhile, the knock under a fresh id; the
 // relay-wide count drops by the first only once the connection has written it.
 TEST_F(DeliveryFixture, AFailedSendPutsTheRestBackInFrontOfNewerItems) {
-  store(who(1), message(10, 1));
+  store(who(1), offline_item(10, 1));
   knocks.insert(who(1), who(9), knock_payload(2), 100, queues, circuits::SALVAGED_SOURCE);
-  store(who(1), message(30, 3));
+  store(who(1), offline_item(30, 3));
   const std::uint64_t used_before = used.load();
   auto pending = find_pending_for_identity(tables, who(1));
   ASSERT_TRUE(pending);
@@ -169,7 +165,7 @@ TEST_F(DeliveryFixture, AFailedSendPutsTheRestBackInFrontOfNewerItems) {
   EXPECT_EQ(sealed_of(second->frame), knock_payload(2));
   EXPECT_FALSE(second->hold);  // knocks are not under the message caps
   pending->sent(*second, false);
-  store(who(1), message(5, 9));
+  store(who(1), offline_item(5, 9));
   log::CaptureForTest capture;
   EXPECT_EQ(pending->put_back(), 2u);
   EXPECT_TRUE(capture.contains(log::Level::Debug, "Re-queueing 2 undelivered offline items"));
@@ -196,7 +192,7 @@ TEST_F(DeliveryFixture, AFailedSendPutsTheRestBackInFrontOfNewerItems) {
 // them back without the caps, which counted them all along: nothing acknowledged is dropped,
 // and nothing is counted twice.
 TEST_F(DeliveryFixture, SalvageFilesDeliveredMessagesWithoutTheCaps) {
-  for (int i = 0; i < 1000; ++i) store(who(1), message(10, static_cast<std::uint8_t>(i)));
+  for (int i = 0; i < 1000; ++i) store(who(1), offline_item(10, static_cast<std::uint8_t>(i)));
   const std::uint64_t used_before = used.load();
   auto pending = find_pending_for_identity(tables, who(1));
   std::vector<std::shared_ptr<OfflineHold>> queued;  // what the connection's queue holds
@@ -235,8 +231,8 @@ TEST_F(DeliveryFixture, ASalvageAheadOfTheDeliveryKeepsOneCopy) {
     SCOPED_TRACE(queued ? "the delivery saw its send succeed" : "the delivery saw its send fail");
     queues.retain([](const IdentityTag&, OfflineQueue&) { return false; });
     used = 0;
-    store(who(1), message(10, 1));
-    store(who(1), message(20, 2));
+    store(who(1), offline_item(10, 1));
+    store(who(1), offline_item(20, 2));
     auto pending = find_pending_for_identity(tables, who(1));
     auto send = pending->next();
     ASSERT_EQ(requeue_salvaged_messages(who(1), {OfflineItem{sealed_of(send->frame), send->time, 0, false}}, tables,
@@ -259,9 +255,9 @@ TEST_F(DeliveryFixture, ASalvageAheadOfTheDeliveryKeepsOneCopy) {
 // messages of it are on their way, so their counts are not lost, and goes once they are out.
 TEST_F(DeliveryFixture, ExpirySeesTakenItemsAndKeepsAnEntryWhileMessagesAreHeld) {
   const std::uint64_t now = 1'000'000;
-  store(who(1), message(10, 1, now - 4000));
-  store(who(1), message(20, 2, now - 4000));
-  store(who(1), message(30, 3, now - 10));
+  store(who(1), offline_item(10, 1, now - 4000));
+  store(who(1), offline_item(20, 2, now - 4000));
+  store(who(1), offline_item(30, 3, now - 10));
   auto pending = find_pending_for_identity(tables, who(1));
   auto send = pending->next();
   EXPECT_EQ(expire_offline_items(tables, now, 3600), 84u);
@@ -293,7 +289,7 @@ TEST_F(DeliveryFixture, ExpirySeesTakenItemsAndKeepsAnEntryWhileMessagesAreHeld)
 // A delivery that ends without finishing (its task dropped mid-send) puts everything back,
 // the item it was sending included, and re-files its knocks.
 TEST_F(DeliveryFixture, AnAbandonedDeliveryPutsItsItemsBack) {
-  store(who(1), message(10, 1));
+  store(who(1), offline_item(10, 1));
   knocks.insert(who(1), who(9), knock_payload(7), 100, queues, circuits::SALVAGED_SOURCE);
   const std::uint64_t used_before = used.load();
   std::shared_ptr<OfflineHold> in_flight;
@@ -318,7 +314,7 @@ TEST_F(DeliveryFixture, AnAbandonedDeliveryPutsItsItemsBack) {
 TEST_F(DeliveryFixture, DeliveredMessagesCountUntilTheWriterTakesThem) {
   tables.max_per_recipient = 3 * kCost10;
   SignalingContext ctx{clients, identities, tables, 259'200, {}, {}};
-  for (std::uint8_t i = 1; i <= 3; ++i) store(who(1), message(10, i));
+  for (std::uint8_t i = 1; i <= 3; ++i) store(who(1), offline_item(10, i));
   auto channel = sessions::new_outbound_channel(budget, sessions::SourceKey{});
   const ClientId id = sessions::draw_client_id();
   clients.insert(id, sessions::ClientHandle(id, TcpEndpoint{}, sessions::SourceKey{}, ByteArray<32>{}, channel.sender,

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../support/fresh_process.hpp"
+#include "../support/filled_keys.hpp"
 #include "../support/rejection_counts.hpp"
 #include "base/compact_writer.hpp"
 #include "base/log.hpp"
@@ -24,13 +25,8 @@ namespace morvi::signaling {
 namespace {
 
 namespace fs = std::filesystem;
+using morvi::testing::who;
 using sessions::OfflineQueue;
-
-IdentityTag who(std::uint8_t n) {
-  IdentityTag t;
-  t.bytes.fill(n);
-  return t;
-}
 
 Bytes knock_bytes(std::uint32_t n) {
   Bytes k(kKnockBytes, 0x5A);
@@ -379,7 +375,7 @@ TEST_F(QueueFileTest, RestoredKnocksAreNotCutToOneSourceShare) {
   const PersistedQueuesV2 contents = knocks_for({{1, 100}, {2, 100}, {3, 100}}, storage, now - 60);
   state::ServerState s = make_state();
   OfflineTables t = tables_of(s);
-  testing::RejectionDelta evicted("knock_evicted");
+  morvi::testing::RejectionDelta evicted("knock_evicted");
   const RestoreCounts counts = restore_persisted_queues(contents, t, now, 259'200);
   EXPECT_EQ(counts.restored, 300u);
   EXPECT_EQ(counts.over_caps, 0u);

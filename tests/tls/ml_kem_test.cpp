@@ -15,31 +15,31 @@
 namespace morvi::tls {
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
-const json::object& acvp() {
-  static const json::value doc = [] {
+const bjson::object& acvp() {
+  static const bjson::value doc = [] {
     std::ifstream in(std::string(MORVI_TEST_DATA) + "/ml-kem-768-acvp.json");
     std::stringstream text;
     text << in.rdbuf();
-    return json::parse(text.str());
+    return bjson::parse(text.str());
   }();
   return doc.as_object();
 }
 
-std::string field(const json::value& test, const char* name) {
+std::string field(const bjson::value& test, const char* name) {
   const auto& v = test.as_object().at(name);
-  return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+  return v.is_string() ? std::string(v.as_string()) : bjson::serialize(v);
 }
 
 template <std::size_t N>
-ByteArray<N> fixed(const json::value& test, const char* name) {
+ByteArray<N> fixed(const bjson::value& test, const char* name) {
   auto bytes = from_hex_fixed<N>(field(test, name));
   if (!bytes) ADD_FAILURE() << "field " << name << " is not " << N << " hex bytes";
   return bytes.value_or(ByteArray<N>{});
 }
 
-bool passed(const json::value& test) {
+bool passed(const bjson::value& test) {
   const auto& v = test.as_object().at("testPassed");
   return v.is_bool() ? v.as_bool() : v.as_string() == "True" || v.as_string() == "true";
 }

@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/blake3_hash.hpp"
 #include "base/hex.hpp"
+#include "wire_format.hpp"
 
 namespace relay_load {
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::size_t kKemKeyBytes = 1184;
 constexpr std::size_t kKnockBytes = 5120;
-constexpr std::uint8_t kControlFrame = 0x03;
 constexpr std::uint8_t kCircuitAskVariant = 15;
 constexpr std::uint8_t kCircuitCreatedV3Variant = 13;
 constexpr std::uint8_t kPublishDoneVariant = 18;

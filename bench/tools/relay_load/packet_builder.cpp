@@ -2,17 +2,14 @@
 
 #include <cstring>
 
+#include "wire_format.hpp"
+
 namespace relay_load {
 
 namespace {
 
-constexpr std::uint8_t kRelayFrame = 0x02;
 constexpr std::size_t kTagAt = 1 + 18;  // in the data: after the type byte, circuit id, kind and flags
 constexpr std::uint8_t kRelayKind = 1;
-
-void put_u64(std::uint8_t* at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 

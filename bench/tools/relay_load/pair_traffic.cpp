@@ -11,6 +11,7 @@
 #include <string>
 
 #include "packet_builder.hpp"
+#include "wire_format.hpp"
 
 namespace relay_load {
 
@@ -19,9 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint8_t kRelayFrame = 0x02;
-constexpr std::uint8_t kControlFrame = 0x03;
-constexpr std::uint8_t kKeepaliveFrame = 0x04;
 constexpr std::uint32_t kCircuitClosedVariant = 6;
 constexpr std::uint32_t kErrorVariant = 9;
 constexpr std::uint32_t kMessageAckVariant = 10;
@@ -37,22 +35,6 @@ constexpr int kReadsPerTurn = 4;
 constexpr int kErrorsShown = 3;
 
 std::atomic<int> errors_shown{0};
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-std::uint64_t get_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void put_u64(std::uint8_t* at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // Single-writer counters: a plain add, published atomically for the main thread.
 void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by) {
