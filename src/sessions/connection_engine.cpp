@@ -179,13 +179,7 @@ void ConnectionEngine::run_on_loop(EventLoop& caller) {
   guarded([this] {
     // Moving: the new loop flushes on arrival; nothing here may touch the connection.
     if (moving_) return;
-    scheduled_.store(false, std::memory_order_release);
-    outbox_->begin_flush();
-    if (cancel_.is_cancelled()) {
-      run_cancellation();
-      return;
-    }
-    flush();
+    if (!serve_flush_request()) return;
     if (resume_reads_) {
       resume_reads_ = false;
       if (read_state_ == ReadState::Reading) pump_reads();
@@ -291,13 +285,7 @@ void ConnectionEngine::arrive() {
   guarded([this] {
     arm_watchdog();
     // What arrived or was queued meanwhile: the flush request, the socket, the queue.
-    scheduled_.store(false, std::memory_order_release);
-    outbox_->begin_flush();
-    if (cancel_.is_cancelled()) {
-      run_cancellation();
-      return;
-    }
-    flush();
+    if (!serve_flush_request()) return;
     if (read_state_ == ReadState::Waiting) read_state_ = ReadState::Reading;
     pump_reads();
     update_interest();
@@ -550,6 +538,17 @@ void ConnectionEngine::wait_readable() {
 }
 
 // ---- writer --------------------------------------------------------------------------------
+
+bool ConnectionEngine::serve_flush_request() {
+  scheduled_.store(false, std::memory_order_release);
+  outbox_->begin_flush();
+  if (cancel_.is_cancelled()) {
+    run_cancellation();
+    return false;
+  }
+  flush();
+  return true;
+}
 
 void ConnectionEngine::flush() {
   if (writer_.ended() || writer_blocked_) return;

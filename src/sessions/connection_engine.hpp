@@ -111,6 +111,9 @@ class ConnectionEngine final : public OutboxConsumer,
   void update_interest();
 
   void flush();
+  // Takes the flush request and writes what is queued; false when the connection was
+  // cancelled instead (its cancellation has run).
+  bool serve_flush_request();
   void end_writer();
 
   // Bytes moved: the buffers are in use; a check a period later finds out when they are not.

@@ -309,6 +309,18 @@ class Member:
     def expect_silence(self, seconds=0.7):
         self.client.expect_silence(seconds)
 
+    def deliveries_before_resumed(self, at_most, timeout=10.0):
+        """The stored items the relay sends ahead of CircuitResumed after a resuming ask, in
+        order; fails the test if more than `at_most` come or anything else arrives first."""
+        flushed = []
+        for _ in range(at_most + 1):
+            v, f = self.next(timeout)
+            if v == CIRCUIT_RESUMED:
+                return flushed
+            assert v == SEALED_DELIVERY, "expected a delivery or CircuitResumed, got %d %r" % (v, f)
+            flushed.append(f["bytes"])
+        raise AssertionError("no CircuitResumed after %d deliveries" % len(flushed))
+
     def close(self):
         self.client.close()
 

@@ -106,15 +106,7 @@ class OfflineCapsDuringDeliveryTest(h.RelayTestCase):
         # that, at its first ask.
         b3 = self.member(self.relay, b.identity)
         b3.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes(), resume=fb["circuit"]))
-        flushed = []
-        for _ in range(2 * CAP + 1):
-            v, f = b3.next(timeout=10)
-            if v == mc.CIRCUIT_RESUMED:
-                break
-            self.assertEqual(v, mc.SEALED_DELIVERY)
-            flushed.append(f["bytes"])
-        else:
-            self.fail("no CircuitResumed after %d deliveries" % len(flushed))
+        flushed = b3.deliveries_before_resumed(2 * CAP)
         kept = b3.delivered + flushed
 
         self.assertLessEqual(len(kept), CAP)

@@ -95,15 +95,7 @@ class SalvageTest(h.RelayTestCase):
                 # published before they were filed, at its first ask; either way each once.
                 b2 = self.member(relay, binding, b.identity)
                 b2.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes(), resume=fb["circuit"]))
-                flushed = []
-                for _ in range(PACKETS + 1):
-                    v, f = b2.next(timeout=10)
-                    if v == mc.CIRCUIT_RESUMED:
-                        break
-                    self.assertEqual(v, mc.SEALED_DELIVERY)
-                    flushed.append(f["bytes"])
-                else:
-                    self.fail("no CircuitResumed after %d deliveries" % len(flushed))
+                flushed = b2.deliveries_before_resumed(PACKETS)
                 a.expect(mc.CIRCUIT_RESUMED)
                 b2.expect_silence()
                 # The packets that had been written to B's socket are gone with it: what comes

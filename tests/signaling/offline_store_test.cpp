@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
 #include "protocol/unified_frame.hpp"
+#include "signaling_tables.hpp"
 
 namespace morvi::signaling {
 namespace {
@@ -32,15 +33,7 @@ struct OfflineFixture : ::testing::Test {
   OfflineTables tables{queues, knocks, used, 268'435'456, 16'777'216};
 
   OfflineQueue queue(const IdentityTag& t) { return queues.get(t).value_or(OfflineQueue{}); }
-  // Files messages straight into a queue the way routing does: charged to both counts.
-  void store(const IdentityTag& t, OfflineItem item) {
-    const auto cost = sessions::offline_cost(item);
-    used += cost;
-    queues.with_or_insert(t, [] { return OfflineQueue{}; }, [&](OfflineQueue& q) {
-      q.bytes += cost;
-      q.items.push_back(std::move(item));
-    });
-  }
+  void store(const IdentityTag& t, OfflineItem item) { testing::store_as_routed(queues, used, t, std::move(item)); }
 };
 
 // ---- what a closed connection's queue gives back ---------------------------------------

@@ -57,15 +57,7 @@ struct DeliveryFixture : ::testing::Test, testing::SignalingTables {
   OfflineTables tables = offline_tables();
 
   OfflineQueue queue(const IdentityTag& t) { return queues.get(t).value_or(OfflineQueue{}); }
-  // Files a message the way routing does: charged to both counts, no cap checked.
-  void store(const IdentityTag& t, OfflineItem item) {
-    const auto cost = sessions::offline_cost(item);
-    used += cost;
-    queues.with_or_insert(t, [] { return OfflineQueue{}; }, [&](OfflineQueue& q) {
-      q.bytes += cost;
-      q.items.push_back(std::move(item));
-    });
-  }
+  void store(const IdentityTag& t, OfflineItem item) { testing::store_as_routed(queues, used, t, std::move(item)); }
   // One more 10-byte message for `t` through the filing that checks the caps.
   bool fits(const IdentityTag& t) { return requeue_salvaged_messages(t, {offline_item(10, 0xEE)}, tables) == 0; }
   // The queue's byte count recomputed from its items, waiting and taken.

@@ -5,12 +5,26 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "circuits/knock_store.hpp"
+#include "sessions/offline_queue.hpp"
 #include "sessions/outbound_budget.hpp"
 #include "signaling/signaling_context.hpp"
 
 namespace morvi::signaling::testing {
+
+// Files a message straight into a queue the way routing does: charged to both counts, no cap
+// checked.
+inline void store_as_routed(sessions::OfflineQueues& queues, std::atomic<std::uint64_t>& used,
+                            const sessions::IdentityTag& t, sessions::OfflineItem item) {
+  const auto cost = sessions::offline_cost(item);
+  used += cost;
+  queues.with_or_insert(t, [] { return sessions::OfflineQueue{}; }, [&](sessions::OfflineQueue& q) {
+    q.bytes += cost;
+    q.items.push_back(std::move(item));
+  });
+}
 
 struct SignalingTables {
   sessions::ClientsMap clients;
