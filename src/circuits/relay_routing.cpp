@@ -10,6 +10,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/saturating.hpp"
 #include "base/uuid.hpp"
 #include "sessions/ws_frame.hpp"
 #include "circuits/ask_refusals.hpp"
@@ -100,8 +101,6 @@ std::optional<ClientId> resumed_holder(CircuitContext& ctx, const IdentityTag& t
   if (holder && ctx.directory.is_resumed(*holder)) return holder;
   return std::nullopt;
 }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/saturating.hpp"
 #include "base/sharded_map.hpp"
 #include "sessions/keyed_tags.hpp"
 #include "sessions/offline_hold.hpp"
@@ -80,7 +81,7 @@ inline OfflineCounts counted_messages(const OfflineQueue& queue) {
     c.messages += static_cast<std::size_t>(queue.held->messages.load(std::memory_order_acquire));
     c.steady += static_cast<std::size_t>(queue.held->steady.load(std::memory_order_acquire));
     const std::uint64_t held = queue.held->bytes.load(std::memory_order_acquire);
-    c.bytes = c.bytes > UINT64_MAX - held ? UINT64_MAX : c.bytes + held;
+    c.bytes = saturating_add(c.bytes, held);
   }
   return c;
 }

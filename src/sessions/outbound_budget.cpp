@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/saturating.hpp"
 #include "metrics/metrics.hpp"
 #include "sessions/shed_choice.hpp"
 
 namespace morvi::sessions {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t charge_of(const BufferTracker::Counts& c) {
   return saturating_add(std::max(c.read_pending, c.read_peak), c.write_peak);

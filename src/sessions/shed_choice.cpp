@@ -6,13 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/saturating.hpp"
+
 namespace morvi::sessions {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Digests are keyed hash outputs: their first bytes hash well.
 struct DigestHash {

@@ -3,13 +3,12 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/saturating.hpp"
 #include "metrics/metrics.hpp"
 #include "protocol/unified_frame.hpp"
 
 namespace morvi::signaling {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::uint64_t age_of(const OfflineItem& item, std::uint64_t now) { return now > item.time ? now - item.time : 0; }
 

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/random.hpp"
+#include "base/saturating.hpp"
 #include "core/unix_time.hpp"
 #include "decoy/unique_fd.hpp"
 #include "sessions/process_keys.hpp"
@@ -26,10 +27,6 @@ namespace fs = std::filesystem;
 constexpr auto kTarget = log_target::kPersist;
 
 constexpr std::size_t kReadChunkBytes = 1 << 20;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t saturating_double(std::uint64_t a) { return saturating_add(a, a); }
 
