@@ -388,6 +388,24 @@ class WebSocketClient:
             pass
 
 
+def closed_by_server(ws, timeout=5.0):
+    """Reads until the server ends the connection; True when it did within `timeout` (a Close
+    frame, end of stream, a reset or another socket error), False when the time ran out."""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            opcode, _, _ = ws.recv_frame(max(0.01, deadline - time.monotonic()))
+            if opcode == ws.OP_CLOSE:
+                return True
+    except (WebSocketClosed, ConnectionError):
+        return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+    return False
+
+
 class RelayTestCase(unittest.TestCase):
     """Skips the suite when the binary is not known (run through CTest)."""
 

@@ -64,21 +64,6 @@ def send_unless_closed(sock, data):
         return False
 
 
-def ended_by_server(ws, timeout=10.0):
-    """True once the server closes the connection (a Close frame or the end of the stream)."""
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            opcode, _, _ = ws.recv_frame(max(0.01, deadline - time.monotonic()))
-            if opcode == ws.OP_CLOSE:
-                return True
-    except (h.WebSocketClosed, ConnectionError):
-        return True
-    except OSError as e:
-        return "timed out" not in str(e)
-    return False
-
-
 class AbuseTest(mc.DevRelayTestCase):
     extra_server_toml = "max_connections_per_ip = 0\nmax_message_bytes = %d\nrate_limit_bps = 65536\n" % MAX_MESSAGE
 
@@ -128,11 +113,11 @@ class AbuseTest(mc.DevRelayTestCase):
     def oversized_frame(self):
         ws = self.ws()
         send_unless_closed(ws.sock, frame_header(2, MAX_MESSAGE + 1) + os.urandom(4) + b"\x02" * 64)
-        assert ended_by_server(ws), "oversized binary frame left the connection open"
+        assert h.closed_by_server(ws, timeout=10.0), "oversized binary frame left the connection open"
         ws.close()
         ws = self.ws()
         send_unless_closed(ws.sock, masked_frame(1, b"x" * 16385))  # one byte over the signaling cap
-        assert ended_by_server(ws), "oversized text left the connection open"
+        assert h.closed_by_server(ws, timeout=10.0), "oversized text left the connection open"
         ws.close()
 
     def oversized_fragments(self):
@@ -140,7 +125,7 @@ class AbuseTest(mc.DevRelayTestCase):
         for _ in range(3):
             if not send_unless_closed(ws.sock, masked_frame(2, b"\x02" * 30000, fin=False)):
                 break
-        assert ended_by_server(ws), "a fragmented message over the limit left the connection open"
+        assert h.closed_by_server(ws, timeout=10.0), "a fragmented message over the limit left the connection open"
         ws.close()
 
     def truncated_then_close(self):
@@ -154,31 +139,31 @@ class AbuseTest(mc.DevRelayTestCase):
     def bad_masks(self):
         ws = self.ws()
         ws.sock.sendall(frame_header(2, 5, masked=False) + b"\x04hell")
-        assert ended_by_server(ws), "an unmasked frame left the connection open"
+        assert h.closed_by_server(ws, timeout=10.0), "an unmasked frame left the connection open"
         ws.close()
 
     def invalid_utf8(self):
         ws = self.ws()
         ws.sock.sendall(masked_frame(1, b'{"type":"\xc0\xaf"}'))
-        assert ended_by_server(ws), "invalid UTF-8 text left the connection open"
+        assert h.closed_by_server(ws, timeout=10.0), "invalid UTF-8 text left the connection open"
         ws.close()
         ws = self.ws()
         ws.sock.sendall(masked_frame(8, struct.pack(">H", 1000) + b"\xff"))  # close reason
-        assert ended_by_server(ws)
+        assert h.closed_by_server(ws, timeout=10.0)
         ws.close()
 
     def unknown_kinds(self):
         ws = self.ws()
         ws.send_binary(b"\x05unknown kind")
-        assert ended_by_server(ws), "an unknown frame type left the connection open"
+        assert h.closed_by_server(ws, timeout=10.0), "an unknown frame type left the connection open"
         ws.close()
         ws = self.ws()
         ws.sock.sendall(masked_frame(3, b"reserved opcode"))
-        assert ended_by_server(ws), "a reserved opcode left the connection open"
+        assert h.closed_by_server(ws, timeout=10.0), "a reserved opcode left the connection open"
         ws.close()
         ws = self.ws()
         ws.sock.sendall(bytes([0xC2]) + masked_frame(2, b"\x02rsv1")[1:])  # RSV1 without an extension
-        assert ended_by_server(ws), "a reserved bit left the connection open"
+        assert h.closed_by_server(ws, timeout=10.0), "a reserved bit left the connection open"
         ws.close()
 
     def bad_tags(self):

@@ -37,22 +37,6 @@ def keepalive_ping(t):
     return b"\x04" + struct.pack("<IQ", 0, t)
 
 
-def closed_by_server(ws, timeout=5.0):
-    """Reads until the server ends the connection; True when it did within `timeout` (a
-    Close frame, end of stream or a reset)."""
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            opcode, _, _ = ws.recv_frame(max(0.01, deadline - time.monotonic()))
-            if opcode == ws.OP_CLOSE:
-                return True
-    except (h.WebSocketClosed, ConnectionResetError, BrokenPipeError):
-        return True
-    except socket.timeout:
-        return False
-    return False
-
-
 def ping_pong(ws, payload=b"alive", timeout=5.0):
     """Sends a WebSocket Ping and returns the payload of the Pong that answers it."""
     ws.send_frame(ws.OP_PING, payload)
@@ -226,7 +210,7 @@ class MessageLimits(h.RelayTestCase):
             if stays_open:
                 self.assertEqual(ping_pong(ws), b"alive")
             else:
-                self.assertTrue(closed_by_server(ws))
+                self.assertTrue(h.closed_by_server(ws))
         finally:
             ws.close()
 
@@ -385,7 +369,7 @@ class LoadShedding(h.RelayTestCase):
             self.assertTrue(shed or self.relay.server.wait_for_output("closed by server", timeout=5.0),
                             "the slow reader was not closed after %d pings" % sent)
             self.assertEqual(ping_pong(other), b"alive")
-            self.assertTrue(closed_by_server(slow, timeout=10.0))
+            self.assertTrue(h.closed_by_server(slow, timeout=10.0))
         finally:
             other.close()
             slow.close()
@@ -399,7 +383,7 @@ class LoadShedding(h.RelayTestCase):
             heavy.send_binary(b"\x02" + b"\x00" * 39999)  # holds a 40000-byte read buffer
             self.assertEqual(ping_pong(heavy), b"alive")
             light.send_binary(b"\x02" + b"\x00" * 29999)  # together above the budget
-            self.assertTrue(closed_by_server(heavy))
+            self.assertTrue(h.closed_by_server(heavy))
             self.assertEqual(ping_pong(light), b"alive")
         finally:
             heavy.close()

@@ -63,6 +63,17 @@ class TlsConnectionTest : public ::testing::Test {
     co_await client_.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
   }
 
+  // The binding as the client computes it, straight from OpenSSL's exporter.
+  std::optional<ByteArray<32>> client_side_binding() {
+    ByteArray<32> out{};
+    const char label[] = "EXPORTER-morvi-conn-auth-v1";
+    if (SSL_export_keying_material(client_.native_handle(), out.data(), out.size(), label, std::strlen(label), nullptr,
+                                   0, 0) != 1) {
+      return std::nullopt;
+    }
+    return out;
+  }
+
   void run(std::function<asio::awaitable<void>()> server, std::function<asio::awaitable<void>()> client) {
     bool server_done = false;
     bool client_done = false;
@@ -228,12 +239,7 @@ TEST_F(TlsConnectionTest, ReleaseHandsTheSessionOver) {
       },
       [&]() -> asio::awaitable<void> {
         co_await connect_client();
-        ByteArray<32> out{};
-        const char label[] = "EXPORTER-morvi-conn-auth-v1";
-        if (SSL_export_keying_material(client_.native_handle(), out.data(), out.size(), label, std::strlen(label),
-                                       nullptr, 0, 0) == 1) {
-          client_binding = out;
-        }
+        client_binding = client_side_binding();
         co_await asio::async_write(client_, asio::buffer("ping", 4), asio::use_awaitable);
         co_await asio::async_read(client_, asio::buffer(reply), asio::use_awaitable);
       });
@@ -258,12 +264,7 @@ TEST_F(TlsConnectionTest, BindingMatchesTheClients) {
       },
       [&]() -> asio::awaitable<void> {
         co_await connect_client();
-        ByteArray<32> out{};
-        const char label[] = "EXPORTER-morvi-conn-auth-v1";
-        if (SSL_export_keying_material(client_.native_handle(), out.data(), out.size(), label, std::strlen(label),
-                                       nullptr, 0, 0) == 1) {
-          client_binding = out;
-        }
+        client_binding = client_side_binding();
       });
   ASSERT_TRUE(server_binding && client_binding);
   EXPECT_EQ(*server_binding, *client_binding);
