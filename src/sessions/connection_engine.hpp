@@ -18,6 +18,7 @@
 // outbox and the cancellation token, both of which schedule a flush on the loop.
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -195,5 +196,18 @@ class ConnectionEngine final : public OutboxConsumer,
   std::atomic<bool> scheduled_{false};    // a run_on_loop is requested
   CancellationToken writer_done_;         // fires when the writer has ended
 };
+
+template <class F>
+void ConnectionEngine::guarded(F&& body) {
+  // After finish() the descriptor may already belong to another connection: nothing may
+  // touch the transport again.
+  if (finished_) return;
+  try {
+    body();
+  } catch (...) {
+    report_panic(std::current_exception());
+    end_read(false);
+  }
+}
 
 }  // namespace morvi::sessions
