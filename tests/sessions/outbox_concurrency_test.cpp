@@ -298,8 +298,12 @@ TEST_F(CrossLoopConcurrency, PairsRelayAcrossLoopsWhileConnectionsComeAndGo) {
       }
     }
     for (std::thread& t : senders) t.join();
-    // After a run of packets to a partner on the other loop, one member moved to the other's
-    // loop: a pair's packets no longer cross threads.
+    // After a run of packets to a partner on the other loop, one member moves to the other's
+    // loop: a pair's packets no longer cross threads. The move follows the batch that counted
+    // the run, which may end after the partner has read everything.
+    for (int i = 0; i < 200 && (home_of(a) != home_of(b) || home_of(c) != home_of(d)); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(home_of(a), home_of(b));
     EXPECT_EQ(home_of(c), home_of(d));
     for (const Client& x : members) ::close(x.fd);
