@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "kem/ml_kem.hpp"
+#include "kem/x25519_mlkem768.hpp"
 #include "tests/tls/loopback_handshake.hpp"
-#include "tls/ml_kem.hpp"
-#include "tls/x25519_mlkem768.hpp"
 
 namespace {
 
+using namespace morvi::kem;
 using namespace morvi::tls;
 
 MlKem768Seed bench_seed() {

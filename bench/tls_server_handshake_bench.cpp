@@ -12,16 +12,17 @@
 #include <memory>
 #include <vector>
 
+#include "kem/x25519_mlkem768.hpp"
 #include "tests/tls/cert_files.hpp"
 #include "tests/tls/fixed_resolver.hpp"
 #include "tests/tls/loopback_handshake.hpp"
 #include "tls/key_share_choice.hpp"
 #include "tls/server_groups.hpp"
 #include "tls/tls_server_config.hpp"
-#include "tls/x25519_mlkem768.hpp"
 
 namespace {
 
+using namespace morvi::kem;
 using namespace morvi::tls;
 
 std::vector<unsigned char> record_client_hello(const char* groups) {

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace morvi;
+using namespace morvi::kem;
 using namespace morvi::tls;
 
 // Sealing only: an established server connection writing into memory that is thrown away.
@@ -71,10 +72,10 @@ void BM_TransportWrite(benchmark::State& state) {
     while (consumed < data.size()) {
       // Resume from the first part not yet taken: the same leading bytes after a WouldBlock.
       const std::size_t first = consumed / part;
-      const sessions::IoResult r = pair.server->write(std::span(views).subspan(first));
-      if (r.status == sessions::IoStatus::Done) {
+      const net::IoResult r = pair.server->write(std::span(views).subspan(first));
+      if (r.status == net::IoStatus::Done) {
         consumed += r.bytes;
-      } else if (r.status == sessions::IoStatus::WouldBlock) {
+      } else if (r.status == net::IoStatus::WouldBlock) {
         pollfd p{pair.tcp.server, POLLOUT, 0};
         ::poll(&p, 1, 10);
       } else {

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "sessions/ws_inbound.hpp"
+#include "websocket/ws_inbound.hpp"
 
 using namespace morvi;
-using namespace morvi::sessions;
+using namespace morvi::websocket;
 
 namespace {
 

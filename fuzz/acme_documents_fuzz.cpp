@@ -11,16 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "acme/acme_certs.hpp"
+#include "acme/acme_documents.hpp"
+#include "acme/acme_error_text.hpp"
 #include "base/json_writer.hpp"
-#include "sessions/ws_inbound.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "tls/acme_certs.hpp"
-#include "tls/acme_documents.hpp"
-#include "tls/acme_error_text.hpp"
+#include "websocket/ws_inbound.hpp"
 
 namespace {
 
-using namespace morvi::tls;
+using namespace morvi::acme;
 
 // The order's certificate key, which run_order puts before the chain the server sends. A
 // fixed test key, so that the committed seeds hold a certificate that belongs to it.
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // 400 characters of at most 4 bytes each, whatever the server sent; from a valid text,
   // exactly its first 400 characters.
   FUZZ_CHECK(msg.starts_with(excerpt) && excerpt.size() <= 400 * 4);
-  if (morvi::sessions::is_valid_utf8(msg)) {
+  if (morvi::websocket::is_valid_utf8(msg)) {
     std::size_t chars = 0;
     for (const char c : msg) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     std::size_t kept = 0;

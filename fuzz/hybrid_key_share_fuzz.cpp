@@ -15,7 +15,7 @@
 
 #include "base/openssl_ptr.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "tls/x25519_mlkem768.hpp"
+#include "kem/x25519_mlkem768.hpp"
 
 namespace {
 
@@ -48,17 +48,17 @@ bool x25519_accepts(const std::uint8_t* peer) {
 }
 
 bool expected_accept(const std::uint8_t* data, std::size_t size) {
-  return size == tls::kX25519MlKem768ClientShareSize && coefficients_below_modulus(data) &&
+  return size == kem::kX25519MlKem768ClientShareSize && coefficients_below_modulus(data) &&
          x25519_accepts(data + kEncapsulationKeySize);
 }
 
 // The server's side: false when OpenSSL refuses the share.
 bool server_accepts(const std::uint8_t* data, std::size_t size) {
-  PkeyCtxPtr params(EVP_PKEY_CTX_new_from_name(nullptr, tls::kX25519MlKem768Name, nullptr));
+  PkeyCtxPtr params(EVP_PKEY_CTX_new_from_name(nullptr, kem::kX25519MlKem768Name, nullptr));
   FUZZ_CHECK(params != nullptr);
   EVP_PKEY* raw = nullptr;
   FUZZ_CHECK(EVP_PKEY_paramgen_init(params.get()) > 0);
-  FUZZ_CHECK(EVP_PKEY_CTX_set_group_name(params.get(), tls::kX25519MlKem768Name) > 0);
+  FUZZ_CHECK(EVP_PKEY_CTX_set_group_name(params.get(), kem::kX25519MlKem768Name) > 0);
   FUZZ_CHECK(EVP_PKEY_paramgen(params.get(), &raw) > 0);
   PkeyPtr peer(raw);
   if (EVP_PKEY_set1_encoded_public_key(peer.get(), data, size) <= 0) return false;
@@ -68,20 +68,20 @@ bool server_accepts(const std::uint8_t* data, std::size_t size) {
   std::size_t ct_length = 0;
   std::size_t secret_length = 0;
   FUZZ_CHECK(EVP_PKEY_encapsulate(kem.get(), nullptr, &ct_length, nullptr, &secret_length) > 0);
-  FUZZ_CHECK(ct_length == tls::kX25519MlKem768ServerShareSize);
-  FUZZ_CHECK(secret_length == tls::kX25519MlKem768SharedSecretSize);
+  FUZZ_CHECK(ct_length == kem::kX25519MlKem768ServerShareSize);
+  FUZZ_CHECK(secret_length == kem::kX25519MlKem768SharedSecretSize);
   std::vector<std::uint8_t> ct(ct_length);
   std::vector<std::uint8_t> secret(secret_length);
   FUZZ_CHECK(EVP_PKEY_encapsulate(kem.get(), ct.data(), &ct_length, secret.data(), &secret_length) > 0);
-  FUZZ_CHECK(ct_length == tls::kX25519MlKem768ServerShareSize);
-  FUZZ_CHECK(secret_length == tls::kX25519MlKem768SharedSecretSize);
+  FUZZ_CHECK(ct_length == kem::kX25519MlKem768ServerShareSize);
+  FUZZ_CHECK(secret_length == kem::kX25519MlKem768SharedSecretSize);
   return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!tls::install_x25519_mlkem768_provider()) std::abort();
+  if (!kem::install_x25519_mlkem768_provider()) std::abort();
   return 0;
 }
 

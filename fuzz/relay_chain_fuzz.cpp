@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "tls/relay_chain_file.hpp"
-#include "tls/relay_identity.hpp"
+#include "identity/relay_chain_file.hpp"
+#include "identity/relay_identity.hpp"
 
 namespace {
 
-using namespace morvi::tls;
+using namespace morvi::identity;
 
 constexpr std::string_view kChainPath = "/etc/morvi/relay_identity.chain";
 constexpr std::string_view kPrevChainPath = "/etc/morvi/relay_identity.chain.prev";

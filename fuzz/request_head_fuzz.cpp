@@ -11,7 +11,7 @@
 
 #include "decoy/request_head.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "sessions/ws_handshake.hpp"
+#include "websocket/ws_handshake.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ bool same_outcome(const std::optional<morvi::decoy::RequestHead>& a,
 }
 
 void check_handshake(std::string_view octets) {
-  using morvi::sessions::websocket_server_handshake;
+  using morvi::websocket::websocket_server_handshake;
   const auto answer = websocket_server_handshake(octets);
   if (answer) {
     FUZZ_CHECK(answer->response.starts_with("HTTP/1.1 101 Switching Protocols\r\n"));

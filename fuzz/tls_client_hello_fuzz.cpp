@@ -15,16 +15,18 @@
 #include <cstdlib>
 #include <memory>
 
+#include "acme/acme_certs.hpp"
+#include "acme/acme_resolver.hpp"
 #include "base/openssl_ptr.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "tls/acme_certs.hpp"
-#include "tls/acme_resolver.hpp"
+#include "kem/x25519_mlkem768.hpp"
 #include "tls/ticket_keys.hpp"
 #include "tls/tls_server_config.hpp"
-#include "tls/x25519_mlkem768.hpp"
 
 namespace {
 
+using namespace morvi::acme;
+using namespace morvi::kem;
 using namespace morvi::tls;
 
 struct Server {

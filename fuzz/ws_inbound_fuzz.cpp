@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "sessions/ws_inbound.hpp"
+#include "websocket/ws_inbound.hpp"
 
 namespace {
 
 using morvi::ByteView;
-using morvi::sessions::WsInbound;
-using morvi::sessions::WsMessage;
-using morvi::sessions::WsMessageKind;
-using morvi::sessions::WsReadError;
+using morvi::websocket::WsInbound;
+using morvi::protocol::WsMessage;
+using morvi::protocol::WsMessageKind;
+using morvi::websocket::WsReadError;
 
 // Small limits reach the limit checks with small inputs; 65536 is the smallest the
 // configuration allows for max_message_bytes, 16 MiB stands for a large one.
@@ -102,7 +102,7 @@ Reading read_in_pieces(std::uint64_t max_message, std::uint64_t max_frame, ByteV
     FUZZ_CHECK(used <= buffer.size());
     // What is left is the start of a frame header only: the reader took everything else.
     kept = buffer.size() - used;
-    if (going) FUZZ_CHECK(kept < morvi::sessions::kMaxFrameHeaderSize || out.messages.size() == kMaxMessages);
+    if (going) FUZZ_CHECK(kept < morvi::websocket::kMaxFrameHeaderSize || out.messages.size() == kMaxMessages);
     std::memmove(buffer.data(), buffer.data() + used, kept);
     FUZZ_CHECK(holds_what_arrived(inbound, at));
     if (!going) break;
@@ -115,23 +115,23 @@ bool valid_close_payload(const WsMessage& close) {
   if (close.data.size() < 2) return false;
   const unsigned code = (close.data[0] << 8) | close.data[1];
   return code >= 1000 && code != 1004 && code != 1005 && code != 1006 && code < 5000 &&
-         morvi::sessions::is_valid_utf8(morvi::as_text(ByteView(close.data).subspan(2)));
+         morvi::websocket::is_valid_utf8(morvi::as_text(ByteView(close.data).subspan(2)));
 }
 
 void check_message(const WsMessage& message, std::uint64_t max_message) {
   switch (message.kind) {
     case WsMessageKind::Text:
-      FUZZ_CHECK(morvi::sessions::is_valid_utf8(message.text_view()));
+      FUZZ_CHECK(morvi::websocket::is_valid_utf8(message.text_view()));
       [[fallthrough]];
     case WsMessageKind::Binary:
       FUZZ_CHECK(message.data.size() <= max_message);
       break;
     case WsMessageKind::Ping:
     case WsMessageKind::Pong:
-      FUZZ_CHECK(message.data.size() <= morvi::sessions::kMaxControlPayload);
+      FUZZ_CHECK(message.data.size() <= morvi::websocket::kMaxControlPayload);
       break;
     case WsMessageKind::Close:
-      FUZZ_CHECK(message.data.size() <= morvi::sessions::kMaxControlPayload);
+      FUZZ_CHECK(message.data.size() <= morvi::websocket::kMaxControlPayload);
       FUZZ_CHECK(valid_close_payload(message));
       break;
     case WsMessageKind::RawFrame:

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "tls/x25519_mlkem768.hpp"
+#include "kem/x25519_mlkem768.hpp"
 
 namespace {
 
@@ -44,7 +44,7 @@ struct Group {
   int code_point;
 };
 constexpr Group kGroups[] = {
-    {morvi::tls::kX25519MlKem768Name, morvi::tls::kX25519MlKem768Name, morvi::tls::kX25519MlKem768GroupId},
+    {morvi::kem::kX25519MlKem768Name, morvi::kem::kX25519MlKem768Name, morvi::kem::kX25519MlKem768GroupId},
     {"X25519", "x25519", 0x001D},
     {"P-256", "secp256r1", 0x0017},
     {"P-384", "secp384r1", 0x0018},
@@ -60,7 +60,7 @@ const Group* find_group(const std::string& name) {
 // OpenSSL reports a built-in group by NID and a provider group by code point and a flag.
 bool negotiated(SSL* ssl, const Group& group) {
   const int raw = SSL_get_negotiated_group(ssl);
-  if ((raw & 0xFFFF) == morvi::tls::kX25519MlKem768GroupId) return group.code_point == (raw & 0xFFFF);
+  if ((raw & 0xFFFF) == morvi::kem::kX25519MlKem768GroupId) return group.code_point == (raw & 0xFFFF);
   const char* name = SSL_group_to_name(ssl, raw);
   return name != nullptr && std::string(name) == group.negotiated;
 }
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "HANDSHAKES must be 1..%ld and THREADS 1..%d\n", kMaxHandshakes, kMaxThreads);
     return 2;
   }
-  if (!morvi::tls::install_x25519_mlkem768_provider()) {
+  if (!morvi::kem::install_x25519_mlkem768_provider()) {
     std::fprintf(stderr, "cannot install the X25519MLKEM768 provider\n");
     return 1;
   }

@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "kem/x25519_mlkem768.hpp"
 #include "tests/tls/fixed_resolver.hpp"
 #include "tls/tls_server_config.hpp"
 #include "tls/tls_transport.hpp"
-#include "tls/x25519_mlkem768.hpp"
 
 namespace {
 
@@ -106,28 +106,28 @@ std::unique_ptr<tls::TlsTransport> serve_transport(int fd, const std::shared_ptr
   if (!made) return nullptr;
   std::unique_ptr<tls::TlsTransport> transport = std::move(*made);
   for (;;) {
-    const sessions::IoResult step = transport->handshake();
-    if (step.status == sessions::IoStatus::Done) break;
-    if (step.status != sessions::IoStatus::WouldBlock) return nullptr;
-    if (!wait_for(fd, transport->handshake_wants() == sessions::Readiness::Readable ? POLLIN : POLLOUT, deadline)) {
+    const net::IoResult step = transport->handshake();
+    if (step.status == net::IoStatus::Done) break;
+    if (step.status != net::IoStatus::WouldBlock) return nullptr;
+    if (!wait_for(fd, transport->handshake_wants() == net::Readiness::Readable ? POLLIN : POLLOUT, deadline)) {
       return nullptr;
     }
   }
   std::vector<std::uint8_t> buffer(kMessage);
   std::size_t got = 0;
   while (got < kMessage) {
-    const sessions::IoResult r = transport->read(std::span(buffer).subspan(got));
-    if (r.status == sessions::IoStatus::Done) {
+    const net::IoResult r = transport->read(std::span(buffer).subspan(got));
+    if (r.status == net::IoStatus::Done) {
       got += r.bytes;
-    } else if (r.status != sessions::IoStatus::WouldBlock || !wait_for(fd, POLLIN, deadline)) {
+    } else if (r.status != net::IoStatus::WouldBlock || !wait_for(fd, POLLIN, deadline)) {
       return nullptr;
     }
   }
   const ByteView parts[] = {ByteView(buffer)};
   for (;;) {
-    const sessions::IoResult r = transport->write(parts);
-    if (r.status == sessions::IoStatus::Done) break;
-    if (r.status != sessions::IoStatus::WouldBlock || !wait_for(fd, POLLOUT, deadline)) return nullptr;
+    const net::IoResult r = transport->write(parts);
+    if (r.status == net::IoStatus::Done) break;
+    if (r.status != net::IoStatus::WouldBlock || !wait_for(fd, POLLOUT, deadline)) return nullptr;
   }
   if (release) transport->release_buffers();
   return transport;
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "CONNECTIONS must be 1..%d; MODE transport or transport-release\n", kMaxConnections);
     return 2;
   }
-  if (!tls::install_x25519_mlkem768_provider()) return 1;
+  if (!kem::install_x25519_mlkem768_provider()) return 1;
   auto config = tls::build_tls_server_config(std::make_shared<tls::testing::FixedResolver>(), nullptr);
   if (!config) return 1;
 

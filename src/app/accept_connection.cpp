@@ -58,7 +58,7 @@ namespace {
 
 // The permit goes with an established connection, which outlives this task.
 std::shared_ptr<void> take_admission(AcceptedConnection& connection) {
-  return std::make_shared<ConnectionPermit>(std::move(connection.permit));
+  return std::make_shared<net::ConnectionPermit>(std::move(connection.permit));
 }
 
 // TLS accept (handshake within the limit, or the ACME validation answer), the binding
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> serve_tls(AcceptedConnection& connection, std::opti
 
   // From here on the socket and the TLS transport are driven by the connection's loop.
   auto [socket, transport] = stream->release();
-  auto channel = std::make_shared<sessions::SocketChannel>(std::move(socket), std::move(transport));
+  auto channel = std::make_shared<net::SocketChannel>(std::move(socket), std::move(transport));
   Status served = co_await sessions::serve_connection(std::move(channel), connection.peer, client_address, *binding,
                                                       connection.limiter, connection.session,
                                                       connection.decoy.clone(), take_admission(connection));
@@ -125,7 +125,7 @@ boost::asio::awaitable<void> run_connection(AcceptedConnection& connection) {
   // Plaintext mode: every connection shares the binding derived from dev_origin.
   if (!connection.state.no_tls_binding) co_return;
   Status served = co_await sessions::serve_connection(
-      sessions::make_plain_channel(std::move(connection.stream)), connection.peer, client_address,
+      net::make_plain_channel(std::move(connection.stream)), connection.peer, client_address,
       *connection.state.no_tls_binding, connection.limiter, connection.session, connection.decoy.clone(),
       take_admission(connection));
   if (!served) {

@@ -11,12 +11,12 @@
 
 #include <memory>
 
-#include "app/connection_limiter.hpp"
+#include "app/setup_tls.hpp"
 #include "base/tcp_endpoint.hpp"
 #include "decoy/decoy_settings.hpp"
+#include "net/connection_limiter.hpp"
 #include "sessions/session_context.hpp"
 #include "state/server_state.hpp"
-#include "tls/setup_tls.hpp"
 
 namespace morvi::app {
 
@@ -28,9 +28,9 @@ struct AcceptedConnection {
   state::ServerState state;
   std::shared_ptr<const sessions::SessionContext> session;
   decoy::DecoySettings decoy;
-  tls::TlsAcceptorHandle tls;  // null with --no-tls
-  ConnectionPermit permit;
-  std::shared_ptr<ConnectionLimiter> limiter;
+  TlsAcceptorHandle tls;  // null with --no-tls
+  net::ConnectionPermit permit;
+  std::shared_ptr<net::ConnectionLimiter> limiter;
   bool proxy_protocol = false;
 };
 

@@ -12,7 +12,7 @@ bool is_loopback_peer(const IpAddress& address) {
   return v6.is_v4_mapped() && v6.to_bytes()[12] == 127;
 }
 
-Result<ConnectionPermit, std::string_view> admit_connection(ConnectionLimiter& limiter, const IpAddress& peer,
+Result<net::ConnectionPermit, std::string_view> admit_connection(net::ConnectionLimiter& limiter, const IpAddress& peer,
                                                             bool proxy_protocol) {
   if (proxy_protocol && !is_loopback_peer(peer)) {
     metrics::record_rejection(kProxyNotLoopbackLabel);
@@ -21,7 +21,7 @@ Result<ConnectionPermit, std::string_view> admit_connection(ConnectionLimiter& l
   }
   auto admitted = limiter.admit(peer);  // the limiter's lock is released when this returns
   if (!admitted) {
-    const std::string_view label = admission_refusal_label(admitted.error());
+    const std::string_view label = net::admission_refusal_label(admitted.error());
     metrics::record_rejection(label);
     MORVI_LOG_DEBUG(log_target::kServer, "Refusing connection: {}", label);
     return fail(label);

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string_view>
 
-#include "app/connection_limiter.hpp"
 #include "base/result.hpp"
 #include "base/tcp_endpoint.hpp"
+#include "net/connection_limiter.hpp"
 
 namespace morvi::app {
 
@@ -20,7 +20,7 @@ inline constexpr std::string_view kProxyNotLoopbackLabel = "proxy_not_loopback";
 bool is_loopback_peer(const IpAddress& address);
 
 // A permit, or the label the refusal was counted under.
-Result<ConnectionPermit, std::string_view> admit_connection(ConnectionLimiter& limiter, const IpAddress& peer,
+Result<net::ConnectionPermit, std::string_view> admit_connection(net::ConnectionLimiter& limiter, const IpAddress& peer,
                                                             bool proxy_protocol);
 
 }  // namespace morvi::app

@@ -23,11 +23,11 @@
 #include "config/load_config.hpp"
 #include "config/loopback.hpp"
 #include "config/tls_mode.hpp"
+#include "identity/relay_identity_commands.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_endpoint.hpp"
-#include "signaling/fs_probe.hpp"
 #include "sessions/log_tags.hpp"
-#include "tls/relay_identity_commands.hpp"
+#include "signaling/fs_probe.hpp"
 
 namespace morvi::app {
 
@@ -106,7 +106,7 @@ Result<std::unique_ptr<asio::signal_set>> signal_set_for(const asio::any_io_exec
 
 }  // namespace
 
-asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& blocking, EventLoops& loops) {
+asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingPool& blocking, net::EventLoops& loops) {
   // 1. Command line.
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
@@ -145,10 +145,10 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& 
   }
 
   // 10. Normal run.
-  auto identity = tls::load_relay_identity(*config.relay_identity_path);
+  auto identity = identity::load_relay_identity(*config.relay_identity_path);
   if (!identity) co_return fail(std::move(identity).error());
   // Its outcome is only logged; it zeroes and syncs files, so it runs on the blocking pool.
-  co_await run_blocking(blocking, [&config] { return wipe_legacy_offline_queue(home_directory(), config); });
+  co_await net::run_blocking(blocking, [&config] { return wipe_legacy_offline_queue(home_directory(), config); });
   auto tls_mode = config::validate_tls_settings(config);
   if (!tls_mode) co_return fail(std::move(tls_mode).error());
   Status valid = config.validate();
@@ -173,7 +173,7 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& 
     metrics::spawn_metrics_server(co_await asio::this_coro::executor, config.metrics.bind_addr);
   }
 
-  tls::BlockingPost post_blocking = [&blocking](std::function<void()> job) { blocking.post(std::move(job)); };
+  net::BlockingPost post_blocking = [&blocking](std::function<void()> job) { blocking.post(std::move(job)); };
   const signaling::OsFsProbe fs_probe;
   const std::string config_file = cli.config ? *cli.config : std::string(config::kDefaultConfigPath);
   auto built = co_await build_server_state(config, std::move(post_blocking), fs_probe, config_file);

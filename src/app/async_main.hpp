@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/blocking_pool.hpp"
-#include "app/event_loops.hpp"
 #include "base/result.hpp"
+#include "net/blocking_pool.hpp"
+#include "net/event_loops.hpp"
 
 namespace morvi::app {
 
@@ -22,6 +22,6 @@ inline constexpr std::string_view kNoTlsConfigHint =
 // `args` holds the program name first. A refused command line, --help and --version print
 // their text and end the process here (status 2, 0, 0). `blocking` is the runtime's pool
 // for blocking file work; `loops` its event loops (this runs on the first).
-boost::asio::awaitable<Status> async_main(std::vector<std::string> args, BlockingPool& blocking, EventLoops& loops);
+boost::asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingPool& blocking, net::EventLoops& loops);
 
 }  // namespace morvi::app

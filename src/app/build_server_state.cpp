@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "app/decoy_root_exposure.hpp"
-#include "app/tcp_listener.hpp"
 #include "base/blake3_hash.hpp"
 #include "base/log.hpp"
 #include "config/unicode_space.hpp"
@@ -16,8 +15,9 @@
 #include "core/relay_pin.hpp"
 #include "decoy/normalize_host.hpp"
 #include "decoy/site_generator.hpp"
-#include "tls/decoy_seed.hpp"
-#include "tls/relay_identity_files.hpp"
+#include "identity/decoy_seed.hpp"
+#include "identity/relay_identity_files.hpp"
+#include "net/tcp_listener.hpp"
 
 namespace morvi::app {
 
@@ -90,7 +90,7 @@ std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes) {
   return std::max(knock_budget_bytes / kKnockShareDivisor, kMinKnockSenderShare);
 }
 
-asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config, tls::BlockingPost blocking,
+asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config, net::BlockingPost blocking,
                                                        const signaling::FsProbe& fs_probe,
                                                        std::filesystem::path config_file) {
   constexpr auto target = log_target::kSignaling;
@@ -103,24 +103,24 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
   }
 
   // 2-3. Relay identity: the configured one, or one for this run only.
-  std::shared_ptr<const tls::RelayIdentity> identity;
+  std::shared_ptr<const identity::RelayIdentity> identity;
   if (config.relay_identity_path) {
-    auto read = tls::read_relay_identity(*config.relay_identity_path);
+    auto read = identity::read_relay_identity(*config.relay_identity_path);
     if (!read) co_return fail(std::move(read).error());
-    identity = std::make_shared<const tls::RelayIdentity>(std::move(read).value());
+    identity = std::make_shared<const identity::RelayIdentity>(std::move(read).value());
   } else {
-    identity = std::make_shared<const tls::RelayIdentity>(tls::generate_relay_seed());
+    identity = std::make_shared<const identity::RelayIdentity>(identity::generate_relay_seed());
   }
   MORVI_LOG_INFO(target, "Relay identity: {} (version {})", core::relay_pin_for_key(identity->public_key()),
                  identity->version());
 
   // 4. TLS before the port, so a certificate problem leaves nothing bound.
-  auto tls = co_await tls::setup_tls(config, std::move(blocking));
+  auto tls = co_await setup_tls(config, std::move(blocking));
   if (!tls) co_return fail(std::move(tls).error());
 
   // 5-6. The client listener.
   auto executor = co_await asio::this_coro::executor;
-  auto listener = bind_tcp_listener(executor, config.bind_addr);
+  auto listener = net::bind_tcp_listener(executor, config.bind_addr);
   if (!listener) co_return fail(std::move(listener).error());
   if (config.no_tls) {
     MORVI_LOG_WARN(target, "WebSocket server listening on {} in PLAINTEXT (--no-tls)", config.bind_addr.to_string());
@@ -130,7 +130,7 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
 
   // 7-12. Decoy: checked and rendered whether or not it is enabled.
   const std::optional<std::string> host = configured_decoy_host(config);
-  ByteArray<32> decoy_seed = tls::derive_decoy_seed(*identity, host);
+  ByteArray<32> decoy_seed = identity::derive_decoy_seed(*identity, host);
   auto decoy_settings = checked_decoy_settings(config, config_file);
   if (!decoy_settings) co_return fail(std::move(decoy_settings).error());
   decoy_settings->site = std::make_shared<const decoy::DecoySite>(decoy::render_decoy_site(decoy_seed));
@@ -144,7 +144,7 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
   }
 
   // 14-15. Admission.
-  auto limiter = ConnectionLimiter::create(LimiterCaps{
+  auto limiter = net::ConnectionLimiter::create(net::LimiterCaps{
       .max_connections = config.max_connections,
       .per_ip_cap = config.max_connections_per_ip,
       .per_prefix_cap = config.max_connections_per_ipv6_48,

@@ -12,23 +12,23 @@
 #include <memory>
 #include <string>
 
-#include "app/connection_limiter.hpp"
+#include "app/setup_tls.hpp"
 #include "base/result.hpp"
 #include "config/server_config.hpp"
 #include "decoy/decoy_settings.hpp"
+#include "net/connection_limiter.hpp"
 #include "signaling/fs_probe.hpp"
 #include "signaling/queue_persistence.hpp"
 #include "state/server_state.hpp"
-#include "tls/setup_tls.hpp"
 
 namespace morvi::app {
 
 struct BuiltServer {
   boost::asio::ip::tcp::acceptor listener;
   state::ServerState state;
-  tls::TlsAcceptorHandle tls;  // null with --no-tls
+  TlsAcceptorHandle tls;  // null with --no-tls
   decoy::DecoySettings decoy;
-  std::shared_ptr<ConnectionLimiter> limiter;
+  std::shared_ptr<net::ConnectionLimiter> limiter;
   // Present exactly with [server.offline_queue] persist = true.
   std::shared_ptr<signaling::QueuePersistence> persistence;
 };
@@ -62,7 +62,7 @@ std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes);
 // blocking pool (the ACME cache uses it for the life of the process); `fs_probe` answers the
 // queue-key checks (the operating system's in a normal start); `config_file` is the file the
 // configuration was loaded from.
-boost::asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config, tls::BlockingPost blocking,
+boost::asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config, net::BlockingPost blocking,
                                                                const signaling::FsProbe& fs_probe,
                                                                std::filesystem::path config_file);
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tls/relay_identity_files.hpp"
+#include "identity/relay_identity_files.hpp"
 
 namespace morvi::app {
 namespace {
@@ -45,8 +45,8 @@ std::vector<fs::path> relay_private_paths(const config::ServerConfig& config, co
   if (config.relay_identity_path) {
     const fs::path seed(*config.relay_identity_path);
     add(seed);
-    add(tls::chain_path_for(seed));
-    add(tls::prev_chain_path_for(seed));
+    add(identity::chain_path_for(seed));
+    add(identity::prev_chain_path_for(seed));
   }
   if (config.acme.enabled) add(config.acme.cache_dir);
   if (config.offline_queue.persist_path) add(*config.offline_queue.persist_path);

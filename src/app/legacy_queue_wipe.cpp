@@ -12,7 +12,7 @@
 #include "app/error_report.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
-#include "decoy/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace morvi::app {
 
@@ -48,7 +48,7 @@ Result<bool> wipe_legacy_file(const fs::path& path) {
   }
   if (!S_ISREG(first.st_mode)) return fail(left_in_place("not a regular file (symlinks are never followed)"));
   // 3-4.
-  decoy::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return fail(os_error(errno));
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return fail(os_error(errno));

@@ -35,7 +35,7 @@ asio::awaitable<std::string_view> next_signal(asio::signal_set& signals, std::st
 
 }  // namespace
 
-asio::awaitable<void> run_server(BuiltServer& server, BlockingPool& blocking, EventLoops& loops) {
+asio::awaitable<void> run_server(BuiltServer& server, net::BlockingPool& blocking, net::EventLoops& loops) {
   auto executor = co_await asio::this_coro::executor;
   // The state sweep and, with persistence, the queue save run until the process ends; the
   // first run of each is at once.
@@ -97,7 +97,7 @@ asio::awaitable<void> run_server(BuiltServer& server, BlockingPool& blocking, Ev
 }
 
 asio::awaitable<Status> run_main_loop(BuiltServer server, asio::signal_set& sigterm, asio::signal_set& sigint,
-                                      BlockingPool& blocking, EventLoops& loops) {
+                                      net::BlockingPool& blocking, net::EventLoops& loops) {
   using namespace asio::experimental::awaitable_operators;
   // The loser branches are cancelled when one completes: a signal stops the accept loop.
   auto outcome = co_await (run_server(server, blocking, loops) || next_signal(sigterm, "SIGTERM") || next_signal(sigint, "SIGINT"));

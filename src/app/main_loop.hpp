@@ -9,10 +9,10 @@
 
 #include <chrono>
 
-#include "app/blocking_pool.hpp"
 #include "app/build_server_state.hpp"
-#include "app/event_loops.hpp"
 #include "base/result.hpp"
+#include "net/blocking_pool.hpp"
+#include "net/event_loops.hpp"
 
 namespace morvi::app {
 
@@ -21,12 +21,12 @@ inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 // Accepts for ever; returns only when cancelled. Each admitted connection goes to the next
 // of `loops` and lives there. With persistence it also starts the queue-save task, whose
 // saves run on `blocking`.
-boost::asio::awaitable<void> run_server(BuiltServer& server, BlockingPool& blocking, EventLoops& loops);
+boost::asio::awaitable<void> run_server(BuiltServer& server, net::BlockingPool& blocking, net::EventLoops& loops);
 
 // Runs run_server until one of the two signal sets fires; then shuts down (with
 // persistence, after a final save on `blocking`).
 boost::asio::awaitable<Status> run_main_loop(BuiltServer server, boost::asio::signal_set& sigterm,
-                                             boost::asio::signal_set& sigint, BlockingPool& blocking,
-                                             EventLoops& loops);
+                                             boost::asio::signal_set& sigint, net::BlockingPool& blocking,
+                                             net::EventLoops& loops);
 
 }  // namespace morvi::app

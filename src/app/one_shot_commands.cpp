@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "app/qr_text.hpp"
 #include "core/invite.hpp"
 #include "decoy/normalize_host.hpp"
 #include "decoy/rendered_files.hpp"
 #include "decoy/site_generator.hpp"
-#include "tls/decoy_seed.hpp"
-#include "tls/invite_endpoint.hpp"
-#include "tls/qr_code.hpp"
-#include "tls/relay_identity_commands.hpp"
-#include "tls/relay_identity_files.hpp"
+#include "identity/decoy_seed.hpp"
+#include "identity/invite_endpoint.hpp"
+#include "identity/qr_code.hpp"
+#include "identity/qr_text.hpp"
+#include "identity/relay_identity_commands.hpp"
+#include "identity/relay_identity_files.hpp"
 
 namespace morvi::app {
 
@@ -39,11 +39,11 @@ OneShot requested_one_shot(const config::Cli& cli) {
 
 Result<std::string> run_identity_command(OneShot command, const config::ServerConfig& config) {
   const std::filesystem::path path = seed_path_of(config);
-  Result<tls::PinAndVersion> outcome = [&]() -> Result<tls::PinAndVersion> {
+  Result<identity::PinAndVersion> outcome = [&]() -> Result<identity::PinAndVersion> {
     switch (command) {
-      case OneShot::InitRelayIdentity: return tls::init_relay_identity(path);
-      case OneShot::RotateRelayIdentity: return tls::rotate_relay_identity(path);
-      default: return tls::load_relay_identity(path);
+      case OneShot::InitRelayIdentity: return identity::init_relay_identity(path);
+      case OneShot::RotateRelayIdentity: return identity::rotate_relay_identity(path);
+      default: return identity::load_relay_identity(path);
     }
   }();
   if (!outcome) return fail(std::move(outcome).error());
@@ -51,9 +51,9 @@ Result<std::string> run_identity_command(OneShot command, const config::ServerCo
 }
 
 Result<std::string> print_invite_text(const config::ServerConfig& config, bool terminal) {
-  auto identity = tls::load_relay_identity(seed_path_of(config));
+  auto identity = identity::load_relay_identity(seed_path_of(config));
   if (!identity) return fail(std::move(identity).error());
-  auto endpoint = tls::invite_endpoint(config);
+  auto endpoint = identity::invite_endpoint(config);
   if (!endpoint) return fail(std::move(endpoint).error());
   if (config.websocket_path.find(kTemplatePlaceholder) != std::string::npos) {
     return fail(Error("websocket_path still holds the template placeholder: set it first (see the config template)"));
@@ -64,10 +64,10 @@ Result<std::string> print_invite_text(const config::ServerConfig& config, bool t
     return fail(Error(fmt::format("cannot make an invite: {} (check [server.decoy] host and [server] websocket_path)",
                                   core::invite_error_text(link.error()))));
   }
-  auto qr = tls::encode_qr(*link);
+  auto qr = identity::encode_qr(*link);
   if (!qr) return fail(std::move(qr).error());
-  const std::string qr_text = render_qr_text(qr->code, terminal);
-  auto header_endpoint = tls::invite_endpoint(config);
+  const std::string qr_text = identity::render_qr_text(qr->code, terminal);
+  auto header_endpoint = identity::invite_endpoint(config);
   if (!header_endpoint) return fail(std::move(header_endpoint).error());
   return fmt::format(
       "Invite for the Morvi relay at {}\n\n{}\n\n{}\nAnyone with this invite can reach your relay. They can't read "
@@ -88,12 +88,12 @@ Result<std::string> render_decoy_command(const config::ServerConfig& config, con
   // 2-4. The key must exist; this command never creates one.
   const std::filesystem::path seed_path = seed_path_of(config);
   struct stat st {};
-  if (::stat(seed_path.c_str(), &st) != 0) return fail(Error(tls::missing_relay_key_message(seed_path)));
+  if (::stat(seed_path.c_str(), &st) != 0) return fail(Error(identity::missing_relay_key_message(seed_path)));
   ByteArray<32> seed{};
   {
-    auto identity = tls::read_relay_identity(seed_path);
+    auto identity = identity::read_relay_identity(seed_path);
     if (!identity) return fail(std::move(identity).error());
-    seed = tls::derive_decoy_seed(*identity, host);
+    seed = identity::derive_decoy_seed(*identity, host);
   }
   // 5-8.
   const decoy::DecoySite site = decoy::render_decoy_site(seed);

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "app/async_main.hpp"
-#include "app/blocking_pool.hpp"
-#include "app/event_loops.hpp"
 #include "app/error_report.hpp"
 #include "app/panic_hook.hpp"
+#include "net/blocking_pool.hpp"
+#include "net/event_loops.hpp"
 
 namespace morvi::app {
 
@@ -53,16 +53,16 @@ int run_process(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
 
-  std::unique_ptr<EventLoops> loops;
+  std::unique_ptr<net::EventLoops> loops;
   try {
-    loops = std::make_unique<EventLoops>(worker_count());
+    loops = std::make_unique<net::EventLoops>(worker_count());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
     exit_now(kExitFatal);
   }
 
   // Lives to the end of the process: _Exit below never waits for its threads.
-  auto* blocking = new BlockingPool(kMaxBlockingThreads);
+  auto* blocking = new net::BlockingPool(net::kMaxBlockingThreads);
 
   std::optional<Status> outcome;
   std::exception_ptr panicked;

@@ -21,11 +21,11 @@ namespace {
 // pointers, so no object with a destructor lives as a temporary of the co_await.
 asio::awaitable<std::optional<Status>> save_on_pool(const state::ServerState& state,
                                                     signaling::QueuePersistence& persistence,
-                                                    BlockingPool& blocking) {
+                                                    net::BlockingPool& blocking) {
   const state::ServerState* state_ptr = &state;
   signaling::QueuePersistence* persistence_ptr = &persistence;
   try {
-    co_return co_await run_blocking(
+    co_return co_await net::run_blocking(
         blocking, [state_ptr, persistence_ptr] { return signaling::save_queue_file(*state_ptr, *persistence_ptr); });
   } catch (...) {  // a panic (or any throw) inside the job: it did not complete
     co_return std::nullopt;
@@ -36,7 +36,7 @@ asio::awaitable<std::optional<Status>> save_on_pool(const state::ServerState& st
 
 asio::awaitable<void> queue_save_task(state::ServerState state,
                                       std::shared_ptr<signaling::QueuePersistence> persistence,
-                                      BlockingPool& blocking) {
+                                      net::BlockingPool& blocking) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = std::chrono::steady_clock::now();  // the first tick is at once
   for (;;) {
@@ -59,7 +59,7 @@ asio::awaitable<void> queue_save_task(state::ServerState state,
 
 asio::awaitable<void> final_queue_save(state::ServerState state,
                                        std::shared_ptr<signaling::QueuePersistence> persistence,
-                                       BlockingPool& blocking, std::string_view signal_name) {
+                                       net::BlockingPool& blocking, std::string_view signal_name) {
   const std::optional<Status> saved = co_await save_on_pool(state, *persistence, blocking);
   if (!saved) {
     MORVI_LOG_ERROR(log_target::kServer, "{}: saving the offline queue did not complete", signal_name);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/blocking_pool.hpp"
+#include "net/blocking_pool.hpp"
 #include "signaling/queue_persistence.hpp"
 #include "state/server_state.hpp"
 
@@ -19,12 +19,12 @@ inline constexpr std::chrono::seconds kQueueSavePeriod{300};
 
 boost::asio::awaitable<void> queue_save_task(state::ServerState state,
                                              std::shared_ptr<signaling::QueuePersistence> persistence,
-                                             BlockingPool& blocking);
+                                             net::BlockingPool& blocking);
 
 // The final save at shutdown after signal `signal_name`: saved, failed or did not complete,
 // each with its log line. Never fails.
 boost::asio::awaitable<void> final_queue_save(state::ServerState state,
                                               std::shared_ptr<signaling::QueuePersistence> persistence,
-                                              BlockingPool& blocking, std::string_view signal_name);
+                                              net::BlockingPool& blocking, std::string_view signal_name);
 
 }  // namespace morvi::app

@@ -12,7 +12,6 @@
 #include "base/log.hpp"
 #include "base/saturating.hpp"
 #include "base/uuid.hpp"
-#include "sessions/ws_frame.hpp"
 #include "circuits/ask_refusals.hpp"
 #include "circuits/pair_locks.hpp"
 #include "circuits/pair_teardown.hpp"
@@ -21,6 +20,7 @@
 #include "protocol/unified_frame.hpp"
 #include "sessions/log_tags.hpp"
 #include "signaling/offline_delivery.hpp"
+#include "websocket/ws_frame.hpp"
 
 // GCC 12 inlines the awaitable frame's operator new (asio's recycling allocator, which may use
 // aligned_alloc) into these coroutines and then misreads the frame's matching operator delete
@@ -425,11 +425,11 @@ class ForwardFrame final : public sessions::FrameSource {
  public:
   ForwardFrame(const RelayPacketView& in, const CircuitId& out_circuit, const protocol::RelayTag& tag)
       : in_(in), out_circuit_(out_circuit), tag_(tag) {
-    header_len_ = sessions::write_ws_frame_header(0x82, body_size(), std::nullopt, header_);
+    header_len_ = websocket::write_ws_frame_header(0x82, body_size(), std::nullopt, header_);
   }
   std::size_t body_size() const { return 1 + protocol::kRelayHeaderSize + in_.payload.size(); }
   std::size_t wire_size() const override { return header_len_ + body_size(); }
-  sessions::WsMessageKind kind() const override { return sessions::WsMessageKind::Binary; }
+  protocol::WsMessageKind kind() const override { return protocol::WsMessageKind::Binary; }
   std::size_t write_to(std::uint8_t* out) const override {
     std::memcpy(out, header_.data(), header_len_);
     std::uint8_t* p = out + header_len_;
@@ -450,7 +450,7 @@ class ForwardFrame final : public sessions::FrameSource {
   const RelayPacketView& in_;
   const CircuitId& out_circuit_;
   const protocol::RelayTag& tag_;
-  std::array<std::uint8_t, sessions::kMaxFrameHeaderSize> header_{};
+  std::array<std::uint8_t, websocket::kMaxFrameHeaderSize> header_{};
   std::size_t header_len_ = 0;
 };
 
@@ -458,10 +458,10 @@ class ForwardFrame final : public sessions::FrameSource {
 class AckFrame final : public sessions::FrameSource {
  public:
   AckFrame(std::string_view id, std::uint64_t acked_at) : id_(id), acked_at_(acked_at) {
-    header_len_ = sessions::write_ws_frame_header(0x82, message_ack_size(id_), std::nullopt, header_);
+    header_len_ = websocket::write_ws_frame_header(0x82, message_ack_size(id_), std::nullopt, header_);
   }
   std::size_t wire_size() const override { return header_len_ + message_ack_size(id_); }
-  sessions::WsMessageKind kind() const override { return sessions::WsMessageKind::Binary; }
+  protocol::WsMessageKind kind() const override { return protocol::WsMessageKind::Binary; }
   std::size_t write_to(std::uint8_t* out) const override {
     std::memcpy(out, header_.data(), header_len_);
     write_message_ack(out + header_len_, id_, acked_at_);
@@ -472,7 +472,7 @@ class AckFrame final : public sessions::FrameSource {
  private:
   std::string_view id_;
   std::uint64_t acked_at_;
-  std::array<std::uint8_t, sessions::kMaxFrameHeaderSize> header_{};
+  std::array<std::uint8_t, websocket::kMaxFrameHeaderSize> header_{};
   std::size_t header_len_ = 0;
 };
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "decoy/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace morvi::decoy {
 

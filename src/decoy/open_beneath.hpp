@@ -19,7 +19,7 @@
 #include <system_error>
 
 #include "base/result.hpp"
-#include "decoy/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace morvi::decoy {
 

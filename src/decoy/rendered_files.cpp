@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
-#include "decoy/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace morvi::decoy {
 namespace {

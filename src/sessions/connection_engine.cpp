@@ -50,9 +50,9 @@ std::chrono::nanoseconds tick_for(const config::ServerConfig& config) {
 }
 
 // Bytes charged to the inbound limiter for a message: its payload (Close: the reason) plus 256.
-std::uint64_t rate_charge(WsMessageKind kind, std::size_t size) {
+std::uint64_t rate_charge(protocol::WsMessageKind kind, std::size_t size) {
   constexpr std::uint64_t kOverhead = 256;
-  if (kind == WsMessageKind::Close) return (size >= 2 ? size - 2 : 0) + kOverhead;
+  if (kind == protocol::WsMessageKind::Close) return (size >= 2 ? size - 2 : 0) + kOverhead;
   return size + kOverhead;
 }
 
@@ -87,7 +87,7 @@ ConnectionEngine::ConnectionEngine(EstablishedConnection c)
       cancel_(std::move(c.cancel)),
       tracker_(std::move(c.tracker)),
       admission_(std::move(c.admission)),
-      loop_(&EventLoop::of(executor_)),
+      loop_(&net::EventLoop::of(executor_)),
       writer_(*outbox_, *transport_, ping_clock_, *tracker_),
       limiter_(ctx_->config->rate_limit_bps, ctx_->config->max_message_bytes),
       inbound_(ctx_->config->max_message_bytes, ctx_->config->max_message_bytes),
@@ -155,7 +155,7 @@ void ConnectionEngine::outbox_ready() {
   loop_.load(std::memory_order_acquire)->schedule(shared_from_this());
 }
 
-void ConnectionEngine::run_on_loop(EventLoop& caller) {
+void ConnectionEngine::run_on_loop(net::EventLoop& caller) {
   // A request that reached the loop this connection has left: its new loop serves it.
   if (&caller != loop_.load(std::memory_order_acquire)) return;
   guarded([this] {
@@ -202,7 +202,7 @@ void ConnectionEngine::update_interest() {
   if (moving_ || (close_started_ && writer_.ended())) return;
   bool reading = false;
   bool writing = false;
-  auto want = [&](Readiness r) { (r == Readiness::Readable ? reading : writing) = true; };
+  auto want = [&](net::Readiness r) { (r == net::Readiness::Readable ? reading : writing) = true; };
   if (read_state_ == ReadState::Waiting) want(transport_->read_wants());
   if (writer_blocked_) want(transport_->write_wants());
   if (!loop().watch(fd_, weak_from_this(), reading, writing)) {
@@ -236,10 +236,10 @@ void ConnectionEngine::note_partner(const RelayNow& relayed) {
   }
   if (++partner_streak_ < kMoveAfterPackets) return;
   if (MonotonicClock::now() - last_move_ < kMoveCooldown) return;
-  move_to_ = static_cast<const EventLoop*>(relayed.receiver_home);
+  move_to_ = static_cast<const net::EventLoop*>(relayed.receiver_home);
 }
 
-void ConnectionEngine::migrate_to(const EventLoop& target) {
+void ConnectionEngine::migrate_to(const net::EventLoop& target) {
   move_to_ = nullptr;
   partner_streak_ = 0;
   if (&target == &loop() || writer_blocked_) return;
@@ -251,7 +251,7 @@ void ConnectionEngine::migrate_to(const EventLoop& target) {
   watchdog_->cancel();
   pause_->cancel();
   auto self = shared_from_this();
-  asio::post(executor_, [self, destination = const_cast<EventLoop*>(&target)] {
+  asio::post(executor_, [self, destination = const_cast<net::EventLoop*>(&target)] {
     self->loop_.store(destination, std::memory_order_release);
     asio::post(destination->context(), [self] { self->arrive(); });
   });
@@ -296,17 +296,17 @@ void ConnectionEngine::pump_reads_batch() {
     const std::span<std::uint8_t> buffer = loop().receive_buffer();
     const std::size_t kept = carry_.size();  // the first bytes of a frame header, if any
     std::copy(carry_.begin(), carry_.end(), buffer.begin());
-    const IoResult r = transport_->read(buffer.subspan(kept));
-    if (r.status == IoStatus::WouldBlock) {
+    const net::IoResult r = transport_->read(buffer.subspan(kept));
+    if (r.status == net::IoStatus::WouldBlock) {
       wait_readable();
       return;
     }
-    if (r.status == IoStatus::Ended) {
+    if (r.status == net::IoStatus::Ended) {
       MORVI_LOG_DEBUG(kTarget, "WebSocket stream ended");
       end_read(false);
       return;
     }
-    if (r.status == IoStatus::Failed) {
+    if (r.status == net::IoStatus::Failed) {
       MORVI_LOG_DEBUG(kTarget, "WebSocket error: {}", r.error.message());
       end_read(false);
       return;
@@ -339,7 +339,7 @@ ConnectionEngine::Step ConnectionEngine::take_messages(std::span<std::uint8_t> b
     auto next = inbound_.next_from(bytes.subspan(used), consumed);
     used += consumed;
     if (!next) {
-      if (next.error().kind == WsReadError::Kind::TooLarge) {
+      if (next.error().kind == websocket::WsReadError::Kind::TooLarge) {
         metrics::record_rejection("oversized_frame");
         MORVI_LOG_DEBUG(kTarget, "Closing {}: message exceeds max_message_bytes", tag_);
       } else {
@@ -350,7 +350,7 @@ ConnectionEngine::Step ConnectionEngine::take_messages(std::span<std::uint8_t> b
     }
     if (!*next) return Step::Continue;
     const MessageView message{(*next)->kind, (*next)->data};
-    if (message.kind == WsMessageKind::Text || message.kind == WsMessageKind::Binary) {
+    if (message.kind == protocol::WsMessageKind::Text || message.kind == protocol::WsMessageKind::Binary) {
       tracker_->message_read(message.data.size());
     }
     pending_charge_ = rate_charge(message.kind, message.data.size());
@@ -368,7 +368,7 @@ void ConnectionEngine::touch_activity() {
 
 ConnectionEngine::Step ConnectionEngine::handle_message(const MessageView& message) {
   switch (message.kind) {
-    case WsMessageKind::Text: {
+    case protocol::WsMessageKind::Text: {
       if (message.data.size() > kMaxSignalingText) {
         metrics::record_rejection("oversized_frame");
         MORVI_LOG_DEBUG(kTarget, "Closing {}: signaling message exceeds {} bytes", tag_, kMaxSignalingText);
@@ -376,7 +376,7 @@ ConnectionEngine::Step ConnectionEngine::handle_message(const MessageView& messa
         return Step::Stop;
       }
       touched_ = true;
-      auto parsed = protocol::UnifiedFrame::decode(WsMessage{WsMessageKind::Text, Bytes(message.data.begin(), message.data.end())});
+      auto parsed = protocol::UnifiedFrame::decode(protocol::WsMessage{protocol::WsMessageKind::Text, Bytes(message.data.begin(), message.data.end())});
       if (!parsed) {
         MORVI_LOG_DEBUG(kTarget, "Failed to parse signaling message ({})", json_error_class(parsed.error()));
         return Step::Continue;
@@ -385,14 +385,14 @@ ConnectionEngine::Step ConnectionEngine::handle_message(const MessageView& messa
       run_handler(std::move(*parsed), true);
       return Step::Stop;
     }
-    case WsMessageKind::Binary: return handle_binary(message);
-    case WsMessageKind::Ping: (void)try_send_frame(*outbox_, ws_pong(message.data)); return Step::Continue;
-    case WsMessageKind::Close:
+    case protocol::WsMessageKind::Binary: return handle_binary(message);
+    case protocol::WsMessageKind::Ping: (void)try_send_frame(*outbox_, websocket::ws_pong(message.data)); return Step::Continue;
+    case protocol::WsMessageKind::Close:
       MORVI_LOG_TRACE(kTarget, "Client {} closed connection", tag_);
       end_read(false);
       return Step::Stop;
-    case WsMessageKind::Pong:
-    case WsMessageKind::RawFrame: return Step::Continue;
+    case protocol::WsMessageKind::Pong:
+    case protocol::WsMessageKind::RawFrame: return Step::Continue;
   }
   return Step::Continue;
 }
@@ -426,7 +426,7 @@ ConnectionEngine::Step ConnectionEngine::handle_binary(const MessageView& messag
       MORVI_LOG_DEBUG(kTarget, "Unknown frame type; closing");
       ctx_->tables->clients.with(id_, [](ClientHandle& h) {
         h.closing = true;
-        (void)try_send_frame(h.outbound, ws_close());
+        (void)try_send_frame(h.outbound, websocket::ws_close());
       });
       end_read(true);
       return Step::Stop;

@@ -29,16 +29,16 @@
 
 #include "base/bytes.hpp"
 #include "base/cancellation_token.hpp"
+#include "net/event_loop.hpp"
+#include "net/transport.hpp"
 #include "protocol/unified_frame.hpp"
 #include "sessions/client_handle.hpp"
 #include "sessions/connection_writer.hpp"
-#include "sessions/event_loop.hpp"
 #include "sessions/outbox.hpp"
 #include "sessions/ping_clock.hpp"
 #include "sessions/rate_limiters.hpp"
 #include "sessions/session_context.hpp"
-#include "sessions/transport.hpp"
-#include "sessions/ws_inbound.hpp"
+#include "websocket/ws_inbound.hpp"
 
 namespace morvi::sessions {
 
@@ -47,7 +47,7 @@ struct EstablishedConnection {
   ClientId client_id{};
   std::shared_ptr<const SessionContext> context;
   boost::asio::ip::tcp::socket socket;
-  std::unique_ptr<Transport> transport;
+  std::unique_ptr<net::Transport> transport;
   std::shared_ptr<Outbox> outbox;  // the sending side is in the client's ClientHandle
   CancellationToken cancel;
   std::shared_ptr<BufferTracker> tracker;
@@ -56,8 +56,8 @@ struct EstablishedConnection {
 };
 
 class ConnectionEngine final : public OutboxConsumer,
-                               public LoopTask,
-                               public ReadinessHandler,
+                               public net::LoopTask,
+                               public net::ReadinessHandler,
                                public std::enable_shared_from_this<ConnectionEngine> {
  public:
   // Makes the engine the outbox's consumer; begin() then starts it on the socket's loop (the
@@ -72,7 +72,7 @@ class ConnectionEngine final : public OutboxConsumer,
   ConnectionEngine& operator=(const ConnectionEngine&) = delete;
 
   void outbox_ready() override;                 // any thread
-  void run_on_loop(EventLoop& caller) override;  // the loop
+  void run_on_loop(net::EventLoop& caller) override;  // the loop
   void socket_ready(bool readable, bool writable) override;
   void loop_ended() override;
 
@@ -86,7 +86,7 @@ class ConnectionEngine final : public OutboxConsumer,
   };
   enum class Step { Continue, Stop };
   struct MessageView {
-    WsMessageKind kind;
+    protocol::WsMessageKind kind;
     std::span<std::uint8_t> data;
   };
 
@@ -96,7 +96,7 @@ class ConnectionEngine final : public OutboxConsumer,
   // Moving to the loop of the partner a connection relays to (see note_partner): this loop
   // lets go of the socket and the timers, then the partner's loop takes over (arrive).
   void note_partner(const RelayNow& relayed);
-  void migrate_to(const EventLoop& target);
+  void migrate_to(const net::EventLoop& target);
   void arrive();
   // Handles whole messages from the front of `bytes`; `used` counts what was taken.
   Step take_messages(std::span<std::uint8_t> bytes, std::size_t& used);
@@ -141,7 +141,7 @@ class ConnectionEngine final : public OutboxConsumer,
   // would only double the loop's own.
   boost::asio::io_context::executor_type executor_;
   int fd_ = -1;
-  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<net::Transport> transport_;
   std::shared_ptr<Outbox> outbox_;
   CancellationToken cancel_;
   CancelCallback cancel_registration_;
@@ -149,13 +149,13 @@ class ConnectionEngine final : public OutboxConsumer,
   std::shared_ptr<void> admission_;
   // The loop the connection lives on; other threads read it to ask for a flush. It changes
   // only when the connection moves to its partner's loop (migrate_to).
-  std::atomic<EventLoop*> loop_;
-  EventLoop& loop() const { return *loop_.load(std::memory_order_relaxed); }
+  std::atomic<net::EventLoop*> loop_;
+  net::EventLoop& loop() const { return *loop_.load(std::memory_order_relaxed); }
 
   PingClock ping_clock_;
   ConnectionWriter writer_;
   ByteRateLimiter limiter_;
-  WsInbound inbound_;
+  websocket::WsInbound inbound_;
   Bytes carry_;  // bytes read but not handled yet: a frame's first bytes, or deferred messages
   const MonotonicInstant start_;
   const std::chrono::nanoseconds tick_;
@@ -185,7 +185,7 @@ class ConnectionEngine final : public OutboxConsumer,
   bool active_ = false;            // bytes moved since the last release check
   bool close_started_ = false;
   bool moving_ = false;            // between migrate_to and arrive: no callback may act
-  const EventLoop* move_to_ = nullptr;
+  const net::EventLoop* move_to_ = nullptr;
   std::uintptr_t partner_rank_ = 0;
   std::uint32_t partner_streak_ = 0;
   MonotonicInstant last_move_{};

@@ -34,12 +34,12 @@ ConnectionWriter::State ConnectionWriter::flush(std::size_t max_bytes) {
     // The writer's buffer charge: each frame counts once, when it is first taken.
     outbox_.for_each_newly_gathered([this](std::uint64_t cost) { tracker_.message_written(cost); });
     if (parts.empty()) return State::Idle;
-    const IoResult r = transport_.write(parts);
-    if (r.status == IoStatus::WouldBlock) {
+    const net::IoResult r = transport_.write(parts);
+    if (r.status == net::IoStatus::WouldBlock) {
       blocked_ = true;
       return State::Blocked;
     }
-    if (r.status != IoStatus::Done) {
+    if (r.status != net::IoStatus::Done) {
       MORVI_LOG_DEBUG(log_target::kSignaling, "WebSocket send error: {}", r.error.message());
       failed_ = true;
       ended_ = true;
@@ -67,8 +67,8 @@ void ConnectionWriter::end() {
   // the TLS layer would garble it, so it is only tried on a clean boundary.
   static constexpr std::array<std::uint8_t, 2> kClose = {0x88, 0x00};
   const ByteView parts[] = {ByteView(kClose)};
-  const IoResult r = transport_.write(parts);
-  if (r.status == IoStatus::Done) clock_.bytes_written.fetch_add(r.bytes, std::memory_order_release);
+  const net::IoResult r = transport_.write(parts);
+  if (r.status == net::IoStatus::Done) clock_.bytes_written.fetch_add(r.bytes, std::memory_order_release);
 }
 
 }  // namespace morvi::sessions

@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <string>
 
+#include "net/transport.hpp"
 #include "sessions/outbound_budget.hpp"
 #include "sessions/outbox.hpp"
 #include "sessions/ping_clock.hpp"
 #include "sessions/rate_limiters.hpp"
-#include "sessions/transport.hpp"
 
 namespace morvi::sessions {
 
@@ -52,7 +52,7 @@ class ConnectionWriter {
     Ended,    // a Close was written or a write failed; nothing is written any more
   };
 
-  ConnectionWriter(Outbox& outbox, Transport& transport, PingClock& clock, BufferTracker& tracker)
+  ConnectionWriter(Outbox& outbox, net::Transport& transport, PingClock& clock, BufferTracker& tracker)
       : outbox_(outbox), transport_(transport), clock_(clock), tracker_(tracker) {}
 
   // Writes at most about `max_bytes`. A failed write logs DEBUG "WebSocket send error: {}".
@@ -69,7 +69,7 @@ class ConnectionWriter {
 
  private:
   Outbox& outbox_;
-  Transport& transport_;
+  net::Transport& transport_;
   PingClock& clock_;
   BufferTracker& tracker_;
   bool ended_ = false;

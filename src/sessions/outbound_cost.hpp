@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "sessions/ws_message.hpp"
+#include "websocket/ws_frame.hpp"
 
 namespace morvi::sessions {
 
@@ -16,14 +16,14 @@ inline constexpr std::size_t kOutboundQueueCapacity = 256;
 
 // Budget cost of a queued message: payload length (Close: reason length; no close frame: 1;
 // raw frame: payload plus header and mask), at least 1 and at most 16 MiB.
-std::uint64_t outbound_cost(const WsMessage& message);
+std::uint64_t outbound_cost(const protocol::WsMessage& message);
 
 // The writer's buffer charge of an outgoing message: as outbound_cost, but without the
 // floor of 1 or the 16 MiB ceiling (a Close without close frame weighs 0).
-std::uint64_t write_buffer_cost(const WsMessage& message);
+std::uint64_t write_buffer_cost(const protocol::WsMessage& message);
 
 // Bytes charged to the inbound byte-rate limiter for one received message: its payload
 // (Close: the reason) plus 256; a raw frame also counts its header and mask.
-std::uint64_t inbound_rate_charge(const WsMessage& message);
+std::uint64_t inbound_rate_charge(const protocol::WsMessage& message);
 
 }  // namespace morvi::sessions

@@ -77,7 +77,7 @@ Result<void, SendError> try_send(Outbox& outbox, const FrameSource& frame, Outbo
 
 }  // namespace
 
-Result<void, SendError> try_send_frame(Outbox& outbox, const WsMessage& message) {
+Result<void, SendError> try_send_frame(Outbox& outbox, const protocol::WsMessage& message) {
   return try_send(outbox, MessageFrame(message), outbox_entry_for(message, outbound_cost(message), std::nullopt));
 }
 
@@ -88,11 +88,11 @@ Result<void, SendError> try_send_frame(Outbox& outbox, const FrameSource& frame,
   return try_send(outbox, frame, entry);
 }
 
-Result<void, SendError> try_send_frame(const OutboundSender& sender, WsMessage message) {
+Result<void, SendError> try_send_frame(const OutboundSender& sender, protocol::WsMessage message) {
   return try_send_frame(*sender.outbox, message);
 }
 
-std::optional<WsMessage> try_send_or_shed(const OutboundSender& sender, WsMessage message) {
+std::optional<protocol::WsMessage> try_send_or_shed(const OutboundSender& sender, protocol::WsMessage message) {
   Outbox& outbox = *sender.outbox;
   if (outbox.cancel_token().is_cancelled()) return message;
   const std::uint64_t cost = outbound_cost(message);
@@ -130,7 +130,7 @@ bool try_queue_now(Outbox& outbox, const FrameSource& frame, std::uint64_t paylo
   return false;
 }
 
-asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& sender_ref, WsMessage message,
+asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& sender_ref, protocol::WsMessage message,
                                                           std::optional<std::uint64_t> origin_time,
                                                           std::chrono::steady_clock::duration timeout,
                                                           std::shared_ptr<OfflineHold> offline_hold) {

@@ -24,7 +24,7 @@
 #include "sessions/outbound_cost.hpp"
 #include "sessions/outbox.hpp"
 #include "sessions/source_key.hpp"
-#include "sessions/ws_message.hpp"
+#include "websocket/ws_frame.hpp"
 
 namespace morvi::sessions {
 
@@ -68,19 +68,19 @@ struct OutboundChannel {
 // budget in the relay-wide registry under `source`.
 OutboundChannel new_outbound_channel(const std::shared_ptr<OutboundBudget>& budget, SourceKey source);
 
-Result<void, SendError> try_send_frame(const OutboundSender& sender, WsMessage message);
-Result<void, SendError> try_send_frame(Outbox& outbox, const WsMessage& message);
+Result<void, SendError> try_send_frame(const OutboundSender& sender, protocol::WsMessage message);
+Result<void, SendError> try_send_frame(Outbox& outbox, const protocol::WsMessage& message);
 // The same for a Binary frame written straight into the queue, its WebSocket payload being
 // `payload_length` bytes.
 Result<void, SendError> try_send_frame(Outbox& outbox, const FrameSource& frame, std::uint64_t payload_length);
 
 // None when queued; otherwise the message handed back (nothing counted, nobody cancelled).
-std::optional<WsMessage> try_send_or_shed(const OutboundSender& sender, WsMessage message);
+std::optional<protocol::WsMessage> try_send_or_shed(const OutboundSender& sender, protocol::WsMessage message);
 
 // Completes within `timeout` (plus scheduling); a cancelled connection gives Closed at once.
 // The answer is the queue's: a message queued as the timeout passes is queued, never
 // reported as refused. `offline_hold` goes with the queued item.
-boost::asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& sender, WsMessage message,
+boost::asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& sender, protocol::WsMessage message,
                                                                  std::optional<std::uint64_t> origin_time,
                                                                  std::chrono::steady_clock::duration timeout,
                                                                  std::shared_ptr<OfflineHold> offline_hold = nullptr);

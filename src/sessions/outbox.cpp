@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "protocol/unified_frame.hpp"
-#include "sessions/ws_frame.hpp"
+#include "websocket/ws_frame.hpp"
 
 namespace morvi::sessions {
 
@@ -20,13 +20,13 @@ struct Outbox::PushWaiter : detail::Waiter {
   bool pushed = false;
 };
 
-MessageFrame::MessageFrame(const WsMessage& message) : message_(message) {
-  if (message.kind == WsMessageKind::RawFrame) {
+MessageFrame::MessageFrame(const protocol::WsMessage& message) : message_(message) {
+  if (message.kind == protocol::WsMessageKind::RawFrame) {
     payload_len_ = message.data.size();
     return;
   }
-  header_len_ = write_server_frame_header(message, std::span<std::uint8_t, kMaxFrameHeaderSize>(header_));
-  payload_len_ = is_close(message) ? close_payload_length(message) : message.data.size();
+  header_len_ = websocket::write_server_frame_header(message, std::span<std::uint8_t, websocket::kMaxFrameHeaderSize>(header_));
+  payload_len_ = websocket::is_close(message) ? websocket::close_payload_length(message) : message.data.size();
 }
 
 std::size_t MessageFrame::wire_size() const { return header_len_ + payload_len_; }
@@ -37,8 +37,8 @@ std::size_t MessageFrame::write_to(std::uint8_t* out) const {
   return header_len_;
 }
 
-bool is_keepalive_ping(const WsMessage& message) {
-  if (message.kind != WsMessageKind::Binary || message.data.empty() || message.data[0] != protocol::kFrameKeepalive) {
+bool is_keepalive_ping(const protocol::WsMessage& message) {
+  if (message.kind != protocol::WsMessageKind::Binary || message.data.empty() || message.data[0] != protocol::kFrameKeepalive) {
     return false;
   }
   auto frame = protocol::UnifiedFrame::decode_binary(message.data);
@@ -47,7 +47,7 @@ bool is_keepalive_ping(const WsMessage& message) {
   return keepalive != nullptr && std::holds_alternative<protocol::keepalive::Ping>(*keepalive);
 }
 
-OutboxEntry outbox_entry_for(const WsMessage& message, std::uint64_t cost, std::optional<std::uint64_t> origin_time,
+OutboxEntry outbox_entry_for(const protocol::WsMessage& message, std::uint64_t cost, std::optional<std::uint64_t> origin_time,
                              std::shared_ptr<OfflineHold> offline_hold) {
   OutboxEntry entry;
   entry.offline_hold = std::move(offline_hold);
@@ -221,7 +221,7 @@ std::span<const ByteView> Outbox::gather(std::size_t max_bytes) {
       gathered += slice;
     }
     pos += static_cast<std::uint32_t>(entry.wire_bytes - (i == 0 ? cursor_offset_ : 0));
-    if (entry.kind == WsMessageKind::Close) break;  // nothing after a Close is written
+    if (entry.kind == protocol::WsMessageKind::Close) break;  // nothing after a Close is written
   }
   return parts_;
 }
@@ -256,7 +256,7 @@ Outbox::Written Outbox::consume(std::size_t n) {
       if (entry.offline_hold) left_relay.push_back(std::move(entry.offline_hold));
       written.frames += 1;
       written.keepalive_ping = written.keepalive_ping || (entry.flags & OutboxEntry::kKeepalivePing) != 0;
-      written.close = written.close || entry.kind == WsMessageKind::Close;
+      written.close = written.close || entry.kind == protocol::WsMessageKind::Close;
       ring_head_ = (ring_head_ + 1) % kRing;
       --count_;
       gathered_items_ = gathered_items_ > 0 ? gathered_items_ - 1 : 0;

@@ -34,7 +34,7 @@
 #include "sessions/offline_hold.hpp"
 #include "sessions/outbound_budget.hpp"
 #include "sessions/outbound_cost.hpp"
-#include "sessions/ws_message.hpp"
+#include "websocket/ws_frame.hpp"
 
 namespace morvi::sessions {
 
@@ -48,7 +48,7 @@ struct OutboxEntry {
   std::uint64_t write_cost = 0;    // the writer's buffer charge
   std::uint64_t origin_time = 0;   // with kHasOrigin
   std::uint16_t header_bytes = 0;  // where the payload starts (0: a raw frame)
-  WsMessageKind kind = WsMessageKind::Binary;
+  protocol::WsMessageKind kind = protocol::WsMessageKind::Binary;
   std::uint8_t flags = 0;
   // A delivered offline message's place under the caps: it ends where the frame ends
   // (written, dropped, or handed to the salvage with the frame).
@@ -57,11 +57,11 @@ struct OutboxEntry {
 
 // The entry of a message sent with `cost` held: its writer's charge, origin time and flags
 // (a keepalive Ping is marked so that its write is recorded).
-OutboxEntry outbox_entry_for(const WsMessage& message, std::uint64_t cost, std::optional<std::uint64_t> origin_time,
+OutboxEntry outbox_entry_for(const protocol::WsMessage& message, std::uint64_t cost, std::optional<std::uint64_t> origin_time,
                              std::shared_ptr<OfflineHold> offline_hold = nullptr);
 
 // A Binary message whose first byte is 0x04 and which decodes to a keepalive Ping.
-bool is_keepalive_ping(const WsMessage& message);
+bool is_keepalive_ping(const protocol::WsMessage& message);
 
 // Who drains an outbox: told from any thread that frames wait (or that the connection was
 // cancelled). Calls come at most once until the consumer calls Outbox::begin_flush.
@@ -77,7 +77,7 @@ class FrameSource {
   virtual std::size_t wire_size() const = 0;
   // Writes exactly wire_size() bytes; returns the header length (where the payload starts).
   virtual std::size_t write_to(std::uint8_t* out) const = 0;
-  virtual WsMessageKind kind() const = 0;
+  virtual protocol::WsMessageKind kind() const = 0;
 
  protected:
   ~FrameSource() = default;
@@ -86,13 +86,13 @@ class FrameSource {
 // The server frame of a WsMessage (unmasked, a Close reason cut to fit), or a raw frame as is.
 class MessageFrame final : public FrameSource {
  public:
-  explicit MessageFrame(const WsMessage& message);
+  explicit MessageFrame(const protocol::WsMessage& message);
   std::size_t wire_size() const override;
   std::size_t write_to(std::uint8_t* out) const override;
-  WsMessageKind kind() const override { return message_.kind; }
+  protocol::WsMessageKind kind() const override { return message_.kind; }
 
  private:
-  const WsMessage& message_;
+  const protocol::WsMessage& message_;
   std::array<std::uint8_t, 14> header_{};
   std::size_t header_len_ = 0;
   std::size_t payload_len_ = 0;
@@ -101,7 +101,7 @@ class MessageFrame final : public FrameSource {
 // One queued message taken out of an outbox (by the drain after the connection ended): it
 // owns both byte holds; dropping it gives them back.
 struct OutboundItem {
-  WsMessage message;
+  protocol::WsMessage message;
   std::optional<std::uint64_t> origin_time;  // first offline store, for re-sent offline items
   SemaphorePermits connection_hold;
   SemaphorePermits relay_hold;

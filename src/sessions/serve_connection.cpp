@@ -8,12 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "decoy/decoy_reply.hpp"
 #include "decoy/request_head.hpp"
 #include "metrics/metrics.hpp"
 #include "sessions/connection_engine.hpp"
-#include "sessions/decoy_reply.hpp"
 #include "sessions/log_tags.hpp"
-#include "sessions/ws_handshake.hpp"
+#include "websocket/ws_handshake.hpp"
 
 // GCC 12 inlines the awaitable frame's operator new (asio's recycling allocator) into these
 // coroutines and then misreads the frame's matching operator delete as a mismatch.
@@ -37,7 +37,7 @@ constexpr std::chrono::seconds kUpgradeTimeout{10};
 constexpr auto kTarget = log_target::kSignaling;
 
 // One read, given up at `deadline`: none when it was given up.
-asio::awaitable<std::optional<ByteStream::IoResult>> read_until(ByteStream& stream, std::span<std::uint8_t> out,
+asio::awaitable<std::optional<net::ByteStream::IoResult>> read_until(net::ByteStream& stream, std::span<std::uint8_t> out,
                                                                 steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto read = stream.read_some(out);
@@ -47,7 +47,7 @@ asio::awaitable<std::optional<ByteStream::IoResult>> read_until(ByteStream& stre
   co_return std::get<0>(r);
 }
 
-asio::awaitable<error_code> write_all(ByteStream& stream, ByteView data) {
+asio::awaitable<error_code> write_all(net::ByteStream& stream, ByteView data) {
   while (!data.empty()) {
     auto [ec, n] = co_await stream.write_some(data);
     if (ec) co_return ec;
@@ -59,7 +59,7 @@ asio::awaitable<error_code> write_all(ByteStream& stream, ByteView data) {
 
 // The 101 answer under the upgrade's deadline; the error text names a timeout
 // "upgrade timed out".
-asio::awaitable<Status> write_upgrade_answer(ByteStream& stream, ByteView answer) {
+asio::awaitable<Status> write_upgrade_answer(net::ByteStream& stream, ByteView answer) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kUpgradeTimeout);
   auto write = write_all(stream, answer);
   auto wait = timer.async_wait(asio::use_awaitable);
@@ -70,11 +70,11 @@ asio::awaitable<Status> write_upgrade_answer(ByteStream& stream, ByteView answer
 }
 
 struct Upgrade {
-  std::shared_ptr<SocketChannel> channel;
+  std::shared_ptr<net::SocketChannel> channel;
   TcpEndpoint peer;
   std::optional<IpAddress> client_address;
   ConnectionBinding binding;
-  std::shared_ptr<app::ConnectionLimiter> limiter;
+  std::shared_ptr<net::ConnectionLimiter> limiter;
   std::shared_ptr<const SessionContext> context;
   std::shared_ptr<void> admission;
   std::string head;
@@ -84,9 +84,9 @@ asio::awaitable<Status> run_websocket(Upgrade u);
 
 }  // namespace
 
-asio::awaitable<Status> serve_connection(std::shared_ptr<SocketChannel> channel, TcpEndpoint peer,
+asio::awaitable<Status> serve_connection(std::shared_ptr<net::SocketChannel> channel, TcpEndpoint peer,
                                          std::optional<IpAddress> client_address, ConnectionBinding binding,
-                                         std::shared_ptr<app::ConnectionLimiter> limiter,
+                                         std::shared_ptr<net::ConnectionLimiter> limiter,
                                          std::shared_ptr<const SessionContext> context, decoy::DecoySettings decoy,
                                          std::shared_ptr<void> admission) {
   MORVI_LOG_DEBUG(kTarget, "New connection from {}", display_client_ip(peer));
@@ -132,7 +132,7 @@ asio::awaitable<Status> serve_connection(std::shared_ptr<SocketChannel> channel,
     co_return co_await std::move(websocket);
   }
   // Named first: g++ 12 destroys a non-trivial temporary inside co_await twice.
-  auto answered = serve_decoy(*channel, std::move(head), decoy, context->blocking_pool);
+  auto answered = decoy::serve_decoy(*channel, std::move(head), decoy, context->blocking_pool);
   co_return co_await std::move(answered);
 }
 
@@ -149,7 +149,7 @@ asio::awaitable<Status> run_websocket(Upgrade u) {
   tracker->add_read(u.head.size());
 
   // The handshake answers from the head already read; bytes after it are the first frames.
-  auto handshake = websocket_server_handshake(u.head);
+  auto handshake = websocket::websocket_server_handshake(u.head);
   const std::string& answer = handshake ? handshake->response : handshake.error().response;
   auto written = co_await write_upgrade_answer(*u.channel, as_bytes(answer));
   if (!written) {

@@ -16,19 +16,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "app/connection_limiter.hpp"
 #include "base/result.hpp"
 #include "base/tcp_endpoint.hpp"
 #include "decoy/decoy_settings.hpp"
-#include "sessions/socket_channel.hpp"
+#include "net/connection_limiter.hpp"
+#include "net/socket_channel.hpp"
 #include "sessions/client_handle.hpp"
 #include "sessions/session_context.hpp"
 
 namespace morvi::sessions {
 
-boost::asio::awaitable<Status> serve_connection(std::shared_ptr<SocketChannel> channel, TcpEndpoint peer,
+boost::asio::awaitable<Status> serve_connection(std::shared_ptr<net::SocketChannel> channel, TcpEndpoint peer,
                                                 std::optional<IpAddress> client_address, ConnectionBinding binding,
-                                                std::shared_ptr<app::ConnectionLimiter> limiter,
+                                                std::shared_ptr<net::ConnectionLimiter> limiter,
                                                 std::shared_ptr<const SessionContext> context,
                                                 decoy::DecoySettings decoy, std::shared_ptr<void> admission = nullptr);
 

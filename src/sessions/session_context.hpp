@@ -21,7 +21,7 @@
 #include "sessions/outbound_budget.hpp"
 #include "sessions/outbound_queue.hpp"
 
-namespace morvi::app {
+namespace morvi::net {
 class BlockingPool;
 }
 
@@ -55,7 +55,7 @@ struct RelayNow {
 };
 
 // The handlers behind frame dispatch. The application wires the signaling and circuit
-// handlers in; until they exist, frame_dispatch_stubs gives placeholders.
+// handlers in.
 struct SessionHandlers {
   std::function<boost::asio::awaitable<HandlerResult>(ClientId, protocol::SignalingMessage)> signaling;
   std::function<boost::asio::awaitable<HandlerResult>(ClientId, protocol::RelayPacket)> relay;
@@ -82,7 +82,7 @@ struct SessionContext {
   SessionHandlers handlers;
   // The process's pool for blocking calls (it outlives every task). The decoy answers from a
   // configured root directory there; null only in tests that never serve a root.
-  app::BlockingPool* blocking_pool = nullptr;
+  net::BlockingPool* blocking_pool = nullptr;
   // Reports a panic that ended one connection (logged and counted by the application).
   std::function<void(std::exception_ptr)> report_panic;
 };

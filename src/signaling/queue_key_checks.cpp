@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/os_error.hpp"
-#include "decoy/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace morvi::signaling {
 namespace {
@@ -68,7 +68,7 @@ Result<fs::path> resolve_data_path(const std::string& configured) {
 // The file examined through an open descriptor that did not follow a symbolic link, then
 // read: at most 33 bytes, so a longer file is told apart from a 32-byte one.
 Result<QueueKey> read_key_file(const fs::path& key_path, const FsProbe& probe) {
-  decoy::UniqueFd fd(::open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return fail(with_os_cause(kKeyUnreadable, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(with_os_cause(kKeyUnreadable, errno));

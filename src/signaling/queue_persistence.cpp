@@ -14,8 +14,8 @@
 #include "base/os_error.hpp"
 #include "base/random.hpp"
 #include "base/saturating.hpp"
+#include "base/unique_fd.hpp"
 #include "core/unix_time.hpp"
-#include "decoy/unique_fd.hpp"
 #include "sessions/process_keys.hpp"
 #include "signaling/queue_key_checks.hpp"
 #include "signaling/server_signaling.hpp"
@@ -160,7 +160,7 @@ bool adopt_file_tag_key(const Blake3Key& file_tag_key) {
 }
 
 Result<std::optional<Bytes>> take_queue_file(const fs::path& path, std::uint64_t limit) {
-  decoy::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<Bytes>();
     return fail(os_error(errno));
@@ -275,7 +275,7 @@ Status write_queue_file_atomically(const fs::path& data_path, ByteView contents)
   if (::rename(temp.c_str(), data_path.c_str()) != 0) return give_up(os_error(errno));
 
   if (!data_path.has_parent_path()) return {};
-  decoy::UniqueFd dir(::open(data_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(data_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return fail(os_error(errno));
   return flush_to_disk(dir.get());
 }

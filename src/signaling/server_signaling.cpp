@@ -1,6 +1,6 @@
 #include "signaling/server_signaling.hpp"
 
-#include "tls/relay_auth.hpp"
+#include "identity/relay_auth.hpp"
 
 namespace morvi::signaling {
 namespace {
@@ -13,7 +13,7 @@ struct StateBoundContext {
                 offline_tables_for(state),
                 state.config->offline_queue.ttl_secs,
                 [identity = state.relay_identity](const ByteArray<32>& binding, const ByteArray<32>& challenge) {
-                  return tls::relay_identity_info(*identity, binding, challenge);
+                  return identity::relay_identity_info(*identity, binding, challenge);
                 },
                 {}} {}
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/hex.hpp"
 #include "base/base64.hpp"
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "circuits/pair_locks.hpp"
@@ -144,7 +144,7 @@ boost::asio::awaitable<Outcome> handle_publish(SignalingContext& ctx, const Clie
 
 void send_then_close(const sessions::OutboundSender& sender, protocol::WsMessage frame) {
   (void)sessions::try_send_frame(sender, std::move(frame));
-  (void)sessions::try_send_frame(sender, sessions::ws_close());
+  (void)sessions::try_send_frame(sender, websocket::ws_close());
 }
 
 void fail_key_auth(sessions::ClientsMap& clients, const ClientId& client, std::string_view text) {

@@ -11,15 +11,15 @@
 #include <optional>
 
 #include "base/bytes.hpp"
-#include "config/server_config.hpp"
 #include "circuits/circuit_tables.hpp"
 #include "circuits/knock_store.hpp"
+#include "config/server_config.hpp"
+#include "identity/relay_identity.hpp"
 #include "sessions/identity_index.hpp"
 #include "sessions/offline_queue.hpp"
 #include "sessions/session_context.hpp"
-#include "tls/relay_identity.hpp"
 
-namespace morvi::app {
+namespace morvi::net {
 class BlockingPool;
 }
 
@@ -57,11 +57,11 @@ struct ServerState {
   std::shared_ptr<circuits::CircuitTables> circuits;
 
   std::shared_ptr<OfflineBudget> offline_budget;
-  std::shared_ptr<const tls::RelayIdentity> relay_identity;
+  std::shared_ptr<const identity::RelayIdentity> relay_identity;
   // Present exactly in plaintext mode (--no-tls).
   std::optional<ConnectionBinding> no_tls_binding;
   // The runtime's pool for blocking calls; it lives to the end of the process.
-  app::BlockingPool* blocking_pool = nullptr;
+  net::BlockingPool* blocking_pool = nullptr;
 };
 
 }  // namespace morvi::state

@@ -16,7 +16,7 @@
 
 #include "base/error_text.hpp"
 #include "base/log.hpp"
-#include "tls/openssl_error.hpp"
+#include "base/openssl_error.hpp"
 #include "tls/pem_io.hpp"
 
 namespace morvi::tls {

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "tls/openssl_error.hpp"
+#include "base/openssl_error.hpp"
 
 namespace morvi::tls {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "sessions/socket_channel.hpp"
+#include "net/socket_channel.hpp"
 #include "tls/tls_server_config.hpp"
 #include "tls/tls_transport.hpp"
 
@@ -58,16 +58,16 @@ class TlsConnectionImpl final : public TlsConnection {
     return export_connection_binding(tls_->native_handle());
   }
 
-  sessions::SocketChannel& channel() override { return channel_; }
+  net::SocketChannel& channel() override { return channel_; }
 
-  std::pair<tcp::socket, std::unique_ptr<sessions::Transport>> release() override {
+  std::pair<tcp::socket, std::unique_ptr<net::Transport>> release() override {
     tls_ = nullptr;
     return channel_.release();
   }
 
  private:
   TlsTransport* tls_;  // owned by channel_
-  sessions::SocketChannel channel_;
+  net::SocketChannel channel_;
   Bytes joined_;
 };
 

@@ -12,11 +12,11 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
-#include "sessions/byte_stream.hpp"
-#include "sessions/transport.hpp"
+#include "net/byte_stream.hpp"
+#include "net/transport.hpp"
 #include "tls/tls_handshake.hpp"
 
-namespace morvi::sessions {
+namespace morvi::net {
 class SocketChannel;
 }
 
@@ -24,7 +24,7 @@ namespace morvi::tls {
 
 class TlsServerConfig;
 
-class TlsConnection : public sessions::ByteStream {
+class TlsConnection : public net::ByteStream {
  public:
   // Runs the server handshake, ClientHello included, within `limit`. Failures:
   // "TLS handshake not completed within {N}s" when the limit passes first, "connection
@@ -37,13 +37,13 @@ class TlsConnection : public sessions::ByteStream {
   virtual Result<ByteArray<32>> connection_binding() = 0;
 
   // The socket and the TLS transport the ByteStream calls go through.
-  virtual sessions::SocketChannel& channel() = 0;
+  virtual net::SocketChannel& channel() = 0;
 
   // Hands the socket and the TLS transport (a TlsTransport, which keeps the configuration
   // alive) over, for an event loop that drives them itself after the handshake. The
   // connection is empty afterwards: reads and writes fail with bad_descriptor, the binding
   // with tls_exporter_error.
-  virtual std::pair<boost::asio::ip::tcp::socket, std::unique_ptr<sessions::Transport>> release() = 0;
+  virtual std::pair<boost::asio::ip::tcp::socket, std::unique_ptr<net::Transport>> release() = 0;
 };
 
 // Wraps an accepted socket (whose executor should be the connection's strand) in a server

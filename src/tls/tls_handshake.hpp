@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace morvi::sessions {
+namespace morvi::net {
 class SocketChannel;
 }
 
@@ -27,7 +27,7 @@ enum class TlsAccepted {
 // {N}s" when the limit passes first, "connection closed during the TLS handshake" when the
 // peer closes, or the TLS or socket error's text. On success logs DEBUG (morvi_server::tls)
 // "TLS handshake completed: {version} {suite}, group {group}".
-boost::asio::awaitable<Result<TlsAccepted>> tls_handshake(sessions::SocketChannel& channel, TlsTransport& transport,
+boost::asio::awaitable<Result<TlsAccepted>> tls_handshake(net::SocketChannel& channel, TlsTransport& transport,
                                                           std::chrono::seconds limit);
 
 }  // namespace morvi::tls

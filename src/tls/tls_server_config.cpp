@@ -7,9 +7,10 @@
 #include <cstring>
 #include <utility>
 
+#include "base/openssl_error.hpp"
+#include "kem/x25519_mlkem768.hpp"
 #include "tls/key_share_preference.hpp"
-#include "tls/openssl_error.hpp"
-#include "tls/x25519_mlkem768.hpp"
+#include "tls/server_groups.hpp"
 
 namespace morvi::tls {
 
@@ -200,7 +201,7 @@ Error tls_exporter_error(std::string_view library_error) {
 std::string negotiated_group_name(SSL* ssl) {
   const int raw = SSL_get_negotiated_group(ssl);
   // Provider groups carry a flag bit above the 16-bit code point.
-  if ((raw & 0xFFFF) == kX25519MlKem768GroupId) return kX25519MlKem768Name;
+  if ((raw & 0xFFFF) == kem::kX25519MlKem768GroupId) return kem::kX25519MlKem768Name;
   const char* name = SSL_group_to_name(ssl, raw);
   return name != nullptr ? name : "unknown";
 }

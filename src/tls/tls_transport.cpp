@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "tls/openssl_error.hpp"
+#include "base/openssl_error.hpp"
 #include "tls/socket_bio.hpp"
 #include "tls/tls_server_config.hpp"
 
@@ -17,9 +17,9 @@ namespace morvi::tls {
 namespace {
 
 using boost::system::error_code;
-using sessions::IoResult;
-using sessions::IoStatus;
-using sessions::Readiness;
+using net::IoResult;
+using net::IoStatus;
+using net::Readiness;
 
 // Another connection's failure, or any other OpenSSL work on this thread, may have left
 // errors queued; SSL_get_error reads the queue, so every call starts with it empty.
@@ -27,9 +27,9 @@ void clear_stale_errors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
-IoResult done(std::size_t bytes) { return IoResult{IoStatus::Done, bytes, {}}; }
-IoResult ended() { return IoResult{IoStatus::Ended, 0, {}}; }
-IoResult failed(error_code error) { return IoResult{IoStatus::Failed, 0, error}; }
+net::IoResult done(std::size_t bytes) { return net::IoResult{net::IoStatus::Done, bytes, {}}; }
+net::IoResult ended() { return net::IoResult{net::IoStatus::Ended, 0, {}}; }
+net::IoResult failed(error_code error) { return net::IoResult{net::IoStatus::Failed, 0, error}; }
 
 // A TLS 1.3 peer that closes its socket without close_notify: OpenSSL 3 reports it as this
 // error (OpenSSL 1.1 as SSL_ERROR_SYSCALL with an empty queue and no errno).
@@ -39,14 +39,14 @@ bool is_unexpected_eof(unsigned long code) {
 
 // The outcome of an SSL call that returned `rc` <= 0, with errno as the call left it. Sets
 // `wants` for WouldBlock; leaves the error queue empty.
-IoResult outcome_of(SSL* ssl, int rc, int saved_errno, Readiness& wants) {
+net::IoResult outcome_of(SSL* ssl, int rc, int saved_errno, net::Readiness& wants) {
   switch (SSL_get_error(ssl, rc)) {
     case SSL_ERROR_WANT_READ:
-      wants = Readiness::Readable;
-      return IoResult{};
+      wants = net::Readiness::Readable;
+      return net::IoResult{};
     case SSL_ERROR_WANT_WRITE:
-      wants = Readiness::Writable;
-      return IoResult{};
+      wants = net::Readiness::Writable;
+      return net::IoResult{};
     case SSL_ERROR_ZERO_RETURN:
       return ended();
     case SSL_ERROR_SYSCALL:
@@ -102,7 +102,7 @@ TlsTransport::TlsTransport(SSL* ssl, int fd, std::shared_ptr<const TlsServerConf
 // The SSL goes before `config_`, whose resolver and ticket keys its callbacks reach.
 TlsTransport::~TlsTransport() { SSL_free(ssl_); }
 
-IoResult TlsTransport::handshake() {
+net::IoResult TlsTransport::handshake() {
   clear_stale_errors();
   errno = 0;
   const int rc = SSL_do_handshake(ssl_);
@@ -111,7 +111,7 @@ IoResult TlsTransport::handshake() {
   return outcome_of(ssl_, rc, saved_errno, handshake_wants_);
 }
 
-IoResult TlsTransport::read(std::span<std::uint8_t> out) {
+net::IoResult TlsTransport::read(std::span<std::uint8_t> out) {
   clear_stale_errors();
   std::size_t n = 0;
   errno = 0;
@@ -121,12 +121,12 @@ IoResult TlsTransport::read(std::span<std::uint8_t> out) {
     return done(n);
   }
   const int saved_errno = errno;
-  IoResult result = outcome_of(ssl_, rc, saved_errno, read_wants_);
-  read_blocked_ = result.status == IoStatus::WouldBlock;
+  net::IoResult result = outcome_of(ssl_, rc, saved_errno, read_wants_);
+  read_blocked_ = result.status == net::IoStatus::WouldBlock;
   return result;
 }
 
-IoResult TlsTransport::write(std::span<const ByteView> parts) {
+net::IoResult TlsTransport::write(std::span<const ByteView> parts) {
   if (write_shut_) return failed(error_code(EPIPE, boost::system::system_category()));
   clear_stale_errors();
   std::size_t total = 0;
@@ -139,10 +139,10 @@ IoResult TlsTransport::write(std::span<const ByteView> parts) {
       const int rc = SSL_write_ex(ssl_, part.data() + offset, chunk, &n);
       if (rc != 1) {
         const int saved_errno = errno;
-        IoResult result = outcome_of(ssl_, rc, saved_errno, write_wants_);
-        if (result.status == IoStatus::WouldBlock) return total > 0 ? done(total) : result;
+        net::IoResult result = outcome_of(ssl_, rc, saved_errno, write_wants_);
+        if (result.status == net::IoStatus::WouldBlock) return total > 0 ? done(total) : result;
         // Ended describes reads only: a write that finds the peer gone has failed.
-        if (result.status == IoStatus::Ended) return failed(error_code(EPIPE, boost::system::system_category()));
+        if (result.status == net::IoStatus::Ended) return failed(error_code(EPIPE, boost::system::system_category()));
         return result;
       }
       offset += n;

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "base/result.hpp"
-#include "sessions/transport.hpp"
+#include "net/transport.hpp"
 
 struct ssl_st;
 
@@ -28,7 +28,7 @@ class TlsServerConfig;
 // The most plaintext one TLS record carries; write() seals at most this much per record.
 inline constexpr std::size_t kMaxRecordPlaintext = 16384;
 
-class TlsTransport final : public sessions::Transport {
+class TlsTransport final : public net::Transport {
  public:
   // A server connection of `config` (kept alive here: its callbacks reach the certificate
   // resolver and the ticket keys) on `fd`, which stays owned by the caller's socket and must
@@ -44,22 +44,22 @@ class TlsTransport final : public sessions::Transport {
   // Ended: the peer closed the connection during the handshake; Failed: the TLS alert's
   // reason or the socket error. Records the client sent after its Finished may already be
   // buffered afterwards (has_buffered_input()).
-  sessions::IoResult handshake();
-  sessions::Readiness handshake_wants() const { return handshake_wants_; }
+  net::IoResult handshake();
+  net::Readiness handshake_wants() const { return handshake_wants_; }
 
   // SSL_read into `out`. Ended for a close_notify and for a peer that just closed its
   // socket (browsers do, and our frames delimit themselves); Failed with OpenSSL's reason
   // ("decryption failed or bad record mac (SSL routines)") or the socket's error.
-  sessions::IoResult read(std::span<std::uint8_t> out) override;
+  net::IoResult read(std::span<std::uint8_t> out) override;
 
   // One record per part, or per kMaxRecordPlaintext of a longer part, each sent as soon as it
   // is sealed. Done with the bytes whose records left in full; a record the socket could not
   // take stays with OpenSSL, and the next call must start with those same bytes, in one part
   // at least as long as before (the writer's chunks are stable, so this holds).
-  sessions::IoResult write(std::span<const ByteView> parts) override;
+  net::IoResult write(std::span<const ByteView> parts) override;
 
-  sessions::Readiness read_wants() const override { return read_wants_; }
-  sessions::Readiness write_wants() const override { return write_wants_; }
+  net::Readiness read_wants() const override { return read_wants_; }
+  net::Readiness write_wants() const override { return write_wants_; }
 
   // Records already decrypted or received that a read can use without the socket (after the
   // handshake, say, which may have read the client's first records with its Finished). False
@@ -84,9 +84,9 @@ class TlsTransport final : public sessions::Transport {
   ssl_st* ssl_;
   int fd_;
   std::shared_ptr<const TlsServerConfig> config_;
-  sessions::Readiness handshake_wants_ = sessions::Readiness::Readable;
-  sessions::Readiness read_wants_ = sessions::Readiness::Readable;
-  sessions::Readiness write_wants_ = sessions::Readiness::Writable;
+  net::Readiness handshake_wants_ = net::Readiness::Readable;
+  net::Readiness read_wants_ = net::Readiness::Readable;
+  net::Readiness write_wants_ = net::Readiness::Writable;
   bool read_blocked_ = false;
   bool write_shut_ = false;
 };

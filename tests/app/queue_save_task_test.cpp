@@ -50,7 +50,7 @@ struct SaveTaskTest : ::testing::Test {
   // Declared in this order so the pool (which waits for its jobs) goes before the context
   // its jobs post their results to.
   asio::io_context io;
-  BlockingPool pool{2};
+  net::BlockingPool pool{2};
   log::CaptureForTest log_;
 
   // A future's handler has no work on `io` while its job is on the pool: keep the context

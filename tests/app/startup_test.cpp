@@ -8,14 +8,14 @@
 #include <fstream>
 
 #include "app/admission.hpp"
-#include "app/panic_hook.hpp"
-#include "base/panic.hpp"
 #include "app/build_server_state.hpp"
-#include "app/qr_text.hpp"
+#include "app/panic_hook.hpp"
 #include "app/startup_steps.hpp"
 #include "base/blake3_hash.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/panic.hpp"
+#include "identity/qr_text.hpp"
 #include "metrics/metrics.hpp"
 
 namespace morvi::app {
@@ -75,7 +75,7 @@ TEST(Loopback, MetricsTestAndPeerTestDifferOnMappedAddresses) {
 }
 
 TEST(Admission, ProxyPeerCheckComesBeforeTheCaps) {
-  auto limiter = ConnectionLimiter::create(LimiterCaps{.max_connections = 1});
+  auto limiter = net::ConnectionLimiter::create(net::LimiterCaps{.max_connections = 1});
   const auto before = metrics::gather_text();
   log::CaptureForTest capture;
   auto refused = admit_connection(*limiter, boost::asio::ip::make_address("192.0.2.1"), true);
@@ -208,9 +208,9 @@ TEST(KnockShare, SixteenthOfTheBudgetWithAFloor) {
 
 TEST(QrText, QuietZoneSizeColoursAndInversion) {
   // A 3x3 pattern: dark diagonal.
-  const tls::QrCode code(3, 1, {true, false, false, false, true, false, false, false, true});
-  const std::string plain = render_qr_text(code, false);
-  const std::string coloured = render_qr_text(code, true);
+  const identity::QrCode code(3, 1, {true, false, false, false, true, false, false, false, true});
+  const std::string plain = identity::render_qr_text(code, false);
+  const std::string coloured = identity::render_qr_text(code, true);
   // (n + 9) / 2 = 6 lines of n + 8 = 11 cells.
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < plain.size();) {

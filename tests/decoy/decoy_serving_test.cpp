@@ -16,10 +16,10 @@
 #include <future>
 #include <thread>
 
-#include "app/blocking_pool.hpp"
 #include "decoy/site_generator.hpp"
-#include "sessions/frame_dispatch_stubs.hpp"
+#include "net/blocking_pool.hpp"
 #include "sessions/serve_connection.hpp"
+#include "tests/support/frame_dispatch_stubs.hpp"
 
 namespace morvi::decoy {
 namespace {
@@ -44,7 +44,7 @@ class DecoyServing : public ::testing::Test {
     memory_.site = std::make_shared<const DecoySite>(render_decoy_site(ByteArray<32>{}));
     rooted_ = memory_.clone();
     rooted_.root = fs::canonical(dir_);
-    limiter_ = app::ConnectionLimiter::create_with_key(Blake3Key{}, app::LimiterCaps{});
+    limiter_ = net::ConnectionLimiter::create_with_key(Blake3Key{}, net::LimiterCaps{});
     // One listener per configuration, each fixed before the loop runs.
     memory_acceptor_.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     root_acceptor_.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -64,7 +64,7 @@ class DecoyServing : public ::testing::Test {
       const auto peer = socket.remote_endpoint();
       auto executor = socket.get_executor();
       asio::co_spawn(executor,
-                     sessions::serve_connection(sessions::make_plain_channel(std::move(socket)), peer,
+                     sessions::serve_connection(net::make_plain_channel(std::move(socket)), peer,
                                                 std::nullopt, {}, limiter_, context_, settings.clone()),
                      [](std::exception_ptr, Status) {});
       accept_next(acceptor, settings);
@@ -86,11 +86,11 @@ class DecoyServing : public ::testing::Test {
   }
 
   fs::path dir_;
-  app::BlockingPool pool_{1};
+  net::BlockingPool pool_{1};
   std::shared_ptr<sessions::SessionContext> context_;
   DecoySettings memory_;
   DecoySettings rooted_;
-  std::shared_ptr<app::ConnectionLimiter> limiter_;
+  std::shared_ptr<net::ConnectionLimiter> limiter_;
   asio::io_context io_;
   std::optional<tcp::acceptor> memory_acceptor_;
   std::optional<tcp::acceptor> root_acceptor_;

@@ -50,21 +50,21 @@ TEST(StallCheck, AWriteThatKeepsProgressingNeverStalls) {
 // A transport whose writes follow a script: take up to `room` bytes (then would block), or
 // fail once `fail_after` bytes have been taken. It records every call's first bytes, so the
 // tests see the retry rule (a call after WouldBlock starts where the blocked one did).
-class ScriptedTransport final : public Transport {
+class ScriptedTransport final : public net::Transport {
  public:
-  IoResult read(std::span<std::uint8_t>) override { return {IoStatus::WouldBlock, 0, {}}; }
-  IoResult write(std::span<const ByteView> parts) override {
+  net::IoResult read(std::span<std::uint8_t>) override { return {net::IoStatus::WouldBlock, 0, {}}; }
+  net::IoResult write(std::span<const ByteView> parts) override {
     ++calls;
     std::size_t offered = 0;
     for (const ByteView& part : parts) offered += part.size();
-    if (offered == 0) return {IoStatus::Done, 0, {}};
+    if (offered == 0) return {net::IoStatus::Done, 0, {}};
     first_bytes.push_back(parts.front().empty() ? -1 : parts.front()[0]);
     if (fail_after && written.size() >= *fail_after) {
-      return {IoStatus::Failed, 0, boost::system::errc::make_error_code(boost::system::errc::connection_reset)};
+      return {net::IoStatus::Failed, 0, boost::system::errc::make_error_code(boost::system::errc::connection_reset)};
     }
     std::size_t limit = room;
     if (fail_after) limit = std::min(limit, *fail_after - written.size());
-    if (limit == 0) return {IoStatus::WouldBlock, 0, {}};
+    if (limit == 0) return {net::IoStatus::WouldBlock, 0, {}};
     std::size_t taken = 0;
     for (const ByteView& part : parts) {
       const std::size_t n = std::min(part.size(), limit - taken);
@@ -73,10 +73,10 @@ class ScriptedTransport final : public Transport {
       if (taken == limit) break;
     }
     room -= std::min(room, taken);
-    return {IoStatus::Done, taken, {}};
+    return {net::IoStatus::Done, taken, {}};
   }
-  Readiness read_wants() const override { return Readiness::Readable; }
-  Readiness write_wants() const override { return Readiness::Writable; }
+  net::Readiness read_wants() const override { return net::Readiness::Readable; }
+  net::Readiness write_wants() const override { return net::Readiness::Writable; }
   bool has_buffered_input() const override { return false; }
   void shutdown_write() override {}
 
@@ -87,7 +87,7 @@ class ScriptedTransport final : public Transport {
   std::vector<int> first_bytes;
 };
 
-WsMessage keepalive_ping_message() {
+protocol::WsMessage keepalive_ping_message() {
   return protocol::UnifiedFrame{protocol::KeepaliveMessage{protocol::keepalive::Ping{7}}}.encode();
 }
 
@@ -100,7 +100,7 @@ class WriterTest : public ::testing::Test {
         tracker_(register_outbound_handle(std::make_shared<BufferBudget>(1u << 29), channel_.token, SourceKey{})),
         writer_(*channel_.sender.outbox, transport_, clock_, *tracker_) {}
 
-  void queue(WsMessage message) { ASSERT_TRUE(try_send_frame(channel_.sender, std::move(message))); }
+  void queue(protocol::WsMessage message) { ASSERT_TRUE(try_send_frame(channel_.sender, std::move(message))); }
   std::vector<OutboundItem> left() { return channel_.receiver.drain(); }
 
   std::shared_ptr<OutboundBudget> budget_;
@@ -112,9 +112,9 @@ class WriterTest : public ::testing::Test {
 };
 
 TEST_F(WriterTest, ACloseIsWrittenThenTheWriterEndsLeavingLaterFramesQueued) {
-  queue(WsMessage::text("a"));
-  queue(ws_close());
-  queue(WsMessage::binary({0x02, 1, 2}));
+  queue(protocol::WsMessage::text("a"));
+  queue(websocket::ws_close());
+  queue(protocol::WsMessage::binary({0x02, 1, 2}));
   EXPECT_EQ(writer_.flush(1 << 20), ConnectionWriter::State::Ended);
   EXPECT_TRUE(writer_.close_written());
   EXPECT_EQ(transport_.written, (Bytes{0x81, 0x01, 'a', 0x88, 0x00}));
@@ -123,18 +123,18 @@ TEST_F(WriterTest, ACloseIsWrittenThenTheWriterEndsLeavingLaterFramesQueued) {
   EXPECT_EQ(transport_.written.size(), 5u);
   auto rest = left();
   ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0].message, WsMessage::binary({0x02, 1, 2}));
+  EXPECT_EQ(rest[0].message, protocol::WsMessage::binary({0x02, 1, 2}));
   EXPECT_EQ(rest[0].connection_hold.count(), 3u);
 }
 
 // A backlog goes out in one write, in queue order, and stops at a Close; the buffer charge
 // is the largest frame taken.
 TEST_F(WriterTest, QueuedFramesGoOutTogetherInOrder) {
-  queue(WsMessage::binary({0x03, 1}));
-  queue(WsMessage::binary({0x02, 2, 2}));
-  queue(WsMessage::text("a"));
-  queue(ws_close());
-  queue(WsMessage::binary({0x02, 9}));
+  queue(protocol::WsMessage::binary({0x03, 1}));
+  queue(protocol::WsMessage::binary({0x02, 2, 2}));
+  queue(protocol::WsMessage::text("a"));
+  queue(websocket::ws_close());
+  queue(protocol::WsMessage::binary({0x02, 9}));
   EXPECT_EQ(writer_.flush(1 << 20), ConnectionWriter::State::Ended);
   EXPECT_EQ(transport_.written, (Bytes{0x82, 0x02, 0x03, 1, 0x82, 0x03, 0x02, 2, 2, 0x81, 0x01, 'a', 0x88, 0x00}));
   EXPECT_EQ(transport_.calls, 1);
@@ -143,7 +143,7 @@ TEST_F(WriterTest, QueuedFramesGoOutTogetherInOrder) {
 }
 
 TEST_F(WriterTest, WrittenFramesGiveBothHoldsBackAndAPingIsRecorded) {
-  queue(WsMessage::binary({0x02, 1}));
+  queue(protocol::WsMessage::binary({0x02, 1}));
   queue(keepalive_ping_message());
   EXPECT_EQ(budget_->permits.available(), (1u << 30) - 15u);
   EXPECT_EQ(writer_.flush(1 << 20), ConnectionWriter::State::Idle);
@@ -156,13 +156,13 @@ TEST_F(WriterTest, WrittenFramesGiveBothHoldsBackAndAPingIsRecorded) {
 // A full socket: the writer waits, and its next call offers the same bytes again first (a TLS
 // record sealed over them must go out before anything else).
 TEST_F(WriterTest, AFullSocketBlocksAndTheRetryStartsWhereTheBlockedWriteDid) {
-  queue(WsMessage::binary({0x02, 1, 1}));
-  queue(WsMessage::binary({0x03, 2}));
+  queue(protocol::WsMessage::binary({0x02, 1, 1}));
+  queue(protocol::WsMessage::binary({0x03, 2}));
   transport_.room = 3;
   EXPECT_EQ(writer_.flush(1 << 20), ConnectionWriter::State::Blocked);
   EXPECT_EQ(transport_.written, (Bytes{0x82, 0x03, 0x02}));
   EXPECT_TRUE(channel_.sender.outbox->mid_frame());
-  queue(WsMessage::binary({0x02, 3}));  // queued meanwhile: goes after the others
+  queue(protocol::WsMessage::binary({0x02, 3}));  // queued meanwhile: goes after the others
   transport_.room = SIZE_MAX;
   EXPECT_EQ(writer_.flush(1 << 20), ConnectionWriter::State::Idle);
   ASSERT_GE(transport_.first_bytes.size(), 3u);
@@ -174,10 +174,10 @@ TEST_F(WriterTest, AFullSocketBlocksAndTheRetryStartsWhereTheBlockedWriteDid) {
 // rest, the partly written frame included, stays queued in order with its holds for the
 // salvage, and the writer has ended.
 TEST_F(WriterTest, AFailureInsideABacklogLeavesTheUnwrittenFramesQueued) {
-  queue(WsMessage::binary({0x02, 1}));     // frame bytes 0-3: taken whole
-  queue(WsMessage::binary({0x03, 2, 2}));  // 4-8: cut after one byte more
-  queue(WsMessage::text("xy"));            // 9-12
-  queue(WsMessage::binary({0x02, 3}));     // 13-16
+  queue(protocol::WsMessage::binary({0x02, 1}));     // frame bytes 0-3: taken whole
+  queue(protocol::WsMessage::binary({0x03, 2, 2}));  // 4-8: cut after one byte more
+  queue(protocol::WsMessage::text("xy"));            // 9-12
+  queue(protocol::WsMessage::binary({0x02, 3}));     // 13-16
   transport_.fail_after = 6;
   ConnectionWriter::State state = writer_.flush(1 << 20);
   if (state != ConnectionWriter::State::Ended) state = writer_.flush(1 << 20);
@@ -186,9 +186,9 @@ TEST_F(WriterTest, AFailureInsideABacklogLeavesTheUnwrittenFramesQueued) {
   EXPECT_EQ(transport_.written, (Bytes{0x82, 0x02, 0x02, 1, 0x82, 0x03}));
   auto rest = left();
   ASSERT_EQ(rest.size(), 3u);
-  EXPECT_EQ(rest[0].message, WsMessage::binary({0x03, 2, 2}));
-  EXPECT_EQ(rest[1].message, WsMessage::text("xy"));
-  EXPECT_EQ(rest[2].message, WsMessage::binary({0x02, 3}));
+  EXPECT_EQ(rest[0].message, protocol::WsMessage::binary({0x03, 2, 2}));
+  EXPECT_EQ(rest[1].message, protocol::WsMessage::text("xy"));
+  EXPECT_EQ(rest[2].message, protocol::WsMessage::binary({0x02, 3}));
   EXPECT_EQ(rest[0].connection_hold.count() + rest[1].connection_hold.count() + rest[2].connection_hold.count(), 7u);
   rest.clear();
   EXPECT_EQ(budget_->permits.available(), 1u << 30);
@@ -201,12 +201,12 @@ TEST_F(WriterTest, FramesAcrossChunksAndALargeFrameArriveIntact) {
   for (int i = 0; i < 40; ++i) {
     Bytes body(1000, static_cast<std::uint8_t>(i));
     body[0] = 0x02;
-    queue(WsMessage::binary(body));
+    queue(protocol::WsMessage::binary(body));
     expected.insert(expected.end(), {0x82, 126, 0x03, 0xE8});  // 1000 in the 16-bit form
     expected.insert(expected.end(), body.begin(), body.end());
   }
   Bytes large(40000, 0x77);
-  queue(WsMessage::binary(large));
+  queue(protocol::WsMessage::binary(large));
   expected.insert(expected.end(), {0x82, 126, 0x9C, 0x40});  // 40000
   expected.insert(expected.end(), large.begin(), large.end());
   EXPECT_EQ(writer_.flush(1 << 20), ConnectionWriter::State::Idle);
@@ -215,7 +215,7 @@ TEST_F(WriterTest, FramesAcrossChunksAndALargeFrameArriveIntact) {
 }
 
 TEST_F(WriterTest, EndingOnAFrameBoundarySendsOneCloseButNeverInsideAFrame) {
-  queue(WsMessage::binary({0x02, 1}));
+  queue(protocol::WsMessage::binary({0x02, 1}));
   EXPECT_EQ(writer_.flush(1 << 20), ConnectionWriter::State::Idle);
   writer_.end();
   writer_.end();
@@ -225,7 +225,7 @@ TEST_F(WriterTest, EndingOnAFrameBoundarySendsOneCloseButNeverInsideAFrame) {
   auto channel = new_outbound_channel(budget_, SourceKey{});
   PingClock clock;
   ConnectionWriter writer(*channel.sender.outbox, cut, clock, *tracker_);
-  ASSERT_TRUE(try_send_frame(channel.sender, WsMessage::binary({0x02, 1, 2, 3})));
+  ASSERT_TRUE(try_send_frame(channel.sender, protocol::WsMessage::binary({0x02, 1, 2, 3})));
   cut.room = 2;
   EXPECT_EQ(writer.flush(1 << 20), ConnectionWriter::State::Blocked);
   writer.end();  // half a frame on the wire: a Close now would be read as its payload
@@ -234,7 +234,7 @@ TEST_F(WriterTest, EndingOnAFrameBoundarySendsOneCloseButNeverInsideAFrame) {
 
 // The per-call limit hands the loop back with frames still queued.
 TEST_F(WriterTest, ThePerCallLimitLeavesTheRestForTheNextPass) {
-  for (int i = 0; i < 20; ++i) queue(WsMessage::binary(Bytes(2000, 0x02)));
+  for (int i = 0; i < 20; ++i) queue(protocol::WsMessage::binary(Bytes(2000, 0x02)));
   EXPECT_EQ(writer_.flush(8000), ConnectionWriter::State::More);
   EXPECT_GT(channel_.sender.outbox->size(), 0u);
   EXPECT_EQ(writer_.flush(1 << 20), ConnectionWriter::State::Idle);

@@ -12,26 +12,26 @@ namespace {
 using morvi::testing::keyed_source;
 
 // A raw frame's data is the whole frame: header (with mask) and payload.
-WsMessage raw(std::size_t payload, bool masked) {
-  return WsMessage{WsMessageKind::RawFrame, Bytes(payload + ws_frame_header_size(payload, masked))};
+protocol::WsMessage raw(std::size_t payload, bool masked) {
+  return protocol::WsMessage{protocol::WsMessageKind::RawFrame, Bytes(payload + websocket::ws_frame_header_size(payload, masked))};
 }
 
 TEST(OutboundCost, TableOfMessages) {
   struct Case {
     const char* name;
-    WsMessage message;
+    protocol::WsMessage message;
     std::uint64_t budget;
     std::uint64_t buffer;
     std::uint64_t inbound;
   };
   const Case cases[] = {
-      {"emptyBinary", WsMessage::binary({}), 1, 0, 256},
-      {"closeWithoutFrame", ws_close(), 1, 0, 256},
-      {"closeWithReason", ws_close(1000, "bye"), 3, 3, 259},
-      {"closeEmptyReason", ws_close(1000, ""), 1, 0, 256},
-      {"text", WsMessage::text("hello"), 5, 5, 261},
-      {"ping", WsMessage{WsMessageKind::Ping, Bytes(4)}, 4, 4, 260},
-      {"binary20MiB", WsMessage::binary(Bytes(20u << 20)), 16'777'216, 20u << 20, (20u << 20) + 256},
+      {"emptyBinary", protocol::WsMessage::binary({}), 1, 0, 256},
+      {"closeWithoutFrame", websocket::ws_close(), 1, 0, 256},
+      {"closeWithReason", websocket::ws_close(1000, "bye"), 3, 3, 259},
+      {"closeEmptyReason", websocket::ws_close(1000, ""), 1, 0, 256},
+      {"text", protocol::WsMessage::text("hello"), 5, 5, 261},
+      {"ping", protocol::WsMessage{protocol::WsMessageKind::Ping, Bytes(4)}, 4, 4, 260},
+      {"binary20MiB", protocol::WsMessage::binary(Bytes(20u << 20)), 16'777'216, 20u << 20, (20u << 20) + 256},
       {"maskedRaw200", raw(200, true), 208, 208, 464},
       {"raw125", raw(125, false), 127, 127, 383},
       {"raw126", raw(126, false), 130, 130, 386},

@@ -36,7 +36,7 @@ double rejections(const std::string& reason) {
   return at == std::string::npos ? 0.0 : std::stod(text.substr(at + key.size()));
 }
 
-WsMessage binary(std::size_t n) { return WsMessage::binary(Bytes(n, 0x02)); }
+protocol::WsMessage binary(std::size_t n) { return protocol::WsMessage::binary(Bytes(n, 0x02)); }
 
 // A connection whose queued bytes the test sets.
 struct FixedBytes final : QueuedBytesSource {
@@ -59,19 +59,19 @@ TEST(TrySendFrame, FullByteBudgetIsASlowConsumerButShedHandsBack) {
 
   // try_send_or_shed neither counts nor cancels.
   const double before = rejections("slow_consumer");
-  auto back = try_send_or_shed(ch.sender, WsMessage::text("x"));
+  auto back = try_send_or_shed(ch.sender, protocol::WsMessage::text("x"));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, WsMessage::text("x"));
+  EXPECT_EQ(*back, protocol::WsMessage::text("x"));
   EXPECT_FALSE(ch.token.is_cancelled());
   EXPECT_EQ(rejections("slow_consumer"), before);
 
-  auto refused = try_send_frame(ch.sender, WsMessage::binary({}));
+  auto refused = try_send_frame(ch.sender, protocol::WsMessage::binary({}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), SendError::SlowConsumer);
   EXPECT_TRUE(ch.token.is_cancelled());
   EXPECT_EQ(rejections("slow_consumer"), before + 1);
   // A cancelled connection refuses with Closed from now on.
-  EXPECT_EQ(try_send_frame(ch.sender, WsMessage::binary({})).error(), SendError::Closed);
+  EXPECT_EQ(try_send_frame(ch.sender, protocol::WsMessage::binary({})).error(), SendError::Closed);
 }
 
 TEST(TrySendFrame, TheQueueHolds256ItemsWhateverTheirBytes) {

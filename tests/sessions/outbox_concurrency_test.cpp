@@ -19,11 +19,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "net/plain_transport.hpp"
+#include "protocol/unified_frame.hpp"
 #include "sessions/connection_engine.hpp"
 #include "sessions/connection_writer.hpp"
 #include "sessions/outbound_queue.hpp"
-#include "protocol/unified_frame.hpp"
-#include "sessions/plain_transport.hpp"
 
 namespace morvi::sessions {
 namespace {
@@ -32,19 +32,19 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // A transport that keeps everything written, for a consumer on its own thread.
-class Sink final : public Transport {
+class Sink final : public net::Transport {
  public:
-  IoResult read(std::span<std::uint8_t>) override { return {IoStatus::WouldBlock, 0, {}}; }
-  IoResult write(std::span<const ByteView> parts) override {
+  net::IoResult read(std::span<std::uint8_t>) override { return {net::IoStatus::WouldBlock, 0, {}}; }
+  net::IoResult write(std::span<const ByteView> parts) override {
     std::size_t n = 0;
     for (const ByteView& p : parts) {
       bytes.insert(bytes.end(), p.begin(), p.end());
       n += p.size();
     }
-    return {IoStatus::Done, n, {}};
+    return {net::IoStatus::Done, n, {}};
   }
-  Readiness read_wants() const override { return Readiness::Readable; }
-  Readiness write_wants() const override { return Readiness::Writable; }
+  net::Readiness read_wants() const override { return net::Readiness::Readable; }
+  net::Readiness write_wants() const override { return net::Readiness::Writable; }
   bool has_buffered_input() const override { return false; }
   void shutdown_write() override {}
   Bytes bytes;
@@ -85,7 +85,7 @@ TEST(OutboxConcurrency, ManySendersOneWriterEveryFrameOnceInOrder) {
         body[0] = static_cast<std::uint8_t>(s);
         std::memcpy(body.data() + 1, &i, sizeof i);
         // A full queue refuses (and would cancel a real client): this sender waits instead.
-        if (try_send_or_shed(channel.sender, WsMessage::binary(std::move(body))) == std::nullopt) {
+        if (try_send_or_shed(channel.sender, protocol::WsMessage::binary(std::move(body))) == std::nullopt) {
           ++i;
         } else {
           std::this_thread::yield();
@@ -146,7 +146,7 @@ class CrossLoopConcurrency : public ::testing::Test {
       auto sender = context_->tables->clients.with_shared(*to, [](const ClientHandle& h) { return h.outbound; });
       if (!sender) co_return HandlerResult();
       // Named first: g++ 12 destroys a non-trivial temporary inside co_await twice.
-      WsMessage message = protocol::UnifiedFrame{std::move(packet)}.encode();
+      protocol::WsMessage message = protocol::UnifiedFrame{std::move(packet)}.encode();
       auto send = send_with_budget(*sender, std::move(message), std::nullopt, std::chrono::seconds(5));
       auto sent = co_await std::move(send);
       EXPECT_TRUE(sent.ok());
@@ -169,7 +169,7 @@ class CrossLoopConcurrency : public ::testing::Test {
    public:
     explicit MessageCopy(ByteView message) : message_(message) {}
     std::size_t wire_size() const override { return 2 + message_.size(); }
-    WsMessageKind kind() const override { return WsMessageKind::Binary; }
+    protocol::WsMessageKind kind() const override { return protocol::WsMessageKind::Binary; }
     std::size_t write_to(std::uint8_t* out) const override {
       out[0] = 0x82;
       out[1] = static_cast<std::uint8_t>(message_.size());
@@ -202,7 +202,7 @@ class CrossLoopConcurrency : public ::testing::Test {
           .client_id = client.id,
           .context = context_,
           .socket = std::move(socket),
-          .transport = make_plain_transport(fd),
+          .transport = net::make_plain_transport(fd),
           .outbox = channel.sender.outbox,
           .cancel = channel.token,
           .tracker = std::move(tracker),

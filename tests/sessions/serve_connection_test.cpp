@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "decoy/decoy_handler.hpp"
-#include "sessions/frame_dispatch_stubs.hpp"
+#include "tests/support/frame_dispatch_stubs.hpp"
 
 namespace morvi::sessions {
 namespace {
@@ -37,7 +37,7 @@ class LoopbackServer {
     decoy_.websocket_path = "/secret";
     decoy_.server_header = "nginx/1.24.0";
     decoy_.enabled = false;
-    limiter_ = app::ConnectionLimiter::create_with_key(Blake3Key{}, app::LimiterCaps{});
+    limiter_ = net::ConnectionLimiter::create_with_key(Blake3Key{}, net::LimiterCaps{});
     acceptor_.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     accept_next();
     thread_ = std::thread([this] { io_.run(); });
@@ -98,7 +98,7 @@ class LoopbackServer {
       const auto peer = socket.remote_endpoint();
       auto executor = socket.get_executor();
       asio::co_spawn(executor,
-                     serve_connection(make_plain_channel(std::move(socket)), peer, std::nullopt, {}, limiter_,
+                     serve_connection(net::make_plain_channel(std::move(socket)), peer, std::nullopt, {}, limiter_,
                                       context_, decoy_),
                      [](std::exception_ptr, Status) {});
     });
@@ -110,7 +110,7 @@ class LoopbackServer {
   tcp::socket client_{io_};
   std::shared_ptr<SessionContext> context_;
   decoy::DecoySettings decoy_;
-  std::shared_ptr<app::ConnectionLimiter> limiter_;
+  std::shared_ptr<net::ConnectionLimiter> limiter_;
 };
 
 class SessionFixture : public ::testing::Test {

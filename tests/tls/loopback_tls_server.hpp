@@ -7,9 +7,9 @@
 
 #include <memory>
 
+#include "kem/x25519_mlkem768.hpp"
 #include "tests/tls/fixed_resolver.hpp"
 #include "tls/tls_server_config.hpp"
-#include "tls/x25519_mlkem768.hpp"
 
 namespace morvi::tls::testing {
 
@@ -17,7 +17,7 @@ namespace morvi::tls::testing {
 // Call it through ASSERT_NO_FATAL_FAILURE: it stops the test on failure.
 inline void start_loopback_tls_server(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<TlsServerConfig>& config) {
   using tcp = boost::asio::ip::tcp;
-  ASSERT_TRUE(install_x25519_mlkem768_provider());
+  ASSERT_TRUE(kem::install_x25519_mlkem768_provider());
   auto made = build_tls_server_config(std::make_shared<FixedResolver>(), nullptr);
   ASSERT_TRUE(made);
   config = *made;

@@ -21,7 +21,7 @@
 #include <cstring>
 #include <optional>
 
-#include "sessions/socket_channel.hpp"
+#include "net/socket_channel.hpp"
 #include "tests/tls/loopback_tls_server.hpp"
 #include "tls/tls_transport.hpp"
 
@@ -99,7 +99,7 @@ class TlsConnectionTest : public ::testing::Test {
   asio::ssl::stream<tcp::socket> client_{io_, client_ctx_};
 };
 
-asio::awaitable<Bytes> read_exactly(sessions::ByteStream& stream, std::size_t size) {
+asio::awaitable<Bytes> read_exactly(net::ByteStream& stream, std::size_t size) {
   Bytes out(size);
   std::size_t got = 0;
   while (got < size) {
@@ -111,7 +111,7 @@ asio::awaitable<Bytes> read_exactly(sessions::ByteStream& stream, std::size_t si
   co_return out;
 }
 
-asio::awaitable<bool> write_everything(sessions::ByteStream& stream, ByteView data) {
+asio::awaitable<bool> write_everything(net::ByteStream& stream, ByteView data) {
   while (!data.empty()) {
     auto [ec, n] = co_await stream.write_some(data);
     if (ec || n == 0) co_return false;
@@ -232,7 +232,7 @@ TEST_F(TlsConnectionTest, ReleaseHandsTheSessionOver) {
         EXPECT_NE(tls, nullptr);
         if (tls == nullptr) co_return;
         if (auto binding = export_connection_binding(tls->native_handle())) released_binding = *binding;
-        sessions::SocketChannel channel(std::move(socket), std::move(transport));
+        net::SocketChannel channel(std::move(socket), std::move(transport));
         Bytes got = co_await read_exactly(channel, 4);
         received.assign(got.begin(), got.end());
         EXPECT_TRUE(co_await write_everything(channel, ByteView(reinterpret_cast<const std::uint8_t*>("pong"), 4)));

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <optional>
 
-#include "sessions/socket_channel.hpp"
+#include "net/socket_channel.hpp"
 #include "tests/tls/loopback_tls_server.hpp"
 #include "tests/tls/tls_transport_pair.hpp"
 #include "tls/tls_transport.hpp"
@@ -42,7 +42,7 @@ class TlsHandshakeTest : public ::testing::Test {
           auto made = TlsTransport::create(socket.native_handle(), config_);
           if (!made) co_return;
           TlsTransport& transport = **made;
-          sessions::SocketChannel channel(std::move(socket), std::move(*made));
+          net::SocketChannel channel(std::move(socket), std::move(*made));
           auto accepted = co_await tls_handshake(channel, transport, limit);
           if (!accepted) {
             error_ = accepted.error().message();

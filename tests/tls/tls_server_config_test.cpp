@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "kem/x25519_mlkem768.hpp"
 #include "tests/tls/cert_files.hpp"
 #include "tests/tls/fixed_resolver.hpp"
 #include "tests/tls/loopback_handshake.hpp"
-#include "tls/x25519_mlkem768.hpp"
 
 namespace morvi::tls {
 namespace {
@@ -28,7 +28,7 @@ std::string peer_cn(SSL* client) {
 
 class TlsServerConfigTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(install_x25519_mlkem768_provider()); }
+  static void SetUpTestSuite() { ASSERT_TRUE(kem::install_x25519_mlkem768_provider()); }
 
   std::shared_ptr<TlsServerConfig> make(bool tickets) {
     std::shared_ptr<TicketKeys> ticketer;

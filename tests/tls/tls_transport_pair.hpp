@@ -20,10 +20,10 @@
 
 #include "base/bytes.hpp"
 #include "base/openssl_ptr.hpp"
+#include "kem/x25519_mlkem768.hpp"
 #include "tests/tls/fixed_resolver.hpp"
 #include "tls/tls_server_config.hpp"
 #include "tls/tls_transport.hpp"
-#include "tls/x25519_mlkem768.hpp"
 
 namespace morvi::tls::testing {
 
@@ -85,7 +85,7 @@ inline SslCtxPtr make_test_client_ctx(const char* groups = "X25519MLKEM768:X2551
 
 // The relay's server configuration with a fresh certificate (tickets off).
 inline std::shared_ptr<TlsServerConfig> make_test_server_config() {
-  if (!install_x25519_mlkem768_provider()) return nullptr;
+  if (!kem::install_x25519_mlkem768_provider()) return nullptr;
   auto made = build_tls_server_config(std::make_shared<FixedResolver>(), nullptr);
   return made ? *made : nullptr;
 }
@@ -123,10 +123,10 @@ struct TlsPair {
         }
       }
       if (!server_done) {
-        const sessions::IoResult step = server->handshake();
-        if (step.status == sessions::IoStatus::Done) {
+        const net::IoResult step = server->handshake();
+        if (step.status == net::IoStatus::Done) {
           server_done = true;
-        } else if (step.status != sessions::IoStatus::WouldBlock) {
+        } else if (step.status != net::IoStatus::WouldBlock) {
           return false;
         }
       }
@@ -175,11 +175,11 @@ struct TlsPair {
     Bytes out;
     Bytes buffer(chunk);
     for (int i = 0; i < 2000 && out.size() < size; ++i) {
-      const sessions::IoResult r = server->read(buffer);
-      if (r.status == sessions::IoStatus::Done) {
+      const net::IoResult r = server->read(buffer);
+      if (r.status == net::IoStatus::Done) {
         out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.bytes));
-      } else if (r.status == sessions::IoStatus::WouldBlock) {
-        pollfd p{tcp.server, static_cast<short>(server->read_wants() == sessions::Readiness::Readable ? POLLIN : POLLOUT), 0};
+      } else if (r.status == net::IoStatus::WouldBlock) {
+        pollfd p{tcp.server, static_cast<short>(server->read_wants() == net::Readiness::Readable ? POLLIN : POLLOUT), 0};
         ::poll(&p, 1, 10);
       } else {
         break;
@@ -189,17 +189,17 @@ struct TlsPair {
   }
 
   // Reads on the server until it reports something other than Done (bounded wait).
-  sessions::IoResult server_read_until_not_done() {
+  net::IoResult server_read_until_not_done() {
     Bytes buffer(4096);
-    sessions::IoResult r;
+    net::IoResult r;
     for (int i = 0; i < 500; ++i) {
       r = server->read(buffer);
-      if (r.status == sessions::IoStatus::WouldBlock) {
+      if (r.status == net::IoStatus::WouldBlock) {
         pollfd p{tcp.server, POLLIN, 0};
         ::poll(&p, 1, 10);
         continue;
       }
-      if (r.status != sessions::IoStatus::Done) break;
+      if (r.status != net::IoStatus::Done) break;
     }
     return r;
   }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tls/x25519_mlkem768.hpp"
+#include "kem/x25519_mlkem768.hpp"
 
 namespace relay_load {
 
@@ -20,7 +20,7 @@ namespace {
 
 ssl_ctx_st* make_tls_client_context(const std::string& groups, const std::string& ca_file) {
   // The hybrid group's provider must be in OpenSSL before the context is made.
-  if (auto installed = morvi::tls::install_x25519_mlkem768_provider(); !installed) {
+  if (auto installed = morvi::kem::install_x25519_mlkem768_provider(); !installed) {
     refuse("cannot install the X25519MLKEM768 provider: " + installed.error().message());
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -28,7 +28,7 @@ ssl_ctx_st* make_tls_client_context(const std::string& groups, const std::string
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   const std::string offered =
-      groups.empty() ? std::string(morvi::tls::kX25519MlKem768Name) + ":X25519:P-256" : groups;
+      groups.empty() ? std::string(morvi::kem::kX25519MlKem768Name) + ":X25519:P-256" : groups;
   if (SSL_CTX_set1_groups_list(ctx, offered.c_str()) != 1) refuse("OpenSSL refuses the groups " + offered);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   // Writes hand back each finished record, and a write repeated after WANT_WRITE may come

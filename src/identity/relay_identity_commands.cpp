@@ -1,0 +1,126 @@
+#include "identity/relay_identity_commands.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "base/os_error.hpp"
+#include "base/random.hpp"
+#include "core/relay_pin.hpp"
+#include "identity/relay_chain_file.hpp"
+#include "identity/relay_identity_files.hpp"
+
+namespace morvi::identity {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool can_examine(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string already_exists_message(const fs::path& seed_path) {
+  return fmt::format("{} already exists; refusing to replace a relay identity (use --rotate-relay-identity)",
+                     seed_path.string());
+}
+
+PinAndVersion pin_of(const RelayIdentity& identity) {
+  return {core::relay_pin_for_key(identity.public_key()), identity.version()};
+}
+
+}  // namespace
+
+std::string missing_relay_key_message(const fs::path& seed_path) {
+  return fmt::format(
+      "relay identity key missing at {}; run `morvi-server --init-relay-identity` once to create it (a new key "
+      "makes every client that pinned this relay refuse it)",
+      seed_path.string());
+}
+
+Result<PinAndVersion> init_relay_identity(const fs::path& seed_path) {
+  if (can_examine(seed_path)) return fail(Error(already_exists_message(seed_path)));
+  const fs::path chain_path = chain_path_for(seed_path);
+  if (can_examine(chain_path)) {
+    return fail(Error(fmt::format("{} exists without its key; refusing to start a new identity over an old chain",
+                                  chain_path.string())));
+  }
+  const fs::path parent = seed_path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(Error(os_error_text(ec)));
+  }
+  RelaySeed seed = random_array<32>("OS randomness unavailable");
+  auto written = write_relay_seed(seed_path, seed);
+  sodium_memzero(seed.data(), seed.size());
+  if (!written) {
+    if (written.error().errno_value == EEXIST) return fail(Error(already_exists_message(seed_path)));
+    return fail(Error(fmt::format("cannot create {}", seed_path.string()), written.error().error));
+  }
+  auto identity = read_relay_identity(seed_path);
+  if (!identity) return fail(std::move(identity).error());
+  return pin_of(*identity);
+}
+
+Result<PinAndVersion> load_relay_identity(const fs::path& seed_path) {
+  if (!can_examine(seed_path)) return fail(Error(missing_relay_key_message(seed_path)));
+  auto identity = read_relay_identity(seed_path);
+  if (!identity) return fail(std::move(identity).error());
+  return pin_of(*identity);
+}
+
+Result<PinAndVersion> rotate_relay_identity(const fs::path& seed_path) {
+  // 1-2. Everything is read and verified before anything is written.
+  if (!can_examine(seed_path)) return fail(Error(missing_relay_key_message(seed_path)));
+  auto current = read_relay_identity(seed_path);
+  if (!current) return fail(std::move(current).error());
+
+  // 3-5.
+  RelaySeed new_seed = random_array<32>("OS randomness unavailable");
+  RelayIdentity next_key(new_seed, {}, 0);
+  if (current->version() == UINT32_MAX) {
+    sodium_memzero(new_seed.data(), new_seed.size());
+    return fail(Error("relay identity version overflow"));
+  }
+  const std::uint32_t new_version = current->version() + 1;
+  RelayLink link;
+  link.prev_key = current->public_key();
+  link.new_key = next_key.public_key();
+  link.version = new_version;
+  link.signature = current->sign(core::rotation_link_message(link.new_key, new_version));
+
+  // 6.
+  std::vector<RelayLink> new_links = current->links();
+  new_links.push_back(link);
+  while (new_links.size() > kMaxRelayChainLinks) new_links.erase(new_links.begin());
+  const ChainFile new_chain{new_version, chain_links_to_info(new_links)};
+  const ChainFile old_chain{current->version(), chain_links_to_info(current->links())};
+
+  // 7.
+  Status written = write_file_atomic(prev_chain_path_for(seed_path), as_bytes(write_chain_json(old_chain)), 0644);
+  if (!written) {
+    sodium_memzero(new_seed.data(), new_seed.size());
+    return fail(std::move(written).error());
+  }
+  // 8. The old seed's inode stays reachable through this handle after the rename below.
+  auto old_seed_file = open_nofollow(seed_path, true);
+  if (!old_seed_file) {
+    sodium_memzero(new_seed.data(), new_seed.size());
+    return fail(std::move(old_seed_file).error());
+  }
+  // 9-10.
+  written = write_file_atomic(chain_path_for(seed_path), as_bytes(write_chain_json(new_chain)), 0644);
+  if (written) written = write_file_atomic(seed_path, new_seed, 0600);
+  sodium_memzero(new_seed.data(), new_seed.size());
+  if (!written) return fail(std::move(written).error());
+  // 11.
+  Status erased = erase_file_contents(std::move(old_seed_file).value());
+  if (!erased) return fail(Error("cannot erase the old relay identity seed", std::move(erased).error()));
+  return PinAndVersion{core::relay_pin_for_key(next_key.public_key()), new_version};
+}
+
+}  // namespace morvi::identity

@@ -1,0 +1,264 @@
+#include "identity/relay_identity_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "base/ascii.hpp"
+#include "base/os_error.hpp"
+#include "base/random.hpp"
+#include "base/write_synced.hpp"
+#include "identity/relay_chain_file.hpp"
+
+namespace morvi::identity {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kSeedBytes = 32;
+constexpr std::size_t kMaxChainFileBytes = 64 * 1024;  // three links take about 1 KiB
+
+fs::path directory_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+
+// "<seed name>.<digits>.<16 hex>.tmp"
+bool is_leftover_name(std::string_view name, std::string_view seed_name) {
+  if (name.size() <= seed_name.size() + 1 || name.substr(0, seed_name.size()) != seed_name) return false;
+  std::string_view rest = name.substr(seed_name.size());
+  if (rest.front() != '.') return false;
+  rest.remove_prefix(1);
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  rest.remove_prefix(digits);
+  if (rest.size() != 1 + 16 + 4 || rest.front() != '.' || rest.substr(17) != ".tmp") return false;
+  for (char c : rest.substr(1, 16)) {
+    if (!is_ascii_hex(c)) return false;
+  }
+  return true;
+}
+
+// Reads a whole small file; the errno of the failure otherwise.
+Result<std::string, int> read_small_file(const fs::path& path, std::size_t limit) {
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errno);
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > limit) return fail(EFBIG);
+  }
+  return out;
+}
+
+std::string temp_sibling_name(const std::string& file_name) {
+  const ByteArray<8> random = random_array<8>();
+  std::uint64_t value = 0;
+  for (std::uint8_t b : random) value = (value << 8) | b;
+  return fmt::format("{}.{}.{:016x}.tmp", file_name, ::getpid(), value);
+}
+
+Result<RelayIdentity> read_identity_after_sweep(const fs::path& seed_path) {
+  const std::string shown = seed_path.string();
+
+  // 2. A missing seed is created (another process may win the race: that is fine).
+  struct stat st {};
+  if (::stat(seed_path.c_str(), &st) != 0) {
+    std::error_code ec;
+    fs::create_directories(directory_of(seed_path), ec);
+    if (ec) return fail(Error(os_error_text(ec)));
+    RelaySeed seed = random_array<32>("OS randomness unavailable");
+    auto written = write_relay_seed(seed_path, seed);
+    sodium_memzero(seed.data(), seed.size());
+    if (!written && written.error().errno_value != EEXIST) {
+      return fail(Error(fmt::format("cannot create {}", shown), written.error().error));
+    }
+  }
+
+  // 3-8. The seed file itself.
+  auto file = open_nofollow(seed_path, false);
+  if (!file) return fail(std::move(file).error());
+  if (::fstat(file->get(), &st) != 0) return fail(Error(fmt::format("cannot stat {}", shown), os_error(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(Error(fmt::format("{} must be a regular file", shown)));
+  if ((st.st_mode & 077) != 0) {
+    return fail(Error(fmt::format("{} must be mode 0600 (it is {:o})", shown, st.st_mode & 0777)));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fail(Error(fmt::format("{} must be owned by the service user (uid {})", shown, ::geteuid())));
+  }
+  ByteArray<kSeedBytes + 1> buffer{};
+  std::size_t have = 0;
+  while (have < buffer.size()) {
+    const ssize_t n = ::read(file->get(), buffer.data() + have, buffer.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      sodium_memzero(buffer.data(), buffer.size());
+      return fail(os_error(saved));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  file->reset();
+  if (have != kSeedBytes) {
+    sodium_memzero(buffer.data(), buffer.size());
+    return fail(Error(fmt::format("{} must hold exactly 32 bytes", shown)));
+  }
+  RelaySeed seed{};
+  std::copy_n(buffer.begin(), kSeedBytes, seed.begin());
+  sodium_memzero(buffer.data(), buffer.size());
+  // 9.
+  RelayIdentity identity(seed, {}, 0);
+  sodium_memzero(seed.data(), seed.size());
+
+  // 10-11. The chain, when there is one.
+  const fs::path chain_path = chain_path_for(seed_path);
+  auto text = read_small_file(chain_path, kMaxChainFileBytes);
+  if (!text) {
+    if (text.error() == ENOENT) return identity;
+    // The cap keeps an endless or huge file (a link to a device, say) out of memory.
+    if (text.error() == EFBIG) return fail(Error("invalid relay_identity.chain", Error("file is larger than 64 KiB")));
+    return fail(os_error(text.error()));
+  }
+  auto chain = read_relay_chain(*text, identity.public_key(), chain_path.string(),
+                                prev_chain_path_for(seed_path).string());
+  if (!chain) return fail(std::move(chain).error());
+  if (chain->links.empty()) return identity;
+  return RelayIdentity(identity.seed(), std::move(chain->links), chain->version);
+}
+
+}  // namespace
+
+fs::path chain_path_for(const fs::path& seed_path) {
+  fs::path out = seed_path;
+  return out.replace_filename(kChainFileName);
+}
+
+fs::path prev_chain_path_for(const fs::path& seed_path) {
+  fs::path out = seed_path;
+  return out.replace_filename(kPrevChainFileName);
+}
+
+void sweep_seed_leftovers(const fs::path& seed_path) {
+  const std::string seed_name = seed_path.filename().string();
+  if (seed_name.empty()) return;
+  const fs::path directory = directory_of(seed_path);
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    if (is_leftover_name(entry->d_name, seed_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& name : names) {
+    const fs::path path = directory / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (modified >= now || now - modified <= kLeftoverMaxAge) continue;
+    if (auto file = open_nofollow(path, true)) {
+      (void)erase_file_contents(std::move(file).value());
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+Result<RelayIdentity> read_relay_identity(const fs::path& seed_path) {
+  sweep_seed_leftovers(seed_path);
+  return read_identity_after_sweep(seed_path);
+}
+
+Result<fs::path> create_temp_sibling(const fs::path& target, ByteView bytes, mode_t mode) {
+  const std::string file_name = target.filename().string();
+  if (file_name.empty() || file_name == "." || file_name == "..") return fail(Error("path has no file name"));
+  fs::path temp = target;
+  temp.replace_filename(temp_sibling_name(file_name));
+  FileHandle fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return fail(Error(fmt::format("cannot create {}", temp.string()), os_error(errno)));
+  Status written = write_all_synced(fd.get(), bytes);
+  fd.reset();
+  if (!written) {
+    ::unlink(temp.c_str());
+    return fail(Error(fmt::format("cannot write {}", temp.string()), std::move(written).error()));
+  }
+  return temp;
+}
+
+Status sync_parent_dir(const fs::path& path) {
+  const fs::path directory = directory_of(path);
+  FileHandle fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    return fail(Error(fmt::format("cannot sync directory {}", directory.string()), os_error(errno)));
+  }
+  return {};
+}
+
+Status write_file_atomic(const fs::path& target, ByteView bytes, mode_t mode) {
+  auto temp = create_temp_sibling(target, bytes, mode);
+  if (!temp) return fail(std::move(temp).error());
+  if (::rename(temp->c_str(), target.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temp->c_str());
+    return fail(Error(fmt::format("cannot replace {}", target.string()), os_error(saved)));
+  }
+  return sync_parent_dir(target);
+}
+
+Result<void, IoFailure> write_relay_seed(const fs::path& seed_path, const RelaySeed& seed) {
+  auto temp = create_temp_sibling(seed_path, seed, 0600);
+  if (!temp) return fail(IoFailure{std::move(temp).error(), 0});
+  const int linked = ::link(temp->c_str(), seed_path.c_str());
+  const int link_errno = linked == 0 ? 0 : errno;
+  ::unlink(temp->c_str());
+  if (linked != 0) return fail(IoFailure{os_error(link_errno), link_errno});
+  Status synced = sync_parent_dir(seed_path);
+  if (!synced) return fail(IoFailure{std::move(synced).error(), 0});
+  return {};
+}
+
+Result<FileHandle> open_nofollow(const fs::path& path, bool writable) {
+  const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
+  FileHandle fd(::open(path.c_str(), flags));
+  if (!fd.valid()) {
+    return fail(Error(fmt::format("cannot open {} (symlinks are refused)", path.string()), os_error(errno)));
+  }
+  return fd;
+}
+
+Status erase_file_contents(FileHandle file) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(os_error(errno));
+  const std::uint8_t zeros[kEraseChunkBytes] = {};
+  off_t offset = 0;
+  while (offset < st.st_size) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<off_t>(st.st_size - offset, kEraseChunkBytes));
+    const ssize_t n = ::pwrite(file.get(), zeros, chunk, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    offset += n;
+  }
+  if (::fsync(file.get()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace morvi::identity

@@ -1,0 +1,72 @@
+#pragma once
+// The relay identity on disk and the careful file operations behind it.
+//
+// Seed file: exactly 32 raw bytes, a regular file owned by the effective user with no group
+// or other permission bit. Chain files ("relay_identity.chain", ".prev") sit in the same
+// directory, whatever the seed file is called. Nothing here follows a symbolic link in the
+// last path component; temporary siblings are named "<target>.<pid>.<16 hex>.tmp" and are
+// written, synced and then renamed (or, for a new seed, hard-linked so an existing seed is
+// never replaced); the directory is synced afterwards.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+#include "identity/relay_identity.hpp"
+
+namespace morvi::identity {
+
+using FileHandle = UniqueFd;
+
+// Temporary siblings older than this are leftovers of an interrupted write.
+inline constexpr std::chrono::seconds kLeftoverMaxAge{599};
+// Zero-filling writes this much at a time.
+inline constexpr std::size_t kEraseChunkBytes = 64;
+
+// An I/O failure with the errno behind it (0 when there is none), so callers can tell
+// "already exists" (EEXIST) from the rest.
+struct IoFailure {
+  Error error;
+  int errno_value = 0;
+};
+
+// "relay_identity.chain" / ".chain.prev" next to the seed path.
+std::filesystem::path chain_path_for(const std::filesystem::path& seed_path);
+std::filesystem::path prev_chain_path_for(const std::filesystem::path& seed_path);
+
+// Reads and checks the identity; creates a missing seed (and its directories) first. Errors
+// carry the texts operators see ("{} must be mode 0600 (it is 644)", "invalid
+// relay_identity.chain", ...).
+Result<RelayIdentity> read_relay_identity(const std::filesystem::path& seed_path);
+
+// Zeroes and removes leftovers of the seed's temporary siblings older than 599 s. Every
+// failure is ignored.
+void sweep_seed_leftovers(const std::filesystem::path& seed_path);
+
+// Writes a new seed file (mode 0600) without ever replacing one: EEXIST when the path exists.
+Result<void, IoFailure> write_relay_seed(const std::filesystem::path& seed_path, const RelaySeed& seed);
+
+// A new temporary sibling of `target` holding `bytes`, synced. "path has no file name",
+// "cannot create {tmp}", "cannot write {tmp}" (the temporary removed).
+Result<std::filesystem::path> create_temp_sibling(const std::filesystem::path& target, ByteView bytes, mode_t mode);
+
+// Syncs the directory holding `path` ("." when it has none): "cannot sync directory {}".
+Status sync_parent_dir(const std::filesystem::path& path);
+
+// Replaces `target` atomically: temporary sibling, rename ("cannot replace {}"), directory sync.
+Status write_file_atomic(const std::filesystem::path& target, ByteView bytes, mode_t mode);
+
+// Opens without following a symbolic link in the last component: "cannot open {} (symlinks
+// are refused)" caused by the system error.
+Result<FileHandle> open_nofollow(const std::filesystem::path& path, bool writable);
+
+// Overwrites the file's current length with zeros (64 bytes at a time), syncs it and closes
+// it in every case.
+Status erase_file_contents(FileHandle file);
+
+}  // namespace morvi::identity

@@ -1,0 +1,65 @@
+#pragma once
+// A connection's transport as its event loop drives it: non-blocking reads and writes made on
+// the loop's own thread, never a wait. A call that cannot make progress says so (WouldBlock)
+// and the matching `*_wants()` names the socket readiness to wait for before calling again.
+// Plain TCP and TLS (OpenSSL straight over the socket) implement it.
+//
+// Reads and writes may interleave freely on one thread; TLS may need the socket to be
+// writable to finish a read (a key update's answer) and readable to finish a write, which is
+// why each direction reports what it waits for.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include <boost/system/error_code.hpp>
+
+#include "base/bytes.hpp"
+
+namespace morvi::net {
+
+enum class IoStatus : std::uint8_t {
+  Done,        // `bytes` (> 0) were read or written
+  WouldBlock,  // nothing can move now: wait for the readiness `*_wants()` names, then retry
+  Ended,       // read only: the peer ended the stream (EOF, TLS close_notify or truncation)
+  Failed,      // an I/O or TLS error, in `error`; the transport is unusable afterwards
+};
+
+struct IoResult {
+  IoStatus status = IoStatus::WouldBlock;
+  std::size_t bytes = 0;
+  boost::system::error_code error;
+};
+
+enum class Readiness : std::uint8_t { Readable, Writable };
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Reads at most out.size() (> 0) bytes.
+  virtual IoResult read(std::span<std::uint8_t> out) = 0;
+
+  // Writes from the front of `parts`, in order, as much as can go now. After a WouldBlock the
+  // caller calls again with the same leading bytes (more may follow them): TLS has sealed a
+  // record over them and must send exactly that record first. Empty parts are skipped; with
+  // nothing to write the result is Done with 0 bytes.
+  virtual IoResult write(std::span<const ByteView> parts) = 0;
+
+  // The readiness a read or a write that returned WouldBlock waits for.
+  virtual Readiness read_wants() const = 0;
+  virtual Readiness write_wants() const = 0;
+
+  // True when read() has bytes to return without touching the socket (TLS records already
+  // decrypted or received): the loop must read again before it waits for readability.
+  virtual bool has_buffered_input() const = 0;
+
+  // The connection is idle: give back buffer memory that can be allocated again on demand.
+  virtual void release_buffers() {}
+
+  // Stops sending (TCP FIN after what was written; TLS without close_notify). Reads may
+  // still return what arrives. Safe to call twice.
+  virtual void shutdown_write() = 0;
+};
+
+}  // namespace morvi::net
