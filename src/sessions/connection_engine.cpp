@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,12 +13,8 @@
 
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
-#include "protocol/unified_frame.hpp"
-#include "sessions/frame_dispatch.hpp"
 #include "sessions/keepalive.hpp"
 #include "sessions/log_tags.hpp"
-#include "sessions/outbound_queue.hpp"
-#include "sessions/signaling_parse.hpp"
 
 namespace morvi::sessions {
 
@@ -30,30 +25,15 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTarget = log_target::kSignaling;
-constexpr std::size_t kMaxSignalingText = 16384;
-constexpr std::size_t kMaxSignalingFrame = 16385;
 constexpr std::chrono::seconds kMaxTick{5};
 constexpr std::chrono::milliseconds kClosingWriterWait{500};
 constexpr std::chrono::seconds kSalvageWriterWait{2};
-// What one turn of the loop reads or writes for one connection before the others get theirs.
-constexpr std::size_t kMaxReadPerTurn = 262144;
+// What one turn of the loop writes for one connection before the others get theirs.
 constexpr std::size_t kMaxWritePerTurn = 262144;
-// A connection moves to its partner's loop after relaying this many packets in a row to it,
-// at most once per cooldown (a client with several partners does not bounce between loops).
-constexpr std::uint32_t kMoveAfterPackets = 32;
-constexpr std::chrono::seconds kMoveCooldown{5};
 
 std::chrono::nanoseconds tick_for(const config::ServerConfig& config) {
   return std::min<std::chrono::nanoseconds>({std::chrono::seconds(config.connection_timeout_secs),
                                              std::chrono::seconds(config.identification_timeout_secs), kMaxTick});
-}
-
-// Bytes charged to the inbound limiter for a message: its payload (Close: the reason) plus 256.
-std::uint64_t rate_charge(protocol::WsMessageKind kind, std::size_t size) {
-  constexpr std::uint64_t kOverhead = 256;
-  if (kind == protocol::WsMessageKind::Close) return (size >= 2 ? size - 2 : 0) + kOverhead;
-  return size + kOverhead;
 }
 
 boost::asio::io_context::executor_type loop_executor(const asio::any_io_executor& executor) {
@@ -210,313 +190,6 @@ void ConnectionEngine::update_interest() {
     end_writer();
     end_read(false);
   }
-}
-
-// ---- read loop -----------------------------------------------------------------------------
-
-void ConnectionEngine::pump_reads() {
-  pump_reads_batch();
-  // The relay counters move once per batch of reads, not once per packet.
-  metrics::publish_relayed();
-  if (move_to_ != nullptr && read_state_ == ReadState::Waiting && !close_started_) migrate_to(*move_to_);
-}
-
-void ConnectionEngine::note_partner(const RelayNow& relayed) {
-  // A connection that relays only to one partner on another loop moves to that loop, so the
-  // pair's packets stop crossing threads. Of the two, the one whose outbox ranks lower moves:
-  // both sides decide alike, and never both.
-  if (relayed.receiver_home == nullptr || relayed.receiver_home == &loop() ||
-      relayed.receiver_rank < reinterpret_cast<std::uintptr_t>(outbox_.get())) {
-    partner_streak_ = 0;
-    return;
-  }
-  if (relayed.receiver_rank != partner_rank_) {
-    partner_rank_ = relayed.receiver_rank;
-    partner_streak_ = 0;
-  }
-  if (++partner_streak_ < kMoveAfterPackets) return;
-  if (MonotonicClock::now() - last_move_ < kMoveCooldown) return;
-  move_to_ = static_cast<const net::EventLoop*>(relayed.receiver_home);
-}
-
-void ConnectionEngine::migrate_to(const net::EventLoop& target) {
-  move_to_ = nullptr;
-  partner_streak_ = 0;
-  if (&target == &loop() || writer_blocked_) return;
-  // Off this loop's readiness and timers; the timers' cancelled handlers run before the hand
-  // over below (the loop runs its handlers in order), while this loop still owns everything.
-  moving_ = true;
-  loop().unwatch(fd_);
-  watchdog_armed_ = false;
-  watchdog_->cancel();
-  pause_->cancel();
-  auto self = shared_from_this();
-  asio::post(executor_, [self, destination = const_cast<net::EventLoop*>(&target)] {
-    self->loop_.store(destination, std::memory_order_release);
-    asio::post(destination->context(), [self] { self->arrive(); });
-  });
-}
-
-void ConnectionEngine::arrive() {
-  executor_ = loop().context().get_executor();
-  watchdog_.emplace(executor_);
-  pause_.emplace(executor_);
-  outbox_->set_home(&loop());
-  last_move_ = MonotonicClock::now();
-  moving_ = false;
-  guarded([this] {
-    arm_watchdog();
-    // What arrived or was queued meanwhile: the flush request, the socket, the queue.
-    if (!serve_flush_request()) return;
-    if (read_state_ == ReadState::Waiting) read_state_ = ReadState::Reading;
-    pump_reads();
-    update_interest();
-  });
-}
-
-void ConnectionEngine::pump_reads_batch() {
-  std::size_t budget = kMaxReadPerTurn;
-  while (read_state_ == ReadState::Reading) {
-    if (carry_pending_) {
-      // Whole messages deferred by a pause or a handler come first.
-      std::size_t used = 0;
-      const Step step = take_messages(carry_, used);
-      carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(used));
-      touch_activity();
-      if (step == Step::Stop) return;
-      carry_pending_ = false;
-      continue;
-    }
-    if (budget == 0) {
-      // Fair to the loop's other connections: go on at its next pass.
-      resume_reads_ = true;
-      outbox_ready();
-      return;
-    }
-    const std::span<std::uint8_t> buffer = loop().receive_buffer();
-    const std::size_t kept = carry_.size();  // the first bytes of a frame header, if any
-    std::copy(carry_.begin(), carry_.end(), buffer.begin());
-    const net::IoResult r = transport_->read(buffer.subspan(kept));
-    if (r.status == net::IoStatus::WouldBlock) {
-      wait_readable();
-      return;
-    }
-    if (r.status == net::IoStatus::Ended) {
-      MORVI_LOG_DEBUG(kTarget, "WebSocket stream ended");
-      end_read(false);
-      return;
-    }
-    if (r.status == net::IoStatus::Failed) {
-      MORVI_LOG_DEBUG(kTarget, "WebSocket error: {}", r.error.message());
-      end_read(false);
-      return;
-    }
-    note_activity();
-    tracker_->add_read(r.bytes);
-    budget -= std::min(budget, r.bytes);
-    // A read that did not fill the buffer took what the socket had: the loop reports the
-    // socket again when more arrives, so no read is spent just to hear "nothing more".
-    const bool drained = r.bytes < buffer.size() - kept && !transport_->has_buffered_input();
-    const std::size_t total = kept + r.bytes;
-    std::size_t used = 0;
-    const Step step = take_messages(buffer.first(total), used);
-    touch_activity();
-    carry_.assign(buffer.begin() + static_cast<std::ptrdiff_t>(used), buffer.begin() + static_cast<std::ptrdiff_t>(total));
-    if (step == Step::Stop) {
-      carry_pending_ = !carry_.empty();
-      return;
-    }
-    if (drained) {
-      wait_readable();
-      return;
-    }
-  }
-}
-
-ConnectionEngine::Step ConnectionEngine::take_messages(std::span<std::uint8_t> bytes, std::size_t& used) {
-  for (;;) {
-    std::size_t consumed = 0;
-    auto next = inbound_.next_from(bytes.subspan(used), consumed);
-    used += consumed;
-    if (!next) {
-      if (next.error().kind == websocket::WsReadError::Kind::TooLarge) {
-        metrics::record_rejection("oversized_frame");
-        MORVI_LOG_DEBUG(kTarget, "Closing {}: message exceeds max_message_bytes", tag_);
-      } else {
-        MORVI_LOG_DEBUG(kTarget, "WebSocket error: {}", next.error().text);
-      }
-      end_read(false);
-      return Step::Stop;
-    }
-    if (!*next) return Step::Continue;
-    const MessageView message{(*next)->kind, (*next)->data};
-    if (message.kind == protocol::WsMessageKind::Text || message.kind == protocol::WsMessageKind::Binary) {
-      tracker_->message_read(message.data.size());
-    }
-    pending_charge_ = rate_charge(message.kind, message.data.size());
-    if (handle_message(message) == Step::Stop) return Step::Stop;
-    if (apply_rate_charge() == Step::Stop) return Step::Stop;
-  }
-}
-
-void ConnectionEngine::touch_activity() {
-  if (!touched_) return;
-  touched_ = false;
-  const auto now = MonotonicClock::now();
-  ctx_->tables->clients.with(id_, [now](ClientHandle& h) { h.last_activity = now; });
-}
-
-ConnectionEngine::Step ConnectionEngine::handle_message(const MessageView& message) {
-  switch (message.kind) {
-    case protocol::WsMessageKind::Text: {
-      if (message.data.size() > kMaxSignalingText) {
-        metrics::record_rejection("oversized_frame");
-        MORVI_LOG_DEBUG(kTarget, "Closing {}: signaling message exceeds {} bytes", tag_, kMaxSignalingText);
-        end_read(false);
-        return Step::Stop;
-      }
-      touched_ = true;
-      auto parsed = protocol::UnifiedFrame::decode(protocol::WsMessage{protocol::WsMessageKind::Text, Bytes(message.data.begin(), message.data.end())});
-      if (!parsed) {
-        MORVI_LOG_DEBUG(kTarget, "Failed to parse signaling message ({})", json_error_class(parsed.error()));
-        return Step::Continue;
-      }
-      MORVI_LOG_TRACE(kTarget, "Received signaling message from client={}", tag_);
-      run_handler(std::move(*parsed), true);
-      return Step::Stop;
-    }
-    case protocol::WsMessageKind::Binary: return handle_binary(message);
-    case protocol::WsMessageKind::Ping: (void)try_send_frame(*outbox_, websocket::ws_pong(message.data)); return Step::Continue;
-    case protocol::WsMessageKind::Close:
-      MORVI_LOG_TRACE(kTarget, "Client {} closed connection", tag_);
-      end_read(false);
-      return Step::Stop;
-    case protocol::WsMessageKind::Pong:
-    case protocol::WsMessageKind::RawFrame: return Step::Continue;
-  }
-  return Step::Continue;
-}
-
-ConnectionEngine::Step ConnectionEngine::handle_binary(const MessageView& message) {
-  const ByteView data(message.data.data(), message.data.size());
-  if (!data.empty() && data[0] == protocol::kFrameSignaling && data.size() > kMaxSignalingFrame) {
-    metrics::record_rejection("oversized_frame");
-    MORVI_LOG_DEBUG(kTarget, "Closing {}: signaling frame exceeds {} bytes", tag_, kMaxSignalingText);
-    end_read(false);
-    return Step::Stop;
-  }
-  touched_ = true;
-  if (data.empty()) {
-    MORVI_LOG_DEBUG(kTarget, "Received empty binary frame");
-    return Step::Continue;
-  }
-  MORVI_LOG_TRACE(kTarget, "Received binary frame from {}: type=0x{:02x}", tag_, data[0]);
-  // The relay's own path serves a well-formed packet of a live circuit without waiting.
-  if (data[0] == protocol::kFrameRelay && ctx_->handlers.relay_now) {
-    const RelayNow relayed = ctx_->handlers.relay_now(id_, data, *outbox_);
-    if (relayed.served) {
-      note_partner(relayed);
-      return Step::Continue;
-    }
-  }
-  auto frame = protocol::UnifiedFrame::decode_binary(data);
-  if (!frame) {
-    if (frame.error().kind() == protocol::FrameDecodeError::Kind::UnknownFrameType) {
-      metrics::record_rejection("unknown_frame");
-      MORVI_LOG_DEBUG(kTarget, "Unknown frame type; closing");
-      ctx_->tables->clients.with(id_, [](ClientHandle& h) {
-        h.closing = true;
-        (void)try_send_frame(h.outbound, websocket::ws_close());
-      });
-      end_read(true);
-      return Step::Stop;
-    }
-    MORVI_LOG_DEBUG(kTarget, "Failed to decode frame: {}", frame.error().text());
-    return Step::Continue;
-  }
-  if (auto* keepalive = std::get_if<protocol::KeepaliveMessage>(&frame->body)) {
-    auto served = serve_keepalive(*ctx_, id_, *keepalive);
-    if (!served) MORVI_LOG_DEBUG(kTarget, "Frame handling error: {}", served.error().message());
-    return Step::Continue;
-  }
-  run_handler(std::move(*frame), false);
-  return Step::Stop;
-}
-
-void ConnectionEngine::run_handler(protocol::UnifiedFrame frame, bool from_text) {
-  read_state_ = ReadState::InHandler;
-  touch_activity();
-  update_interest();
-  auto self = shared_from_this();
-  auto task = [](std::shared_ptr<ConnectionEngine> engine, protocol::UnifiedFrame frame,
-                 bool text) -> asio::awaitable<void> {
-    // A Text message is signaling by definition; its errors read as the signaling handler's.
-    // Named first: g++ 12 destroys a non-trivial temporary inside co_await twice.
-    auto dispatch = dispatch_frame(*engine->ctx_, engine->id_, std::move(frame));
-    auto handled = co_await std::move(dispatch);
-    if (!handled) {
-      if (text) {
-        MORVI_LOG_DEBUG(kTarget, "Signaling error: {}", handled.error().message());
-      } else {
-        MORVI_LOG_DEBUG(kTarget, "Frame handling error: {}", handled.error().message());
-      }
-    }
-  };
-  asio::co_spawn(executor_, task(self, std::move(frame), from_text), [self](std::exception_ptr panic) {
-    self->guarded([&] {
-      if (panic) {
-        self->report_panic(panic);
-        self->read_state_ = ReadState::Reading;
-        self->end_read(false);
-        return;
-      }
-      self->handler_done();
-    });
-  });
-}
-
-void ConnectionEngine::handler_done() {
-  read_state_ = ReadState::Reading;
-  const bool closing =
-      ctx_->tables->clients.with_shared(id_, [](const ClientHandle& h) { return h.closing; }).value_or(false);
-  if (closing) {
-    end_read(true);
-    return;
-  }
-  if (cancel_.is_cancelled()) {
-    MORVI_LOG_DEBUG(kTarget, "Connection {} closed by server", tag_);
-    end_read(false);
-    return;
-  }
-  if (apply_rate_charge() == Step::Stop) return;
-  carry_pending_ = carry_pending_ || !carry_.empty();
-  pump_reads();
-}
-
-ConnectionEngine::Step ConnectionEngine::apply_rate_charge() {
-  if (pending_charge_ == 0 || read_state_ != ReadState::Reading) return Step::Continue;
-  const auto delay = limiter_.delay_for(std::exchange(pending_charge_, 0));
-  if (delay.count() <= 0) return Step::Continue;
-  metrics::record_rejection("rate_limit");
-  MORVI_LOG_TRACE(kTarget, "Throttling {} for {}ms", tag_,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
-  read_state_ = ReadState::Paused;
-  update_interest();
-  pause_->expires_after(delay);
-  pause_->async_wait([self = shared_from_this()](error_code ec) {
-    if (ec) return;  // cancelled: as for the watchdog
-    self->guarded([&] {
-      if (self->moving_ || self->read_state_ != ReadState::Paused) return;
-      self->read_state_ = ReadState::Reading;
-      self->pump_reads();
-    });
-  });
-  return Step::Stop;
-}
-
-void ConnectionEngine::wait_readable() {
-  read_state_ = ReadState::Waiting;
-  update_interest();
 }
 
 // ---- writer --------------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 
 #include "base/bytes.hpp"
 #include "base/cancellation_token.hpp"
+#include "base/log.hpp"
 #include "net/event_loop.hpp"
 #include "net/transport.hpp"
 #include "protocol/unified_frame.hpp"
@@ -77,6 +78,8 @@ class ConnectionEngine final : public OutboxConsumer,
   void loop_ended() override;
 
  private:
+  static constexpr auto kTarget = log_target::kSignaling;
+
   enum class ReadState {
     Reading,    // reading and handling messages
     Waiting,    // waiting for the socket to be readable
