@@ -45,10 +45,13 @@ namespace {
 
 WsReadError protocol_error(std::string text) { return {WsReadError::Kind::Protocol, std::move(text)}; }
 
+// The codes a peer may send: the protocol's own and the registered ones (1012 service restart,
+// 1013 try again later, 1014 bad gateway), and the range left to libraries and applications.
 bool valid_close_code(std::uint16_t code) {
   if (code >= 3000 && code <= 4999) return true;
   switch (code) {
     case 1000: case 1001: case 1002: case 1003: case 1007: case 1008: case 1009: case 1010: case 1011:
+    case 1012: case 1013: case 1014:
       return true;
     default:
       return false;

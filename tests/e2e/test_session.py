@@ -196,6 +196,31 @@ class WebSocketSession(h.RelayTestCase):
         self.assertEqual(ping_pong(self.ws), b"alive")
 
 
+class ClientClose(h.RelayTestCase):
+    """A client's Close ends its connection on the normal close path, whichever registered status
+    code it carries (1012 service restart, 1013 try again later, 1014 bad gateway included)."""
+
+    def setUp(self):
+        self.relay = h.DevRelay(extra_toml=DECOY_OFF, args=("--log-level", "info,morvi_server::signaling=trace"))
+
+    def tearDown(self):
+        self.relay.close()
+
+    def test_registered_close_codes_are_ordinary_closes(self):
+        closed = re.compile(r"TRACE morvi_server::signaling: Client [0-9a-f]{8} closed connection")
+        for n, code in enumerate((1000, 1001, 1012, 1013, 1014, 4000), start=1):
+            with self.subTest(code=code):
+                ws = self.relay.websocket()
+                try:
+                    ws.send_frame(ws.OP_CLOSE, struct.pack(">H", code) + b"bye")
+                    self.assertTrue(h.closed_by_server(ws))
+                finally:
+                    ws.close()
+                self.relay.server.wait_for_output("\0never", 0.3)  # collects what the server wrote
+                self.assertEqual(len(closed.findall(self.relay.server.text())), n)
+        self.assertNotIn("invalid close code", self.relay.server.text())
+
+
 class MessageLimits(h.RelayTestCase):
     def setUp(self):
         self.relay = h.DevRelay(extra_server_toml="max_message_bytes = 65536\n", extra_toml=DECOY_OFF)

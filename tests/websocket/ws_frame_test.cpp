@@ -187,6 +187,35 @@ TEST(WsInbound, MessageOfExactlyTheLimitPassesAndCloseFramesAreRead) {
   EXPECT_EQ(**c, ws_close());
 }
 
+// Close status codes (RFC 6455 7.4 and the IANA close code registry): the defined and
+// registered codes and the application range 3000-4999 are read as a Close; codes a peer must
+// never send (1004-1006, 1015) and unassigned ones are protocol errors.
+TEST(WsInbound, CloseCodesOfTheRegistryAreAccepted) {
+  struct Case {
+    std::uint16_t code;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {1000, true},  {1001, true},  {1002, true},  {1003, true},  {1007, true},  {1008, true},
+      {1009, true},  {1010, true},  {1011, true},  {1012, true},  {1013, true},  {1014, true},
+      {3000, true},  {4999, true},  {0, false},    {999, false},  {1004, false}, {1005, false},
+      {1006, false}, {1015, false}, {1016, false}, {2999, false}, {5000, false}, {65535, false},
+  };
+  for (const auto& c : cases) {
+    WsInbound in(150, 150);
+    in.append(client_frame(0x88, {static_cast<std::uint8_t>(c.code >> 8), static_cast<std::uint8_t>(c.code)}));
+    auto r = in.next();
+    if (c.accepted) {
+      ASSERT_TRUE(r.ok() && r->has_value()) << c.code;
+      EXPECT_EQ(**r, ws_close(c.code, "")) << c.code;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.code;
+      EXPECT_EQ(r.error().kind, WsReadError::Kind::Protocol) << c.code;
+      EXPECT_EQ(r.error().text, "invalid close code") << c.code;
+    }
+  }
+}
+
 // A header only announces a payload: room is held for payload bytes as they arrive, so a
 // 14-byte header announcing 4 MiB costs a read buffer, not 4 MiB.
 TEST(WsInbound, AnnouncedPayloadIsNotReservedBeforeItArrives) {
