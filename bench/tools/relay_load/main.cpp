@@ -32,6 +32,11 @@
 // io_context; --setup-concurrency (16) pairs are set up at once per thread. TLS 1.3 with --tls,
 // offering --groups (default X25519MLKEM768:X25519:P-256); --ca to verify the certificate.
 //
+// --storm: a reconnect storm. --pairs pairs connect at once, at most --opening connections (512)
+// being set up at any time (a pair's two members are open together while it is set up), each
+// doing the whole set-up of its mode; the server's CPU time while they connect, per connection
+// set up. The pairs then leave.
+//
 // The last line of the output is machine-readable: "relay-load-result" and key=value fields.
 // The exit status is 1 when a pair could not be set up or a packet was lost. Loopback only.
 
@@ -259,6 +264,40 @@ int run_churn(const Options& o, ssl_ctx_st* tls) {
   return all.failed > 0 ? 1 : 0;
 }
 
+int run_storm(const Options& o, ssl_ctx_st* tls) {
+  PeakRssSampler peak(o.pid, kRssPeriod);
+  LoadDriver driver(o, tls);
+  const auto before = sample_process(o.pid);
+  const double client_before = own_cpu_seconds();
+  const SetupOutcome setup = driver.connect_pairs(o.pairs, kSetupLimitSeconds);
+  const auto after = sample_process(o.pid);
+  const double client_after = own_cpu_seconds();
+  const double peak_mib = peak.peak_mib();
+  const Totals totals = driver.totals();
+  driver.leave_all();
+
+  const double connections = 2.0 * static_cast<double>(setup.paired);
+  ResultLine r = common_fields(o, driver, setup, "storm");
+  r.add("opening", std::uint64_t{o.opening});
+  r.add("dropped_conns", totals.dropped);
+  r.add("conns_per_s", setup.seconds > 0 ? connections / setup.seconds : 0.0, 0);
+  if (connections > 0) {
+    r.add("client_ms_per_conn", (client_after - client_before) * 1e3 / connections, 3);
+  }
+  if (before && after && connections > 0) {
+    const double cpu = after->cpu_seconds - before->cpu_seconds;
+    r.add("server_cpu_s", cpu, 2);
+    r.add("server_setup_ms_per_conn", cpu * 1e3 / connections, 3);
+    r.add("server_rss_before_mib", before->rss_mib, 1);
+    r.add("server_rss_end_mib", after->rss_mib, 1);
+    r.add("server_rss_peak_mib", peak_mib, 1);
+    std::printf("%zu pairs set up in %.2f s: server CPU %.2f s, %.3f ms per connection\n", setup.paired,
+                setup.seconds, cpu, cpu * 1e3 / connections);
+  }
+  r.print();
+  return setup.failed > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +309,7 @@ int main(int argc, char** argv) {
   switch (o.phase) {
     case Phase::Idle: return run_idle(o, tls);
     case Phase::Churn: return run_churn(o, tls);
+    case Phase::Storm: return run_storm(o, tls);
     case Phase::Traffic: break;
   }
   return run_traffic(o, tls);

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,8 @@ Options parse_options(int argc, char** argv) {
         o.phase = Phase::Churn;
         o.rounds = std::stoul(value());
       } else if (a == "--settle") o.settle = seconds_in(a, value(), 0, 600);
+      else if (a == "--storm") o.phase = Phase::Storm;
+      else if (a == "--opening") o.opening = std::stoul(value());
       else refuse("unknown option " + a);
     }
   } catch (const std::logic_error&) {  // std::stoul and friends on a malformed number
@@ -89,6 +92,11 @@ Options parse_options(int argc, char** argv) {
   if (!o.groups.empty() && !o.tls) refuse("--groups needs --tls");
   if (o.origin.empty()) o.origin = "ws://" + o.host + ":" + std::to_string(o.port);
   if (o.threads == 0) o.threads = usable_cpus();
+  if (o.phase == Phase::Storm) {
+    if (o.opening < 2 || o.opening > 100000) refuse("--opening must be in [2, 100000]");
+    // Both members of a pair stand open while the pair is set up: opening / 2 pairs at once.
+    o.setup_concurrency = std::max<std::size_t>(1, o.opening / 2 / o.threads);
+  }
   if (o.setup_concurrency == 0) o.setup_concurrency = 1;
   return o;
 }

@@ -7,7 +7,7 @@
 namespace relay_load {
 
 enum class Protocol { Morvi, PairPath };
-enum class Phase { Traffic, Idle, Churn };
+enum class Phase { Traffic, Idle, Churn, Storm };
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -34,6 +34,7 @@ struct Options {
   double hold = 3;          // idle: seconds the pairs are held before the server is measured
   std::size_t rounds = 5;   // churn
   double settle = 5;        // churn: seconds after the last round before the server is measured
+  std::size_t opening = 512;  // storm: connections being set up at once, over all threads
 };
 
 // Reads the command line; prints the problem and exits with status 2 on a bad one.
