@@ -242,6 +242,8 @@ void ConnectionEngine::run_handler(protocol::UnifiedFrame frame, bool from_text)
 }
 
 void ConnectionEngine::handler_done() {
+  // Before the next message, in this order: the closing flag, the message's charge, the
+  // limits, the cancellation.
   read_state_ = ReadState::Reading;
   const bool closing =
       ctx_->tables->clients.with_shared(id_, [](const ClientHandle& h) { return h.closing; }).value_or(false);
@@ -249,12 +251,22 @@ void ConnectionEngine::handler_done() {
     end_read(true);
     return;
   }
+  if (apply_rate_charge() == Step::Stop) {
+    // The pause ends early on cancellation, which may have come while the handler ran.
+    if (cancel_.is_cancelled()) end_read(false);
+    return;
+  }
+  // The watchdog leaves a running handler alone: a client that keeps its handlers busy meets
+  // its limits here.
+  if (tick_limits_exceeded(MonotonicClock::now())) {
+    end_read(false);
+    return;
+  }
   if (cancel_.is_cancelled()) {
     MORVI_LOG_DEBUG(kTarget, "Connection {} closed by server", tag_);
     end_read(false);
     return;
   }
-  if (apply_rate_charge() == Step::Stop) return;
   carry_pending_ = carry_pending_ || !carry_.empty();
   pump_reads();
 }

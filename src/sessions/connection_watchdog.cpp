@@ -76,6 +76,7 @@ void ConnectionEngine::on_watchdog() {
     }
   }
   if (now >= next_tick_) {
+    // A running handler is not interrupted: handler_done checks the limits when it finishes.
     if (read_state_ != ReadState::InHandler && read_state_ != ReadState::Ended && tick_limits_exceeded(now)) {
       end_read(false);
       return;

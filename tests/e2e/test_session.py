@@ -3,11 +3,13 @@
 WebSocket pings, message size limits, the identification limit, and load shedding that
 closes only the offending client."""
 
+import json
 import os
 import re
 import socket
 import struct
 import sys
+import threading
 import time
 import unittest
 
@@ -288,6 +290,64 @@ class IdentificationLimit(h.RelayTestCase):
         self.assertTrue(closed)
         self.assertGreater(elapsed, 0.9)
         self.assertLess(elapsed, 4.0)
+
+
+class IdentificationLimitUnderLoad(h.RelayTestCase):
+    """A client that never publishes is closed at identification_timeout_secs even while it keeps
+    the relay's signaling handlers busy, request after request, with the byte-rate limit raised so
+    far that no throttling pause ever comes between two of its requests."""
+
+    def flood(self, kind):
+        import morvi_client as mc
+        metrics_port = h.free_port()
+        relay = h.DevRelay(extra_server_toml="identification_timeout_secs = 2\nrate_limit_bps = 1073741824\n",
+                           extra_toml=DECOY_OFF, metrics_toml=mc.metrics_toml(metrics_port))
+        self.addCleanup(relay.close)
+        before = mc.scrape(metrics_port)
+        ws = relay.websocket()
+        self.addCleanup(ws.close)
+        started = time.monotonic()
+        ended = []
+
+        def read_until_closed():
+            # Takes the answers as fast as they come, so the relay never finds a slow reader.
+            ws.sock.settimeout(10.0)
+            try:
+                while ws.sock.recv(1 << 16):
+                    pass
+            except OSError:
+                pass
+            ended.append(time.monotonic() - started)
+
+        def send_requests():
+            message = json.dumps({"id": "r", "type": kind, "payload": {"type": kind, "data": None},
+                                  "timestamp": int(time.time())}, separators=(",", ":"))
+            batch = masked(0x1, message.encode()) * 200
+            try:
+                while not ended and time.monotonic() - started < 8.0:
+                    ws.sock.sendall(batch)
+            except OSError:
+                pass  # closed by the relay
+
+        reader = threading.Thread(target=read_until_closed)
+        sender = threading.Thread(target=send_requests)
+        reader.start()
+        sender.start()
+        reader.join(12.0)
+        sender.join(12.0)
+        self.assertTrue(ended, "the relay never closed the client")
+        # Closed at the limit (the first handler to finish after 2 s), not at a later timer tick.
+        self.assertGreater(ended[0], 1.9)
+        self.assertLess(ended[0], 3.5)
+        after = mc.scrape(metrics_port)
+        self.assertEqual(mc.rejections(after, "identification_timeout") - mc.rejections(before, "identification_timeout"), 1)
+        self.assertEqual(mc.rejections(after, "slow_consumer") - mc.rejections(before, "slow_consumer"), 0)
+
+    def test_a_client_flooding_ping_requests_is_closed_at_the_limit(self):
+        self.flood("ping")
+
+    def test_a_client_flooding_debug_log_requests_is_closed_at_the_limit(self):
+        self.flood("debug_log")
 
 
 class ReadsAcrossTheTick(h.RelayTestCase):
