@@ -25,6 +25,10 @@ boost::asio::awaitable<Result<PairLockGuard, WaitError>> lock_identity(const Loc
   return init_identity_locks().lock(identity_tag, cancel);
 }
 
+std::optional<PairLockGuard> try_lock_identity(const LockKey& identity_tag) {
+  return init_identity_locks().try_lock(identity_tag);
+}
+
 boost::asio::awaitable<Result<PairLockGuard, WaitError>> lock_pair(PairLocks& table, const LockKey& key,
                                                                   const CancellationToken* cancel) {
   return table.lock(key, cancel);

@@ -36,6 +36,9 @@ PairLocks& init_blind_locks();
 boost::asio::awaitable<Result<PairLockGuard, WaitError>> lock_identity(
     const LockKey& identity_tag, const CancellationToken* cancel = nullptr);
 
+// The identity's lock if it is free right now; never waits.
+std::optional<PairLockGuard> try_lock_identity(const LockKey& identity_tag);
+
 // The key's lock in `table`: the pair table with a PairTag or the blind table with a BlindTag.
 boost::asio::awaitable<Result<PairLockGuard, WaitError>> lock_pair(
     PairLocks& table, const LockKey& key, const CancellationToken* cancel = nullptr);

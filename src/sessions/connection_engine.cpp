@@ -78,22 +78,22 @@ ConnectionEngine::ConnectionEngine(EstablishedConnection c)
       pause_(std::in_place, executor_) {}
 
 ConnectionEngine::~ConnectionEngine() {
-  // Dropped without its close path (the loop shut down around it): still cancel, tear the
-  // connection out of the tables and, on a running loop, salvage an identified client's
-  // unsent frames.
-  if (torn_down_) return;
+  if (finished_) return;  // the close path ran to its end
+  // Dropped without its close path, or with the close path cut short (the loop shut down
+  // around it): still cancel, tear the connection out of the tables and salvage an
+  // identified client's unsent frames.
   cancel_.cancel();
-  const std::optional<IdentityKey> identity =
-      ctx_->tables->clients.with_shared(id_, [](const ClientHandle& h) { return h.identity; }).value_or(std::nullopt);
-  if (ctx_->handlers.teardown) {
-    ctx_->handlers.teardown(id_);
-  } else if (ctx_->tables->clients.remove(id_)) {
-    metrics::connections_total().dec();
-    metrics::connections_closed_total().inc();
-  }
-  if (identity && ctx_->handlers.salvage && executor_.running_in_this_thread()) {
-    asio::co_spawn(executor_, ctx_->handlers.salvage(*identity, {}, OutboundReceiver(outbox_)),
-                   asio::detached);
+  tear_down();
+  if (identity_ && !salvage_started_ && !writer_panicked_) {
+    salvage_started_ = true;
+    const SessionHandlers& handlers = ctx_->handlers;
+    // On its own running loop the salvage may wait for the identity's lock and hand the
+    // frames to a newer connection; where no loop runs any more they are filed at once.
+    if (handlers.salvage && executor_.running_in_this_thread() && !executor_.context().stopped()) {
+      asio::co_spawn(executor_, handlers.salvage(*identity_, {}, OutboundReceiver(outbox_)), asio::detached);
+    } else if (handlers.salvage_now) {
+      handlers.salvage_now(*identity_, OutboundReceiver(outbox_));
+    }
   }
   if (fd_ >= 0) {
     loop().unwatch(fd_);
@@ -270,20 +270,24 @@ void ConnectionEngine::end_read(bool closing_exit) {
   });
 }
 
-asio::awaitable<void> ConnectionEngine::close_path(bool closing_exit) {
-  auto self = shared_from_this();
-  const SessionContext& ctx = *ctx_;
-  const std::optional<IdentityKey> identity =
-      ctx.tables->clients.with_shared(id_, [](const ClientHandle& h) { return h.identity; }).value_or(std::nullopt);
-  if (!closing_exit) cancel_.cancel();
+void ConnectionEngine::tear_down() {
+  if (torn_down_) return;
   torn_down_ = true;
-  if (ctx.handlers.teardown) {
-    ctx.handlers.teardown(id_);
-  } else {
-    ctx.tables->clients.remove(id_);
+  identity_ =
+      ctx_->tables->clients.with_shared(id_, [](const ClientHandle& h) { return h.identity; }).value_or(std::nullopt);
+  if (ctx_->handlers.teardown) {
+    ctx_->handlers.teardown(id_);
+  } else if (ctx_->tables->clients.remove(id_)) {
     metrics::connections_total().dec();
     metrics::connections_closed_total().inc();
   }
+}
+
+asio::awaitable<void> ConnectionEngine::close_path(bool closing_exit) {
+  auto self = shared_from_this();
+  const SessionContext& ctx = *ctx_;
+  if (!closing_exit) cancel_.cancel();
+  tear_down();
   asio::steady_timer wait_timer(executor_);
   if (closing_exit) {
     // The writer may still send what was queued before `closing` (an error, a Close).
@@ -296,7 +300,7 @@ asio::awaitable<void> ConnectionEngine::close_path(bool closing_exit) {
     cancel_.cancel();
   }
   stop_keepalive();
-  if (identity) {
+  if (identity_) {
     if (!writer_done_.is_cancelled()) {
       wait_timer.expires_after(kSalvageWriterWait);
       auto done = writer_done_.wait();
@@ -304,7 +308,8 @@ asio::awaitable<void> ConnectionEngine::close_path(bool closing_exit) {
       co_await (std::move(done) || std::move(limit));
     }
     if (writer_done_.is_cancelled() && !writer_panicked_ && ctx.handlers.salvage) {
-      auto salvage = ctx.handlers.salvage(*identity, {}, OutboundReceiver(outbox_));
+      salvage_started_ = true;
+      auto salvage = ctx.handlers.salvage(*identity_, {}, OutboundReceiver(outbox_));
       co_await std::move(salvage);
     }
   }

@@ -130,6 +130,8 @@ class ConnectionEngine final : public OutboxConsumer,
 
   // The read loop ends; the close path starts (once).
   void end_read(bool closing_exit);
+  // Out of the shared tables, once; remembers the client's published identity for the salvage.
+  void tear_down();
   boost::asio::awaitable<void> close_path(bool closing_exit);
   // After the close path: the socket closes and the outbox refuses and drops everything.
   void finish();
@@ -194,6 +196,8 @@ class ConnectionEngine final : public OutboxConsumer,
   MonotonicInstant last_move_{};
   bool finished_ = false;          // the descriptor is closed: no callback may act any more
   bool torn_down_ = false;
+  bool salvage_started_ = false;   // the unsent frames went to the salvage (once)
+  std::optional<IdentityKey> identity_;  // the client's published identity when it was torn down
   bool touched_ = false;                  // a Text or Binary message arrived in this batch
   std::uint64_t pending_charge_ = 0;      // the last message's rate charge, not applied yet
   std::atomic<bool> scheduled_{false};    // a run_on_loop is requested

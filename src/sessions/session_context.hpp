@@ -73,6 +73,9 @@ struct SessionHandlers {
   std::function<boost::asio::awaitable<void>(IdentityKey identity, std::vector<OutboundItem> unsent,
                                              OutboundReceiver receiver)>
       salvage;
+  // The same filing without waiting, for a connection that ends where its event loop no
+  // longer runs (the loop shut down around it).
+  std::function<void(IdentityKey identity, OutboundReceiver receiver)> salvage_now;
 };
 
 struct SessionContext {

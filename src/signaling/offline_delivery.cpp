@@ -24,26 +24,47 @@ boost::asio::awaitable<void> deliver_offline_items(SignalingContext& ctx, Pendin
   pending.put_back();
 }
 
+namespace {
+
+// What a closed connection's queue holds for the offline store: its relay payloads and sealed
+// deliveries (the writer's unsent items first), each with its place under the caps when it
+// still has one. The drained items keep their budget holds until the kept ones are filed.
+struct Salvage {
+  std::vector<sessions::OutboundItem> drained;
+  std::vector<OfflineItem> kept;
+  std::vector<std::shared_ptr<sessions::OfflineHold>> holds;  // of kept[i]
+};
+
+Salvage take_salvage(std::vector<sessions::OutboundItem> unsent, sessions::OutboundReceiver& receiver) {
+  receiver.close();
+  const std::uint64_t now = core::unix_now();
+  Salvage salvage{std::move(unsent), {}, {}};
+  for (sessions::OutboundItem& item : receiver.drain()) salvage.drained.push_back(std::move(item));
+  for (const sessions::OutboundItem& item : salvage.drained) {
+    if (auto offline = salvageable_item(item.message, item.origin_time, now)) {
+      salvage.kept.push_back(std::move(*offline));
+      salvage.holds.push_back(item.offline_hold);
+    }
+  }
+  return salvage;
+}
+
+void file_salvage(SignalingContext& ctx, const IdentityTag& tag, Salvage& salvage) {
+  MORVI_LOG_DEBUG(log_target::kSignaling, "Re-queueing {} unsent messages of a closed connection",
+                  salvage.kept.size());
+  const std::size_t dropped = requeue_salvaged_messages(tag, std::move(salvage.kept), ctx.offline, salvage.holds);
+  if (dropped > 0) {
+    MORVI_LOG_DEBUG(log_target::kSignaling, "Dropped {} salvaged messages over the offline caps", dropped);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> salvage_unsent_messages(SignalingContext& ctx, IdentityTag tag,
                                                      std::vector<sessions::OutboundItem> unsent,
                                                      sessions::OutboundReceiver receiver) {
-  receiver.close();
-  const std::uint64_t now = core::unix_now();
-  // Held until the kept items are filed: the relay-wide budget still counts their bytes while
-  // they move into the offline store.
-  std::vector<sessions::OutboundItem> drained = std::move(unsent);
-  for (sessions::OutboundItem& item : receiver.drain()) drained.push_back(std::move(item));
-
-  std::vector<OfflineItem> kept;
-  std::vector<std::shared_ptr<sessions::OfflineHold>> holds;  // of kept[i], when it still has its place
-  for (const sessions::OutboundItem& item : drained) {
-    if (auto offline = salvageable_item(item.message, item.origin_time, now)) {
-      kept.push_back(std::move(*offline));
-      holds.push_back(item.offline_hold);
-    }
-  }
-  if (kept.empty()) co_return;
-  MORVI_LOG_DEBUG(log_target::kSignaling, "Re-queueing {} unsent messages of a closed connection", kept.size());
+  Salvage salvage = take_salvage(std::move(unsent), receiver);
+  if (salvage.kept.empty()) co_return;
 
   std::optional<PendingDelivery> handover;
   std::optional<ClientId> newer;
@@ -51,10 +72,7 @@ boost::asio::awaitable<void> salvage_unsent_messages(SignalingContext& ctx, Iden
     // Only asio cancellation fails the wait; the items are filed even then, since dropping
     // them would lose data and every table step is safe under its own lock.
     auto guard = co_await circuits::lock_identity(tag.bytes);
-    const std::size_t dropped = requeue_salvaged_messages(tag, std::move(kept), ctx.offline, holds);
-    if (dropped > 0) {
-      MORVI_LOG_DEBUG(log_target::kSignaling, "Dropped {} salvaged messages over the offline caps", dropped);
-    }
+    file_salvage(ctx, tag, salvage);
     newer = ctx.identities.get(tag);
     const bool ready = newer && ctx.clients
                                     .with_shared(*newer,
@@ -64,8 +82,17 @@ boost::asio::awaitable<void> salvage_unsent_messages(SignalingContext& ctx, Iden
                                     .value_or(false);
     if (ready) handover = find_pending_for_identity(ctx.offline, tag);
   }
-  drained.clear();
+  salvage.drained.clear();
   if (handover) co_await deliver_offline_items(ctx, std::move(*handover), *newer);
+}
+
+void salvage_unsent_messages_now(SignalingContext& ctx, IdentityTag tag, sessions::OutboundReceiver receiver) {
+  Salvage salvage = take_salvage({}, receiver);
+  if (salvage.kept.empty()) return;
+  // Under the identity's lock when it is free; when another task holds it they are filed all
+  // the same, as after a cancelled wait above.
+  const auto guard = circuits::try_lock_identity(tag.bytes);
+  file_salvage(ctx, tag, salvage);
 }
 
 }  // namespace morvi::signaling

@@ -28,4 +28,9 @@ boost::asio::awaitable<void> salvage_unsent_messages(SignalingContext& ctx, Iden
                                                      std::vector<sessions::OutboundItem> unsent,
                                                      sessions::OutboundReceiver receiver);
 
+// The same filing without waiting, for a connection that ends where no event loop runs any
+// more: under the identity's lock only when it is free, and with no hand-over to a newer
+// connection (the items wait in the store for its next publish or first ask).
+void salvage_unsent_messages_now(SignalingContext& ctx, IdentityTag tag, sessions::OutboundReceiver receiver);
+
 }  // namespace morvi::signaling

@@ -16,6 +16,9 @@ sessions::SessionHandlers signaling_session_handlers(std::shared_ptr<SignalingCo
                            sessions::OutboundReceiver receiver) -> boost::asio::awaitable<void> {
     co_await salvage_unsent_messages(*ctx, sessions::id_tag(identity), std::move(unsent), std::move(receiver));
   };
+  handlers.salvage_now = [ctx](sessions::IdentityKey identity, sessions::OutboundReceiver receiver) {
+    salvage_unsent_messages_now(*ctx, sessions::id_tag(identity), std::move(receiver));
+  };
   return handlers;
 }
 
