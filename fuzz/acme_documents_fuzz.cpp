@@ -3,9 +3,11 @@
 // behind the order's private key, as the client does), and the error text of a failed
 // order, which carries the server's problem document into the log. Properties: readers
 // never fail on a JSON object; a read document written back as JSON reads the same; the
-// poll delay stays within its bounds; the retry-after and WARN excerpts are bounded cuts of
+// poll delay stays within its bounds; the time a Retry-After header names, once in a failure
+// text, is read back from it unchanged; the retry-after and WARN excerpts are bounded cuts of
 // the text that never split a valid UTF-8 character.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +16,7 @@
 #include "acme/acme_certs.hpp"
 #include "acme/acme_documents.hpp"
 #include "acme/acme_error_text.hpp"
+#include "acme/retry_after_time.hpp"
 #include "base/json_writer.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "websocket/ws_inbound.hpp"
@@ -105,6 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto delay = acme_poll_delay(std::string(body));
   FUZZ_CHECK(delay == kAcmeDefaultPollDelay || (delay.count() >= 1 && delay <= kAcmeMaxPollDelay));
+
+  // The body as a Retry-After value: its time goes into the failure text ahead of the
+  // problem document, where the event task must find exactly that time.
+  constexpr std::chrono::seconds kReceived{1'700'000'000};
+  if (const auto when = retry_after_time_text(body, std::chrono::system_clock::time_point(kReceived))) {
+    FUZZ_CHECK(when->size() == 23 && when->ends_with(" UTC"));
+    FUZZ_CHECK(acme_retry_after("order: newOrder: status: 429, retry after " + *when + ", " + std::string(body)) ==
+               *when);
+  }
 
   // A failed order's event text, as http_failure and the event task put it together.
   const std::string msg = "order: newOrder: status: 400, " + std::string(body);

@@ -17,6 +17,7 @@
 #include "acme/acme_documents.hpp"
 #include "acme/acme_http.hpp"
 #include "acme/acme_jws.hpp"
+#include "acme/retry_after_time.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
 
@@ -41,9 +42,14 @@ ByteView as_bytes(std::string_view text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-// "<what>: status: <code>, <problem document>".
+// "<what>: status: <code>, retry after <time>, <problem document>". The time comes from a
+// Retry-After header, which may be the only place the server names it (its problem text
+// need not); first in the text, so the event task's reading of a retry time finds it.
 Error http_failure(std::string_view what, const AcmeHttpResponse& response) {
   std::string text = std::string(what) + ": status: " + std::to_string(response.status);
+  if (response.retry_after) {
+    if (auto when = retry_after_time_text(*response.retry_after, Clock::now())) text += ", retry after " + *when;
+  }
   if (!response.body.empty()) text += ", " + response.body;
   return Error(std::move(text));
 }
@@ -147,6 +153,9 @@ Result<std::shared_ptr<AcmeState>> AcmeState::create(AcmeClientConfig config, st
 }
 
 Clock::time_point AcmeState::next_due() const {
+  // A corrupt cached certificate is the operator's to replace (the event task's hint says
+  // how): an order now would spend a production issuance and overwrite the file unasked.
+  if (cached_cert_corrupt_) return Clock::time_point::max();
   Clock::time_point due = retry_at_;
   if (not_before_ && not_after_) {
     const std::int64_t renew_at = *not_before_ + (*not_after_ - *not_before_) * 2 / 3;
@@ -164,6 +173,7 @@ asio::awaitable<void> AcmeState::load_cached_cert() {
   if (!loaded->has_value()) co_return;
   auto bundle = parse_cert_bundle(as_text(**loaded));
   if (!bundle) {
+    cached_cert_corrupt_ = true;
     pending_.push_back({AcmeEvent::Kind::Error, "cached cert parse: " + error_text(bundle.error())});
     co_return;
   }

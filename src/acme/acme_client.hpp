@@ -3,7 +3,8 @@
 // task that polls its events: the first poll deploys the cached certificate, later polls
 // wait until an order is due (two thirds of the certificate's lifetime, at once without a
 // certificate, or after the back-off of a failed attempt), run it and report what
-// happened. Nothing touches the network unless an order is due.
+// happened. Nothing touches the network unless an order is due, and nothing is ever due
+// while the cached certificate is corrupt: the operator replaces it.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -82,6 +83,7 @@ class AcmeState {
   std::shared_ptr<AcmeCertResolver> resolver_;
   std::deque<AcmeEvent> pending_;
   bool started_ = false;
+  bool cached_cert_corrupt_ = false;
   std::optional<std::int64_t> not_before_;
   std::optional<std::int64_t> not_after_;
   std::chrono::seconds backoff_{0};

@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include "acme/acme_trust_store.hpp"
 #include "tls/tls_server_config.hpp"
 
 namespace morvi::acme {
@@ -75,13 +76,10 @@ Result<std::shared_ptr<AcmeHttpClient>> AcmeHttpClient::create(const std::option
       SSL_CTX_set1_groups_list(ctx, kClientGroups) != 1) {
     return fail(Error("ACME HTTPS client: cannot configure TLS 1.3"));
   }
-  boost::system::error_code ec;
-  impl->ctx.set_default_verify_paths(ec);
-  if (ec) return fail(net_error("ACME HTTPS client: cannot load the system trust store", ec));
-  if (extra_ca_file) {
-    impl->ctx.load_verify_file(*extra_ca_file, ec);
-    if (ec) return fail(net_error("ACME HTTPS client: cannot load " + *extra_ca_file, ec));
-  }
+  // Built once for the client's life: every request's handshake verifies against it.
+  auto store = make_acme_trust_store(extra_ca_file);
+  if (!store) return fail(std::move(store).error());
+  SSL_CTX_set_cert_store(ctx, store->release());
   impl->ctx.set_verify_mode(asio::ssl::verify_peer);
   return std::shared_ptr<AcmeHttpClient>(new AcmeHttpClient(std::move(impl)));
 }
@@ -114,7 +112,14 @@ asio::awaitable<Result<AcmeHttpResponse>> AcmeHttpClient::request(std::string me
   auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, kAwait);
   if (connect_ec) co_return Out(fail(net_error("connecting to " + where.host, connect_ec)));
   auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAwait);
-  if (handshake_ec) co_return Out(fail(net_error("TLS handshake with " + where.host, handshake_ec)));
+  if (handshake_ec) {
+    std::string text = "TLS handshake with " + where.host + ": " + handshake_ec.message();
+    // "certificate verify failed" alone does not say why; the verification's own reason does.
+    if (const long verified = SSL_get_verify_result(ssl); verified != X509_V_OK) {
+      text += std::string(": ") + X509_verify_cert_error_string(verified);
+    }
+    co_return Out(fail(Error(std::move(text))));
+  }
 
   http::request<http::string_body> req;
   req.method_string(method);

@@ -1,7 +1,7 @@
 #pragma once
 // The ACME client's HTTPS: one HTTP/1.1 request per connection to the ACME server, the
-// server verified against the system's trust store (plus an optional extra anchor for a
-// test server). Beast and asio::ssl stay in the .cpp.
+// server verified against the public roots built into the binary (plus an optional extra
+// anchor for a test server; see acme_trust_store.hpp). Beast and asio::ssl stay in the .cpp.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,8 +30,9 @@ struct AcmeHttpResponse {
 
 class AcmeHttpClient {
  public:
-  // TLS 1.3 client with the system trust store and, when given, `extra_ca_file` (PEM) as
-  // an additional anchor. Fails when the trust anchors cannot be loaded.
+  // TLS 1.3 client that trusts the built-in public roots and, when given, the certificates
+  // of `extra_ca_file` (PEM); never the host's trust store. Fails when the trust anchors
+  // cannot be loaded.
   static Result<std::shared_ptr<AcmeHttpClient>> create(const std::optional<std::string>& extra_ca_file);
   ~AcmeHttpClient();
 

@@ -1,8 +1,10 @@
 """ACME mode of the real binary against a local ACME test server (Debian's pebble with
 pebble-challtestsrv as its DNS): issuance over TLS-ALPN-01 on the relay's own port, the
 disk cache and its modes, a restart from the cache with the ACME server gone, renewal in
-the running process, the back-off after an ACME error, and the hint for a corrupt
-account key.
+the running process, the back-off after an ACME error, the hints for a corrupt account key
+and a corrupt certificate (which is left alone), and trust in the built-in roots only (not
+in what SSL_CERT_FILE names). Against a small scripted ACME server of the test's own: a
+retry time that only the Retry-After header names reaches the rate-limit warning.
 
 Everything listens on loopback. pebble's mock DNS answers every A query with 127.0.0.1 and
 no AAAA, and its TLS-ALPN-01 validator dials the relay's port. pebble rejects 60% of good
@@ -12,8 +14,10 @@ the chance that none is refused is below 0.1%).
 
 import datetime
 import hashlib
+import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -21,6 +25,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -165,16 +170,84 @@ class Pebble:
             self.log.close()
 
 
+class ScriptedAcmeServer:
+    """A small ACME server of our own over HTTPS on loopback, for answers pebble never gives:
+    it serves the directory, nonces and accounts, and refuses every new order with the status,
+    headers and problem document it was given. Each request is recorded as "METHOD /path"."""
+
+    def __init__(self, folder, order_status, order_headers, order_problem):
+        self.ca, cert, key = write_https_identity(folder)
+        self.requests = []
+        port = h.free_port()
+        base = "https://localhost:%d" % port
+        directory = json.dumps({"newNonce": base + "/nonce", "newAccount": base + "/new-account",
+                                "newOrder": base + "/new-order"}).encode()
+        problem = json.dumps(order_problem).encode()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def answer(self, status, body=b"", content_type="application/json", headers=()):
+                self.send_response(status)
+                self.send_header("Replay-Nonce", "nonce-%d" % len(server.requests))
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Connection", "close")
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(body)
+
+            def handle_one(self):
+                server.requests.append("%s %s" % (self.command, self.path))
+                length = int(self.headers.get("Content-Length") or 0)
+                if length:
+                    self.rfile.read(length)
+                if self.command == "GET" and self.path == "/dir":
+                    self.answer(200, directory)
+                elif self.path == "/nonce":
+                    self.answer(200)
+                elif self.command == "POST" and self.path == "/new-account":
+                    self.answer(201, b'{"status": "valid"}', headers=[("Location", base + "/account/1")])
+                elif self.command == "POST" and self.path == "/new-order":
+                    self.answer(order_status, problem, "application/problem+json", order_headers)
+                else:
+                    self.answer(404, b'{"type": "urn:ietf:params:acme:error:malformed"}', "application/problem+json")
+
+            do_GET = do_HEAD = do_POST = handle_one
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        self.directory_url = base + "/dir"
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(5)
+
+
 class AcmeRelay:
     """The relay in ACME mode on a free loopback port, pointed at `directory_url`."""
 
-    def __init__(self, folder, port, directory_url, ca_file, staging=True, domains=(DOMAIN,)):
+    def __init__(self, folder, port, directory_url, ca_file, staging=True, domains=(DOMAIN,), env=None):
         self.folder = folder
         self.port = port
         self.cache_dir = os.path.join(folder, "acme-cache")
         self.config_path = os.path.join(folder, "server.toml")
         self.directory_url = directory_url
-        self.env = {"MORVI_TEST_ACME_DIRECTORY": directory_url, "MORVI_TEST_ACME_CA_FILE": ca_file}
+        self.env = {"MORVI_TEST_ACME_DIRECTORY": directory_url}
+        if ca_file is not None:
+            self.env["MORVI_TEST_ACME_CA_FILE"] = ca_file
+        self.env.update(env or {})
         with open(self.config_path, "w") as f:
             f.write("[server]\n")
             f.write('bind_addr = "127.0.0.1:%d"\n' % port)
@@ -241,8 +314,11 @@ class AcmeTestCase(h.RelayTestCase):
         self.addCleanup(pebble.stop)
         return pebble
 
-    def make_relay(self, pebble, **kw):
-        relay = AcmeRelay(self.folder, self.relay_port, pebble.directory_url, pebble.ca, **kw)
+    def make_relay(self, acme_server, test_anchor=True, **kw):
+        """The relay pointed at `acme_server`, whose CA it trusts through MORVI_TEST_ACME_CA_FILE
+        unless `test_anchor` is false."""
+        relay = AcmeRelay(self.folder, self.relay_port, acme_server.directory_url,
+                          acme_server.ca if test_anchor else None, **kw)
         self.addCleanup(relay.stop)
         return relay
 
@@ -351,6 +427,85 @@ class FailureTest(AcmeTestCase):
                 "cache_dir and start again; a new account is registered automatically.")
         self.assertTrue(server.wait_for_output(hint, 5), server.text()[-4000:])
         self.assertFalse(os.path.exists(relay.cert_path()))
+
+    def test_a_corrupt_cached_certificate_gives_the_hint_and_is_left_alone(self):
+        # The operator decides about a new certificate (in production it spends a rate-limited
+        # issuance): the file stays as it is and the ACME server is never asked for one.
+        pebble = self.start_pebble()
+        relay = self.make_relay(pebble)
+        os.makedirs(relay.cache_dir, mode=0o700)
+        corrupt = b"-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"
+        with open(relay.cert_path(), "wb") as f:
+            f.write(corrupt)
+        os.chmod(relay.cert_path(), 0o600)
+        server = relay.start()
+        self.assertTrue(server.wait_for_output(
+            "ACME: certificate renewal failed, will retry with backoff: cached cert parse: ", 20), server.text()[-4000:])
+        hint = ("ACME: the cached certificate looks corrupt. Stop the server, delete cert-*.pem in cache_dir and "
+                "start again; a new certificate is ordered (mind production rate limits).")
+        self.assertTrue(server.wait_for_output(hint, 5), server.text()[-4000:])
+        # An order on loopback is done in two or three seconds; none starts in several times that.
+        self.assertFalse(server.wait_for_output("deployed", 10), server.text()[-4000:])
+        self.assertNotIn("written to cache", server.text())
+        with open(pebble.log_path, "rb") as f:
+            self.assertNotIn(b"-> calling handler()", f.read())
+        with open(relay.cert_path(), "rb") as f:
+            self.assertEqual(f.read(), corrupt)
+        self.assertEqual(os.listdir(relay.cache_dir), [os.path.basename(relay.cert_path())])
+        self.assertEqual(server.proc.poll(), None)
+
+    def test_a_ca_known_only_to_the_host_trust_variables_is_not_trusted(self):
+        # pebble's CA in SSL_CERT_FILE and SSL_CERT_DIR, which OpenSSL's default paths would
+        # read, but not in MORVI_TEST_ACME_CA_FILE: the client trusts its built-in roots only.
+        pebble = self.start_pebble()
+        cert_dir = os.path.join(self.folder, "host-certs")
+        os.mkdir(cert_dir)
+        subject_hash = subprocess.run([OPENSSL, "x509", "-hash", "-noout", "-in", pebble.ca], capture_output=True,
+                                      check=True, timeout=20).stdout.decode().strip()
+        shutil.copy(pebble.ca, os.path.join(cert_dir, subject_hash + ".0"))
+        relay = self.make_relay(pebble, test_anchor=False, env={"SSL_CERT_FILE": pebble.ca, "SSL_CERT_DIR": cert_dir})
+        server = relay.start()
+        self.assertNotIn("MORVI_TEST_ACME_CA_FILE", server.text())
+        needle = ("ACME: certificate issuance failed, will retry with backoff: order: directory: TLS handshake with "
+                  "localhost: certificate verify failed")
+        self.assertTrue(server.wait_for_output(needle, ISSUE_TIMEOUT), server.text()[-4000:])
+        self.assertTrue(server.wait_for_output("unable to get local issuer certificate", 5), server.text()[-4000:])
+        self.assertFalse(server.wait_for_output(ISSUED, 3), server.text()[-4000:])
+        self.assertFalse(os.path.exists(relay.cert_path()))
+        with open(pebble.log_path, "rb") as f:
+            self.assertNotIn(b"-> calling handler()", f.read())
+
+
+class ScriptedServerTest(AcmeTestCase):
+    RATE_LIMITED = {"type": "urn:ietf:params:acme:error:rateLimited", "status": 429,
+                    "detail": "too many new orders recently"}
+
+    def test_a_retry_time_only_in_the_retry_after_header_reaches_the_warning(self):
+        # The problem document names no time; the header does, in either of its forms.
+        cases = [("3600", None), ("Wed, 21 Oct 2037 07:28:00 GMT", "2037-10-21 07:28:00 UTC")]
+        for value, expected in cases:
+            with self.subTest(retry_after=value):
+                folder = tempfile.mkdtemp(prefix="case-", dir=self.folder)
+                acme_server = ScriptedAcmeServer(folder, 429, [("Retry-After", value)], self.RATE_LIMITED)
+                self.addCleanup(acme_server.stop)
+                relay = AcmeRelay(folder, h.free_port(), acme_server.directory_url, acme_server.ca)
+                self.addCleanup(relay.stop)
+                before = int(time.time())
+                server = relay.start()
+                needle = "ACME: rate-limited by Let's Encrypt"
+                self.assertTrue(server.wait_for_output(needle, ISSUE_TIMEOUT), server.text()[-4000:])
+                after = int(time.time()) + 1
+                self.assertIn("POST /new-order", acme_server.requests)
+                line = next(l for l in server.text().splitlines() if needle in l)
+                shown = re.search(r"\(retry after ([^)]*)\)\. Retrying automatically with backoff", line)
+                self.assertIsNotNone(shown, line)
+                if expected is not None:
+                    self.assertEqual(shown.group(1), expected)
+                else:
+                    at = datetime.datetime.strptime(shown.group(1), "%Y-%m-%d %H:%M:%S UTC")
+                    at = int(at.replace(tzinfo=datetime.timezone.utc).timestamp())
+                    self.assertTrue(before + 3600 <= at <= after + 3600, line)
+                relay.stop()
 
 
 if __name__ == "__main__":

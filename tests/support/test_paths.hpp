@@ -8,6 +8,8 @@ const char* source_dir();
 const char* test_data_dir();
 // The Python interpreter that has the oracles' packages.
 const char* python();
+// The CA bundle the ACME client's built-in roots were generated from.
+const char* ca_bundle();
 }  // namespace morvi::test
 
 #define MORVI_SOURCE_DIR (::morvi::test::source_dir())
