@@ -6,13 +6,19 @@ One member of a pair stops reading with a small receive buffer, so the relay's w
 and the packets sent to it pile up in the relay's queue for it. Every one of them was forwarded
 to that live connection (the relay's forwarded-packet count rises by their number and each is
 acknowledged), so none was stored by the routing for an absent member; whatever the next
-connection gets can only come from the closed connection's queue."""
+connection gets can only come from the closed connection's queue.
+
+The member's connection ends in one of three ways: it resets the connection, it sends a Close
+frame, or it simply goes on reading nothing, so that the relay's writer gives up once the socket
+has taken no byte for its 30 s budget ("Peer stopped reading; closing the connection", counted
+as "writer_stall")."""
 
 import os
 import re
 import socket
 import struct
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -24,6 +30,8 @@ PAYLOAD_BYTES = 64 * 1024   # 8 MiB in all: below a connection's 16 MiB, above w
 RECEIVE_BUFFER = 4096
 SALVAGED = re.compile(r"Re-queueing (\d+) unsent messages of a closed connection")
 FORWARD_FAILED = "failed to forward to target"
+WRITER_BUDGET = 30.0        # seconds without progress; noticed at the next quarter-budget slice
+STALLED = "Peer stopped reading; closing the connection"
 
 
 def reset(member):
@@ -35,6 +43,10 @@ def reset(member):
 def send_close(member):
     """Says goodbye with a Close frame but keeps the socket, and still reads nothing."""
     member.client.ws.send_frame(h.WebSocketClient.OP_CLOSE, struct.pack(">H", 1000))
+
+
+def read_nothing(member):
+    """Keeps the connection open and goes on reading nothing: only the relay's writer ends it."""
 
 
 class SalvageTest(h.RelayTestCase):
@@ -56,7 +68,8 @@ class SalvageTest(h.RelayTestCase):
         return m
 
     def test_unsent_packets_reach_the_next_connection_once_in_order(self):
-        for name, end in (("reset", reset), ("close frame", send_close)):
+        for name, end, stalls in (("reset", reset, 0), ("close frame", send_close, 0),
+                                  ("writer stall", read_nothing, 1)):
             with self.subTest(ending=name):
                 relay, metrics_port, binding = self.start_relay()
                 a = self.member(relay, binding)
@@ -73,6 +86,7 @@ class SalvageTest(h.RelayTestCase):
                 for p in payloads:
                     a.send(mc.relay_frame(fa["circuit"], fa["key"], p))
                 acks = [a.expect(mc.MESSAGE_ACK, timeout=10)["id"] for _ in payloads]
+                sent = time.monotonic()
                 self.assertEqual(acks, [p[1:17].hex() for p in payloads])
                 forwarded = mc.scrape(metrics_port)
                 self.assertEqual(forwarded["morvi_relay_packets_total"] - before.get("morvi_relay_packets_total", 0),
@@ -84,8 +98,17 @@ class SalvageTest(h.RelayTestCase):
                 self.assertIsNone(SALVAGED.search(text))
 
                 end(b)
-                self.assertTrue(relay.server.wait_for_output("unsent messages of a closed connection", 15),
+                self.assertTrue(relay.server.wait_for_output("unsent messages of a closed connection",
+                                                             15 + stalls * WRITER_BUDGET),
                                 relay.server.text()[-4000:])
+                if stalls:
+                    # The writer blocked while the packets were still arriving, so its last
+                    # progress lies a little before `sent`; the stall is noticed at most one
+                    # slice (7.5 s) after the budget has run out.
+                    waited = time.monotonic() - sent
+                    self.assertGreater(waited, WRITER_BUDGET - 5)
+                    self.assertLess(waited, WRITER_BUDGET + 7.5 + 3)
+                self.assertEqual(self.log(relay).count(STALLED), stalls)
                 counts = [int(n) for n in SALVAGED.findall(self.log(relay))]
                 self.assertEqual(len(counts), 1, counts)
                 salvaged = counts[0]
@@ -107,6 +130,7 @@ class SalvageTest(h.RelayTestCase):
                 after = mc.scrape(metrics_port)
                 for reason in ("queue_overflow", "slow_consumer", "global_outbound", "outbound_shed"):
                     self.assertEqual(mc.rejections(after, reason) - mc.rejections(before, reason), 0, reason)
+                self.assertEqual(mc.rejections(after, "writer_stall") - mc.rejections(before, "writer_stall"), stalls)
                 self.assertNotIn("salvaged messages over the offline caps", self.log(relay))
 
 

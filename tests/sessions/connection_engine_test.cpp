@@ -22,11 +22,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "net/plain_transport.hpp"
 #include "sessions/connection_engine.hpp"
 #include "sessions/log_tags.hpp"
-#include "sessions/outbound_queue.hpp"
 
+#include "../support/engine_on_socket.hpp"
 #include "../support/rejection_counts.hpp"
 
 namespace morvi::sessions {
@@ -62,7 +61,6 @@ class EngineTest : public ::testing::Test {
   struct Connection {
     ClientId id{};
     int fd = -1;  // the client's end
-    CancellationToken token;
     std::string tag;
   };
 
@@ -94,32 +92,14 @@ class EngineTest : public ::testing::Test {
   Connection connect(const std::shared_ptr<SessionContext>& context, bool published = false) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Connection c{draw_client_id(), fds[0], {}, {}};
+    Connection c{draw_client_id(), fds[0], {}};
     c.tag = log_tag_id(c.id);
     client_fds_.push_back(fds[0]);
     connections_.emplace_back(context, c.id);
     std::promise<void> ready;
     asio::post(loop_, [&, fd = fds[1]] {
-      asio::ip::tcp::socket socket(loop_, asio::ip::tcp::v4(), fd);
-      socket.non_blocking(true);
-      auto channel = new_outbound_channel(context->tables->outbound_budget, SourceKey{});
-      auto tracker = register_outbound_handle(context->tables->buffer_budget, channel.token, SourceKey{});
-      c.token = channel.token;
-      auto engine = ConnectionEngine::create(EstablishedConnection{
-          .client_id = c.id,
-          .context = context,
-          .socket = std::move(socket),
-          .transport = net::make_plain_transport(fd),
-          .outbox = channel.sender.outbox,
-          .cancel = channel.token,
-          .tracker = std::move(tracker),
-          .early_bytes = {},
-          .admission = nullptr,
-      });
-      ClientHandle handle(c.id, TcpEndpoint{}, SourceKey{}, {}, channel.sender, MonotonicClock::now());
-      handle.published = published;
-      context->tables->clients.insert(c.id, std::move(handle));
-      engine->begin();
+      morvi::testing::start_engine_on_socket(loop_, fd, c.id, context,
+                                             [published](ClientHandle& h) { h.published = published; });
       ready.set_value();
     });
     ready.get_future().wait();

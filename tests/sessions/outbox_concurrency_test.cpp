@@ -25,6 +25,8 @@
 #include "sessions/connection_writer.hpp"
 #include "sessions/outbound_queue.hpp"
 
+#include "../support/engine_on_socket.hpp"
+
 namespace morvi::sessions {
 namespace {
 
@@ -194,24 +196,7 @@ class CrossLoopConcurrency : public ::testing::Test {
     asio::io_context& loop = loops_[static_cast<std::size_t>(which)];
     std::promise<void> ready;
     asio::post(loop, [&, fd = fds[1]] {
-      asio::ip::tcp::socket socket(loop, asio::ip::tcp::v4(), fd);
-      socket.non_blocking(true);
-      auto channel = new_outbound_channel(context_->tables->outbound_budget, SourceKey{});
-      auto tracker = register_outbound_handle(context_->tables->buffer_budget, channel.token, SourceKey{});
-      auto engine = ConnectionEngine::create(EstablishedConnection{
-          .client_id = client.id,
-          .context = context_,
-          .socket = std::move(socket),
-          .transport = net::make_plain_transport(fd),
-          .outbox = channel.sender.outbox,
-          .cancel = channel.token,
-          .tracker = std::move(tracker),
-          .early_bytes = {},
-          .admission = nullptr,
-      });
-      context_->tables->clients.insert(client.id, ClientHandle(client.id, TcpEndpoint{}, SourceKey{}, {},
-                                                               channel.sender, MonotonicClock::now()));
-      engine->begin();
+      morvi::testing::start_engine_on_socket(loop, fd, client.id, context_);
       ready.set_value();
     });
     ready.get_future().wait();

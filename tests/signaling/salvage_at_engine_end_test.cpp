@@ -16,12 +16,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "net/plain_transport.hpp"
 #include "protocol/unified_frame.hpp"
 #include "sessions/connection_engine.hpp"
 #include "sessions/keyed_tags.hpp"
 #include "sessions/outbound_queue.hpp"
 #include "signaling/session_hooks.hpp"
+#include "../support/engine_on_socket.hpp"
 #include "signaling_tables.hpp"
 
 namespace morvi::signaling {
@@ -63,29 +63,10 @@ struct EngineEndFixture : ::testing::Test, testing::SignalingTables {
     client_fd = fds[0];
     std::promise<void> ready;
     asio::post(*loop, [&, fd = fds[1]] {
-      asio::ip::tcp::socket socket(*loop, asio::ip::tcp::v4(), fd);
-      socket.non_blocking(true);
-      auto channel = sessions::new_outbound_channel(session_tables->outbound_budget, sessions::SourceKey{});
-      auto tracker = sessions::register_outbound_handle(session_tables->buffer_budget, channel.token,
-                                                        sessions::SourceKey{});
-      sender = channel.sender;
-      auto engine = sessions::ConnectionEngine::create(sessions::EstablishedConnection{
-          .client_id = id,
-          .context = context,
-          .socket = std::move(socket),
-          .transport = net::make_plain_transport(fd),
-          .outbox = channel.sender.outbox,
-          .cancel = channel.token,
-          .tracker = std::move(tracker),
-          .early_bytes = {},
-          .admission = nullptr,
+      sender = morvi::testing::start_engine_on_socket(*loop, fd, id, context, [this](sessions::ClientHandle& h) {
+        h.identity = identity;
+        h.published = true;
       });
-      sessions::ClientHandle handle(id, TcpEndpoint{}, sessions::SourceKey{}, {}, channel.sender,
-                                    std::chrono::steady_clock::now());
-      handle.identity = identity;
-      handle.published = true;
-      session_tables->clients.insert(id, std::move(handle));
-      engine->begin();
       ready.set_value();
     });
     ready.get_future().wait();
