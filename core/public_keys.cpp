@@ -1,154 +1,99 @@
 #include "core/public_keys.hpp"
 
-#include <openssl/bn.h>
-#include <sodium.h>
+#include <initializer_list>
 
-#include <algorithm>
-#include <memory>
-
-#include "base/openssl_ptr.hpp"
-#include "base/panic.hpp"
-#include "core/sodium_ready.hpp"
+#include "core/curve25519_field.hpp"
 
 namespace morvi::core {
 namespace {
 
-// --- Edwards25519 arithmetic on public values ------------------------------------------
-// libsodium offers no decoder that keeps mixed-order points (its point validation also
-// demands the prime-order subgroup), so decoding and the cofactor test are done here with
-// OpenSSL's big numbers. Only public keys pass through, so variable time is fine.
+// Edwards25519's d = -121665/121666, little-endian.
+constexpr ByteArray<32> kCurveD = {0xa3, 0x78, 0x59, 0x13, 0xca, 0x4d, 0xeb, 0x75, 0xab, 0xd8, 0x41,
+                                   0x41, 0x4d, 0x0a, 0x70, 0x00, 0x98, 0xe8, 0x79, 0x77, 0x79, 0x40,
+                                   0xc7, 0x8c, 0x73, 0xfe, 0x6f, 0x2b, 0xee, 0x6c, 0x03, 0x52};
 
-BnPtr new_bn() {
-  BnPtr bn(BN_new());
-  if (!bn) panic("out of memory");
-  return bn;
+constexpr ByteArray<32> bytes_with(std::initializer_list<std::uint8_t> low, std::uint8_t fill, std::uint8_t last) {
+  ByteArray<32> b{};
+  for (std::size_t i = 0; i < 32; ++i) b[i] = fill;
+  std::size_t i = 0;
+  for (std::uint8_t v : low) b[i++] = v;
+  b[31] = last;
+  return b;
 }
 
-BnPtr bn_from_hex(const char* hex) {
-  BIGNUM* raw = nullptr;
-  if (BN_hex2bn(&raw, hex) == 0) panic("bad big-number constant");
-  return BnPtr(raw);
-}
-
-// Every BN_mod_* call below only fails on allocation failure.
-void check(int ok) {
-  if (ok != 1) panic("big-number arithmetic failed");
-}
-
-struct Curve {
-  BnPtr p = bn_from_hex("7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFED");
-  BnPtr d = bn_from_hex("52036CEE2B6FFE738CC740797779E89800700A4D4141D8AB75EB4DCA135978A3");
-  BnPtr sqrt_m1 = bn_from_hex("2B8324804FC1DF0B2B4D00993DFBD7A72F431806AD2FE478C4EE1B274A0EA0B0");
-  BnPtr root_exp = bn_from_hex("0FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD");  // (p-5)/8
+// The y coordinates of the eight points of order dividing 8: 1 (the identity), p - 1 (order
+// 2), 0 (the two points of order 4) and +-y8 (the four of order 8). Every y has at most two
+// points (+-x), all of them taken by these eight, so a point is of small order exactly when
+// its y is one of these.
+constexpr ByteArray<32> kSmallOrderY[] = {
+    bytes_with({0x00}, 0x00, 0x00),
+    bytes_with({0x01}, 0x00, 0x00),
+    bytes_with({0xec}, 0xff, 0x7f),
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
 };
 
-// Constants only: built once and never written again, so concurrent readers are safe.
-const Curve& curve() {
-  static const Curve c;
-  return c;
-}
-
-// A point in projective coordinates (X : Y : Z), x = X/Z and y = Y/Z, so that doubling
-// needs no field inversion.
-struct Point {
-  BnPtr x = new_bn();
-  BnPtr y = new_bn();
-  BnPtr z = new_bn();
+// The u coordinates (bit 255 clear) that X25519 with a scalar that is a multiple of 8 maps
+// to zero: the points of order dividing 8 on the curve and 4 on its twist, which have u = 0,
+// 1, p - 1 and the two u of order 8; and p and p + 1, the other encodings of 0 and 1. The
+// clamped scalar of 32 bytes 0x01 is a multiple of 8 and of neither large prime order, so
+// its product with any other point is not zero.
+constexpr ByteArray<32> kLowOrderU[] = {
+    bytes_with({0x00}, 0x00, 0x00),
+    bytes_with({0x01}, 0x00, 0x00),
+    {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3, 0xfa, 0xf1, 0x9f, 0xc4, 0x6a,
+     0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32, 0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00},
+    {0x5f, 0x9c, 0x95, 0xbc, 0xa3, 0x50, 0x8c, 0x24, 0xb1, 0xd0, 0xb1, 0x55, 0x9c, 0x83, 0xef, 0x5b,
+     0x04, 0x44, 0x5c, 0xc4, 0x58, 0x1c, 0x8e, 0x86, 0xd8, 0x22, 0x4e, 0xdd, 0xd0, 0x9f, 0x11, 0x57},
+    bytes_with({0xec}, 0xff, 0x7f),
+    bytes_with({0xed}, 0xff, 0x7f),
+    bytes_with({0xee}, 0xff, 0x7f),
 };
 
-// RFC 8032 section 5.1.3, with x recovered by one exponentiation:
-// x = u v^3 (u v^7)^((p-5)/8) where u = y^2 - 1 and v = d y^2 + 1.
-std::optional<Point> decode_point(const Curve& c, BN_CTX* ctx, const ByteArray<32>& bytes) {
-  ByteArray<32> y_bytes = bytes;
-  const bool x_odd = (y_bytes[31] & 0x80) != 0;
-  y_bytes[31] &= 0x7f;
-
-  Point point;
-  if (!BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), point.y.get())) panic("out of memory");
-  if (BN_cmp(point.y.get(), c.p.get()) >= 0) return std::nullopt;
-  check(BN_one(point.z.get()));
-
-  BnPtr y2 = new_bn(), u = new_bn(), v = new_bn(), v3 = new_bn(), t = new_bn(), vx2 = new_bn();
-  check(BN_mod_sqr(y2.get(), point.y.get(), c.p.get(), ctx));
-  check(BN_mod_sub(u.get(), y2.get(), BN_value_one(), c.p.get(), ctx));
-  check(BN_mod_mul(v.get(), c.d.get(), y2.get(), c.p.get(), ctx));
-  check(BN_mod_add(v.get(), v.get(), BN_value_one(), c.p.get(), ctx));
-
-  check(BN_mod_sqr(v3.get(), v.get(), c.p.get(), ctx));
-  check(BN_mod_mul(v3.get(), v3.get(), v.get(), c.p.get(), ctx));          // v^3
-  check(BN_mod_sqr(t.get(), v3.get(), c.p.get(), ctx));
-  check(BN_mod_mul(t.get(), t.get(), v.get(), c.p.get(), ctx));            // v^7
-  check(BN_mod_mul(t.get(), t.get(), u.get(), c.p.get(), ctx));            // u v^7
-  check(BN_mod_exp(t.get(), t.get(), c.root_exp.get(), c.p.get(), ctx));   // (u v^7)^((p-5)/8)
-  check(BN_mod_mul(t.get(), t.get(), v3.get(), c.p.get(), ctx));
-  check(BN_mod_mul(point.x.get(), t.get(), u.get(), c.p.get(), ctx));      // candidate x
-
-  check(BN_mod_sqr(vx2.get(), point.x.get(), c.p.get(), ctx));
-  check(BN_mod_mul(vx2.get(), vx2.get(), v.get(), c.p.get(), ctx));
-  if (BN_cmp(vx2.get(), u.get()) != 0) {
-    check(BN_mod_add(vx2.get(), vx2.get(), u.get(), c.p.get(), ctx));
-    if (!BN_is_zero(vx2.get())) return std::nullopt;  // neither u nor -u: no square root
-    check(BN_mod_mul(point.x.get(), point.x.get(), c.sqrt_m1.get(), c.p.get(), ctx));
-  }
-  if (BN_is_zero(point.x.get()) && x_odd) return std::nullopt;  // x = 0 has no negative encoding.
-  if ((BN_is_odd(point.x.get()) != 0) != x_odd) {
-    check(BN_sub(point.x.get(), c.p.get(), point.x.get()));
-  }
-  return point;
-}
-
-// Projective doubling on -x^2 + y^2 = 1 + d x^2 y^2 (Bernstein et al. 2008, "dbl-2008-bbjlp"):
-// B = (X+Y)^2, C = X^2, D = Y^2, E = -C, F = E + D, H = Z^2, J = F - 2H,
-// X' = (B - C - D) J, Y' = F (E - D), Z' = F J. F and J never vanish on this curve, so the
-// formula has no exceptional points.
-void double_point(const Curve& c, BN_CTX* ctx, Point& pt) {
-  BnPtr b = new_bn(), cc = new_bn(), dd = new_bn(), e = new_bn(), f = new_bn(), h = new_bn(), j = new_bn();
-  const BIGNUM* p = c.p.get();
-  check(BN_mod_add(b.get(), pt.x.get(), pt.y.get(), p, ctx));
-  check(BN_mod_sqr(b.get(), b.get(), p, ctx));
-  check(BN_mod_sqr(cc.get(), pt.x.get(), p, ctx));
-  check(BN_mod_sqr(dd.get(), pt.y.get(), p, ctx));
-  check(BN_mod_sub(e.get(), p, cc.get(), p, ctx));
-  check(BN_mod_add(f.get(), e.get(), dd.get(), p, ctx));
-  check(BN_mod_sqr(h.get(), pt.z.get(), p, ctx));
-  check(BN_mod_sub(j.get(), f.get(), h.get(), p, ctx));
-  check(BN_mod_sub(j.get(), j.get(), h.get(), p, ctx));
-  check(BN_mod_sub(b.get(), b.get(), cc.get(), p, ctx));
-  check(BN_mod_sub(b.get(), b.get(), dd.get(), p, ctx));
-  check(BN_mod_mul(pt.x.get(), b.get(), j.get(), p, ctx));
-  check(BN_mod_sub(e.get(), e.get(), dd.get(), p, ctx));
-  check(BN_mod_mul(pt.y.get(), f.get(), e.get(), p, ctx));
-  check(BN_mod_mul(pt.z.get(), f.get(), j.get(), p, ctx));
-}
-
-// [8]P is the identity (0 : Z : Z) exactly when P lies in the small-order subgroup.
-bool has_small_order(const Curve& c, BN_CTX* ctx, Point pt) {
-  for (int i = 0; i < 3; ++i) double_point(c, ctx, pt);
-  return BN_is_zero(pt.x.get()) && BN_cmp(pt.y.get(), pt.z.get()) == 0;
-}
-
-constexpr std::size_t kMlKemPolyBytes = 1152;
+constexpr unsigned kMlKemPolyBytes = 1152;
 constexpr unsigned kMlKemModulus = 3329;
+
+// RFC 8032 section 5.1.3, steps 2 to 4: whether an x exists for y (canonical) with the sign
+// bit given. x = u v^3 (u v^7)^((p-5)/8) with u = y^2 - 1 and v = d y^2 + 1 is a root of
+// u / v when v x^2 = u, and x sqrt(-1) is one when v x^2 = -u; otherwise there is none.
+bool x_recoverable(const FieldElement& y, bool x_negative) {
+  const FieldElement one = field_from_bytes(bytes_with({0x01}, 0x00, 0x00));
+  const FieldElement y2 = field_square(y);
+  const FieldElement u = field_sub(y2, one);
+  const FieldElement v = field_add(field_mul(field_from_bytes(kCurveD), y2), one);
+  const FieldElement v3 = field_mul(field_square(v), v);
+  const FieldElement uv7 = field_mul(field_mul(field_square(v3), v), u);
+  const FieldElement x = field_mul(field_mul(u, v3), field_pow_p58(uv7));
+  const FieldElement vx2 = field_mul(v, field_square(x));
+  if (!field_equal(vx2, u) && !field_is_zero(field_add(vx2, u))) return false;
+  // x = 0 (then x sqrt(-1) is 0 too) has no negative encoding.
+  return !(x_negative && field_is_zero(x));
+}
 
 }  // namespace
 
 std::optional<Ed25519PublicKey> parse_ed25519_public_key(const ByteArray<kEd25519PublicKeyBytes>& bytes) {
-  BnCtxPtr ctx(BN_CTX_new());
-  if (!ctx) panic("out of memory");
-  auto point = decode_point(curve(), ctx.get(), bytes);
-  if (!point || has_small_order(curve(), ctx.get(), std::move(*point))) return std::nullopt;
+  ByteArray<32> y_bytes = bytes;
+  const bool x_negative = (y_bytes[31] & 0x80) != 0;
+  y_bytes[31] &= 0x7f;
+  const FieldElement y = field_from_bytes(y_bytes);
+  if (field_to_bytes(y) != y_bytes) return std::nullopt;  // y >= p
+  if (!x_recoverable(y, x_negative)) return std::nullopt;
+  for (const auto& small : kSmallOrderY) {
+    if (y_bytes == small) return std::nullopt;
+  }
   return Ed25519PublicKey{bytes};
 }
 
 bool check_x25519_public_key(const ByteArray<kX25519PublicKeyBytes>& key) {
-  ensure_sodium_ready();
-  ByteArray<crypto_scalarmult_SCALARBYTES> scalar{};
-  scalar.fill(0x01);
-  ByteArray<crypto_scalarmult_BYTES> shared{};
-  // libsodium reports an all-zero result (and some low-order inputs it knows) as -1.
-  const bool failed = crypto_scalarmult(shared.data(), scalar.data(), key.data()) != 0;
-  const bool all_zero = std::all_of(shared.begin(), shared.end(), [](std::uint8_t b) { return b == 0; });
-  return failed || all_zero;
+  ByteArray<32> u = key;
+  u[31] &= 0x7f;  // X25519 ignores the top bit
+  for (const auto& low : kLowOrderU) {
+    if (u == low) return true;
+  }
+  return false;
 }
 
 bool check_ml_kem_public_key(ByteView key) {

@@ -177,6 +177,17 @@ for y in range(2, 100):
         break
 for name, enc in candidates:
     emit(f"ed25519_key.{name}", f"{hx(enc)} {'accept' if ed25519_key_ok(enc) else 'refuse'}")
+# Arbitrary encodings (about half of them decode) and multiples of the base point with and
+# without a torsion part, for checking a decoder against this arithmetic in bulk.
+for i in range(32):
+    enc = hashlib.sha256(b"ed25519 sample %d" % i).digest()
+    emit(f"ed25519_key.sample_{i:02d}", f"{hx(enc)} {'accept' if ed25519_key_ok(enc) else 'refuse'}")
+for i in range(8):
+    P = mul(sha512_int(b"ed25519 multiple %d" % i) % L, B)
+    torsion = mul(i % 7 + 1, T8)
+    for name, point in ((f"multiple_{i}", P), (f"multiple_{i}_plus_torsion", add(P, torsion))):
+        enc = encode(point)
+        emit(f"ed25519_key.{name}", f"{hx(enc)} {'accept' if ed25519_key_ok(enc) else 'refuse'}")
 
 # --- X25519 public-key checks -------------------------------------------------------------
 ones = x25519.X25519PrivateKey.from_private_bytes(b"\x01" * 32)
@@ -203,6 +214,12 @@ x_candidates = [
 for name, u in x_candidates:
     enc = u.to_bytes(32, "little")
     emit(f"x25519_key.{name}", f"{hx(enc)} {'refuse' if x25519_refused(enc) else 'accept'}")
+    # X25519 ignores the top bit of the encoding.
+    enc = (u | (1 << 255)).to_bytes(32, "little")
+    emit(f"x25519_key.{name}_high_bit", f"{hx(enc)} {'refuse' if x25519_refused(enc) else 'accept'}")
+for i in range(16):
+    enc = hashlib.sha256(b"x25519 sample %d" % i).digest()
+    emit(f"x25519_key.sample_{i:02d}", f"{hx(enc)} {'refuse' if x25519_refused(enc) else 'accept'}")
 agreement = x25519.X25519PrivateKey.from_private_bytes(hashlib.sha256(b"agreement").digest())
 agreement_key = agreement.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
 emit("x25519_key.valid", f"{hx(agreement_key)} {'refuse' if x25519_refused(agreement_key) else 'accept'}")
