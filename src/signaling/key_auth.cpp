@@ -27,13 +27,21 @@ Result<core::KeyBundleBytes, KeyAuthError> verify_publish_proof(const PublishAut
   if (state.protocol_version != kProtocolVersion || !state.challenge) {
     return fail(KeyAuthError::NoChallenge);
   }
-  const ByteArray<32> challenge = *state.challenge;
-  const protocol::KeyBundle& text = payload.key_bundle;
-
-  const std::optional<Bytes> kem_pk = protocol::decode_kem_pk(text.kem_pk);
+  const std::optional<Bytes> kem_pk = protocol::decode_kem_pk(payload.key_bundle.kem_pk);
   if (!kem_pk) {
     return fail(KeyAuthError::BadBundle);
   }
+  return verify_publish_proof(state, payload, *kem_pk);
+}
+
+Result<core::KeyBundleBytes, KeyAuthError> verify_publish_proof(const PublishAuthState& state,
+                                                                const protocol::PublishKeyBundlePayload& payload,
+                                                                ByteView kem_pk) {
+  if (state.protocol_version != kProtocolVersion || !state.challenge) {
+    return fail(KeyAuthError::NoChallenge);
+  }
+  const ByteArray<32> challenge = *state.challenge;
+  const protocol::KeyBundle& text = payload.key_bundle;
   const std::optional<Bytes> identity_key = from_hex(text.identity_key);
   if (!identity_key) {
     return fail(KeyAuthError::BadBundle);
@@ -47,7 +55,7 @@ Result<core::KeyBundleBytes, KeyAuthError> verify_publish_proof(const PublishAut
     return fail(KeyAuthError::BadBundle);
   }
   std::optional<core::KeyBundleBytes> bundle =
-      core::key_bundle_from_parts(*identity_key, *agreement_key, *kem_pk, *bundle_signature);
+      core::key_bundle_from_parts(*identity_key, *agreement_key, kem_pk, *bundle_signature);
   if (!bundle) {
     return fail(KeyAuthError::BadBundle);
   }

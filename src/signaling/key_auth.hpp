@@ -48,5 +48,9 @@ struct PublishAuthState {
 // (the connection signature does not decode or verify). Changes nothing.
 Result<core::KeyBundleBytes, KeyAuthError> verify_publish_proof(const PublishAuthState& state,
                                                                 const protocol::PublishKeyBundlePayload& payload);
+// The same check for a payload whose `kem_pk` text was already decoded to `kem_pk`.
+Result<core::KeyBundleBytes, KeyAuthError> verify_publish_proof(const PublishAuthState& state,
+                                                                const protocol::PublishKeyBundlePayload& payload,
+                                                                ByteView kem_pk);
 
 }  // namespace morvi::signaling

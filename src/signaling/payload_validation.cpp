@@ -16,31 +16,32 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::optional<std::string_view> validate_publish(std::string_view data) {
+Result<ValidPublish, std::string_view> validate_publish(std::string_view data) {
   auto parsed = protocol::PublishKeyBundlePayload::from_json(data);
   if (!parsed) {
-    return "malformed publish_key_bundle payload";
+    return fail("malformed publish_key_bundle payload");
   }
   const protocol::KeyBundle& bundle = parsed->key_bundle;
   if (!is_lower_hex(bundle.identity_key, 64)) {
-    return "identity_key must be 64 lowercase hex characters";
+    return fail("identity_key must be 64 lowercase hex characters");
   }
   if (!is_lower_hex(bundle.identity_agreement_key, 64)) {
-    return "identity_agreement_key must be 64 lowercase hex characters";
+    return fail("identity_agreement_key must be 64 lowercase hex characters");
   }
-  if (!protocol::decode_kem_pk(bundle.kem_pk)) {
-    return "kem_pk must be standard base64 of exactly 1184 bytes";
+  std::optional<Bytes> kem_pk = protocol::decode_kem_pk(bundle.kem_pk);
+  if (!kem_pk) {
+    return fail("kem_pk must be standard base64 of exactly 1184 bytes");
   }
   if (!is_lower_hex(bundle.bundle_signature, 128)) {
-    return "bundle_signature must be 128 lowercase hex characters";
+    return fail("bundle_signature must be 128 lowercase hex characters");
   }
   if (!bundle.one_time_pre_keys.empty()) {
-    return "one_time_pre_keys must be empty";
+    return fail("one_time_pre_keys must be empty");
   }
   if (!is_lower_hex(parsed->conn_signature, 128)) {
-    return "conn_signature must be 128 lowercase hex characters";
+    return fail("conn_signature must be 128 lowercase hex characters");
   }
-  return std::nullopt;
+  return ValidPublish{std::move(*parsed), std::move(*kem_pk)};
 }
 
 template <class Payload, class Field>
@@ -66,7 +67,9 @@ bool is_validated_type(std::string_view type) {
 std::optional<std::string_view> validate_payload(std::string_view type, const std::optional<std::string>& data) {
   const std::string_view text = data ? std::string_view(*data) : std::string_view("null");
   if (type == "publish_key_bundle") {
-    return validate_publish(text);
+    auto valid = validate_publish(text);
+    if (!valid) return valid.error();
+    return std::nullopt;
   }
   if (type == "connection_request") {
     return validate_target<protocol::ConnectionRequestPayload>(
@@ -89,6 +92,10 @@ std::optional<std::string_view> validate_payload(std::string_view type, const st
         "target_identity must be 32 bytes");
   }
   return std::nullopt;
+}
+
+Result<ValidPublish, std::string_view> validate_publish_payload(const std::optional<std::string>& data) {
+  return validate_publish(data ? std::string_view(*data) : std::string_view("null"));
 }
 
 }  // namespace morvi::signaling

@@ -117,20 +117,15 @@ boost::asio::awaitable<Outcome> accept_publish(SignalingContext& ctx, const Clie
   co_return Outcome{};
 }
 
+// `publish` passed the payload validation, which parsed the payload and decoded its ML-KEM key.
 boost::asio::awaitable<Outcome> handle_publish(SignalingContext& ctx, const ClientId& client,
-                                               const protocol::SignalingMessage& message) {
+                                               const ValidPublish& publish) {
   MORVI_LOG_TRACE(log_target::kSignaling, "Received PublishKeyBundle from {}", sessions::log_tag_id(client));
-  auto payload = protocol::PublishKeyBundlePayload::from_payload_data(message.payload.data);
-  if (!payload) {
-    MORVI_LOG_DEBUG(log_target::kSignaling, "Undecodable key bundle publish; closing the connection");
-    fail_key_auth(ctx.clients, client, kKeyAuthFailedText);
-    co_return Outcome{};
-  }
   const std::optional<PublishAuthState> auth = ctx.clients.with_shared(client, [](const sessions::ClientHandle& h) {
     return PublishAuthState{h.protocol_version, h.challenge, h.binding, h.identity};
   });
   if (!auth) co_return Outcome{};
-  auto verified = verify_publish_proof(*auth, *payload);
+  auto verified = verify_publish_proof(*auth, publish.payload, publish.kem_pk);
   if (!verified) {
     MORVI_LOG_DEBUG(log_target::kSignaling, "Key authentication failed ({}); closing the connection",
                     key_auth_error_name(verified.error()));
@@ -188,19 +183,23 @@ boost::asio::awaitable<Result<void, Error>> handle_signaling_text(SignalingConte
   if ((type == "hello" || type == "publish_key_bundle") && !take_auth_token(ctx, client)) {
     co_return Outcome{};
   }
+  if (type == "publish_key_bundle") {
+    auto publish = validate_publish_payload(message.payload.data);
+    if (!publish) {
+      MORVI_LOG_DEBUG(log_target::kSignaling, "Rejected signaling message: {}", publish.error());
+      fail_key_auth(ctx.clients, client, kKeyAuthFailedText);
+      co_return Outcome{};
+    }
+    co_return co_await handle_publish(ctx, client, *publish);
+  }
   if (is_validated_type(type)) {
     if (auto refusal = validate_payload(type, message.payload.data)) {
       MORVI_LOG_DEBUG(log_target::kSignaling, "Rejected signaling message: {}", *refusal);
-      if (type == "publish_key_bundle") {
-        fail_key_auth(ctx.clients, client, kKeyAuthFailedText);
-        co_return Outcome{};
-      }
       co_return send_signaling_to_client(ctx.clients, client, error_reply(ErrorCode::InvalidMessage, *refusal, message.id));
     }
   }
   if (type == "ping") co_return send_signaling_to_client(ctx.clients, client, pong_message(core::unix_now()));
   if (type == "hello") co_return co_await handle_hello(ctx, client, message);
-  if (type == "publish_key_bundle") co_return co_await handle_publish(ctx, client, message);
   if (type == "lookup_key_bundle") co_return send_signaling_to_client(ctx.clients, client, lookup_refusal_message());
   if (type == "relay_request") co_return send_signaling_to_client(ctx.clients, client, relay_response_message());
   if (type == "connection_request") {

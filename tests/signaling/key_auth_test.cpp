@@ -10,17 +10,10 @@
 namespace morvi::signaling {
 namespace {
 
+using testing::hello_state;
 using testing::publish_of;
 using testing::vec;
 using testing::vec_array;
-
-PublishAuthState hello_state(const std::string& challenge = "challenge.a", const std::string& binding = "binding.x") {
-  PublishAuthState state;
-  state.protocol_version = 3;
-  state.challenge = vec_array<32>(challenge);
-  state.binding = vec_array<32>(binding);
-  return state;
-}
 
 TEST(VerifyPublishProof, AcceptsAProofOverThisChallengeAndBinding) {
   auto result = verify_publish_proof(hello_state(), publish_of("alice", "ax"));

@@ -9,6 +9,7 @@
 
 #include "base/hex.hpp"
 #include "protocol/client_payloads.hpp"
+#include "signaling/key_auth.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace morvi::signaling::testing {
@@ -49,6 +50,17 @@ inline protocol::PublishKeyBundlePayload publish_of(const std::string& who, cons
   p.key_bundle.bundle_signature = vec(who + ".bundle_signature");
   p.conn_signature = vec(who + ".proof." + proof);
   return p;
+}
+
+// A connection that said hello with version 3 and holds challenge `challenge` over binding
+// `binding` (names of vectors).
+inline PublishAuthState hello_state(const std::string& challenge = "challenge.a",
+                                    const std::string& binding = "binding.x") {
+  PublishAuthState state;
+  state.protocol_version = 3;
+  state.challenge = vec_array<32>(challenge);
+  state.binding = vec_array<32>(binding);
+  return state;
 }
 
 }  // namespace morvi::signaling::testing

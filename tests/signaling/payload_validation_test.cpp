@@ -5,6 +5,7 @@
 #include <string>
 
 #include "key_auth_vectors.hpp"
+#include "signaling/key_auth.hpp"
 
 namespace morvi::signaling {
 namespace {
@@ -49,6 +50,21 @@ TEST(PayloadValidation, PublishChecksInOrder) {
   EXPECT_EQ(validate_payload("publish_key_bundle", std::nullopt), "malformed publish_key_bundle payload");
   EXPECT_EQ(validate_payload("publish_key_bundle", std::string(R"({"key_bundle":{}})")),
             "malformed publish_key_bundle payload");
+}
+
+TEST(PayloadValidation, AValidPublishKeepsWhatItRead) {
+  auto valid = validate_publish_payload(valid_publish());
+  ASSERT_TRUE(valid.ok());
+  EXPECT_EQ(valid->payload.key_bundle.identity_key, vec("alice.identity_key"));
+  EXPECT_EQ(valid->payload.conn_signature, vec("alice.proof.ax"));
+  ASSERT_EQ(valid->kem_pk.size(), 1184u);
+  // The key authentication of the decoded form agrees with that of the text form.
+  EXPECT_EQ(verify_publish_proof(testing::hello_state(), valid->payload, valid->kem_pk).ok(),
+            verify_publish_proof(testing::hello_state(), valid->payload).ok());
+  EXPECT_TRUE(verify_publish_proof(testing::hello_state(), valid->payload, valid->kem_pk).ok());
+  auto refused = validate_publish_payload(valid_publish(2));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "kem_pk must be standard base64 of exactly 1184 bytes");
 }
 
 TEST(PayloadValidation, LegacyRequests) {
