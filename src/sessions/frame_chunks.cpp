@@ -35,13 +35,17 @@ FrameChunk* FrameChunkPool::take(std::size_t bytes) {
   return allocate(FrameChunk::kStandardCapacity);
 }
 
-void FrameChunkPool::give_back(FrameChunk* chunk) {
+void FrameChunkPool::give_back(FrameChunk* chunk) { keep_or_free(chunk, kMaxIdleChunks); }
+
+void FrameChunkPool::give_back_quiet(FrameChunk* chunk) { keep_or_free(chunk, kQuietIdleChunks); }
+
+void FrameChunkPool::keep_or_free(FrameChunk* chunk, std::size_t keep) {
   chunk->next = nullptr;
   chunk->used = 0;
   chunk->read_pos = 0;
   if (chunk->capacity == FrameChunk::kStandardCapacity) {
     std::lock_guard lock(mutex_);
-    if (idle_.size() < kMaxIdleChunks) {
+    if (idle_.size() < keep) {
       idle_.push_back(chunk);
       return;
     }

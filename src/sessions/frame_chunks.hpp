@@ -5,7 +5,8 @@
 // than a chunk gets a chunk of its own size, which is not pooled.
 //
 // The pool keeps a bounded number of free chunks: what connections gave back beyond that goes
-// back to the allocator, so memory falls again after a burst of connections.
+// back to the allocator, so memory falls again after a burst of connections. A connection that
+// goes quiet hands its last chunk back for good: the pool keeps it only while it holds few.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,8 @@ class FrameChunkPool {
  public:
   // Free chunks kept for reuse: 4 MiB in all.
   static constexpr std::size_t kMaxIdleChunks = 256;
+  // Free chunks kept from connections that went quiet.
+  static constexpr std::size_t kQuietIdleChunks = 16;
 
   FrameChunkPool() = default;
   ~FrameChunkPool();
@@ -40,12 +43,16 @@ class FrameChunkPool {
   // fatal as anywhere else).
   FrameChunk* take(std::size_t bytes);
   void give_back(FrameChunk* chunk);
+  // The chunk of a connection that went quiet: kept while the pool holds fewer than
+  // kQuietIdleChunks, otherwise given back to the allocator.
+  void give_back_quiet(FrameChunk* chunk);
 
   std::size_t idle_chunks() const;
 
  private:
   static FrameChunk* allocate(std::uint32_t capacity);
   static void free(FrameChunk* chunk);
+  void keep_or_free(FrameChunk* chunk, std::size_t keep);
 
   mutable std::mutex mutex_;
   std::vector<FrameChunk*> idle_;

@@ -63,9 +63,7 @@ OutboxEntry outbox_entry_for(const protocol::WsMessage& message, std::uint64_t c
 }
 
 Outbox::Outbox(std::shared_ptr<OutboundBudget> relay_budget, CancellationToken cancel)
-    : relay_budget_(std::move(relay_budget)), cancel_(std::move(cancel)) {
-  parts_.reserve(16);
-}
+    : relay_budget_(std::move(relay_budget)), cancel_(std::move(cancel)) {}
 
 Outbox::~Outbox() {
   // Frames still queued give their holds back and their chunks to the pool.
@@ -88,13 +86,24 @@ void Outbox::append_locked(const FrameSource& frame, OutboxEntry& entry) {
     }
     tail_chunk_ = chunk;
   }
-  if (!ring_) ring_ = std::make_unique<OutboxEntry[]>(kRing);
-  OutboxEntry& slot = ring_[(ring_head_ + count_) % kRing];
-  slot = std::move(entry);
-  slot.wire_bytes = static_cast<std::uint32_t>(size);
-  slot.header_bytes = static_cast<std::uint16_t>(frame.write_to(tail_chunk_->data() + tail_chunk_->used));
+  if (count_ == ring_capacity_) grow_ring_locked();
+  OutboxEntry& added = slot(ring_head_ + count_);
+  added = std::move(entry);
+  added.wire_bytes = static_cast<std::uint32_t>(size);
+  added.header_bytes = static_cast<std::uint16_t>(frame.write_to(tail_chunk_->data() + tail_chunk_->used));
   tail_chunk_->used += static_cast<std::uint32_t>(size);
   ++count_;
+}
+
+void Outbox::grow_ring_locked() {
+  const std::size_t capacity = ring_capacity_ == 0 ? kRingFirst : 2 * ring_capacity_;
+  auto storage = std::make_unique<OutboxEntry[]>(capacity);
+  for (std::size_t i = 0; i < count_; ++i) storage[i] = std::move(slot(ring_head_ + i));
+  if (ring_storage_) ring_retired_.push_back(std::move(ring_storage_));
+  ring_storage_ = std::move(storage);
+  ring_ = ring_storage_.get();
+  ring_capacity_ = capacity;
+  ring_head_ = 0;
 }
 
 Outbox::Push Outbox::try_push(const FrameSource& frame, OutboxEntry& entry) {
@@ -181,19 +190,25 @@ std::span<const ByteView> Outbox::gather(std::size_t max_bytes) {
   std::uint32_t tail_used;
   std::size_t count;
   std::size_t head;
+  const OutboxEntry* ring;
+  std::size_t mask;
   {
     std::lock_guard lock(mutex_);
+    // Storage retired by a growth since the last gather is read by nobody now.
+    ring_retired_.clear();
     chunk = head_chunk_;
     tail = tail_chunk_;
     tail_used = tail != nullptr ? tail->used : 0;
     count = count_;
     head = ring_head_;
+    ring = ring_;
+    mask = ring_capacity_ - 1;
   }
   std::size_t gathered = 0;
   std::uint32_t pos = chunk != nullptr ? chunk->read_pos : 0;
   std::size_t skip = cursor_offset_;
   for (std::size_t i = 0; i < count && gathered < max_bytes; ++i) {
-    const OutboxEntry& entry = ring_[(head + i) % kRing];
+    const OutboxEntry& entry = ring[(head + i) & mask];
     const std::uint32_t end = chunk == tail ? tail_used : chunk->used;
     if (pos == end) {
       chunk = chunk->next;
@@ -242,7 +257,7 @@ Outbox::Written Outbox::consume(std::size_t n) {
         finished.push_back(chunk);
         continue;
       }
-      OutboxEntry& entry = ring_[ring_head_];
+      OutboxEntry& entry = slot(ring_head_);
       const std::size_t left = entry.wire_bytes - cursor_offset_;
       const std::size_t taken = std::min(n, left);
       chunk->read_pos += static_cast<std::uint32_t>(taken);
@@ -257,7 +272,7 @@ Outbox::Written Outbox::consume(std::size_t n) {
       written.frames += 1;
       written.keepalive_ping = written.keepalive_ping || (entry.flags & OutboxEntry::kKeepalivePing) != 0;
       written.close = written.close || entry.kind == protocol::WsMessageKind::Close;
-      ring_head_ = (ring_head_ + 1) % kRing;
+      ring_head_ = (ring_head_ + 1) & (ring_capacity_ - 1);
       --count_;
       gathered_items_ = gathered_items_ > 0 ? gathered_items_ - 1 : 0;
     }
@@ -281,17 +296,25 @@ Outbox::Written Outbox::consume(std::size_t n) {
   return written;
 }
 
+void Outbox::free_ring_locked() {
+  ring_ = nullptr;
+  ring_capacity_ = 0;
+  ring_head_ = 0;
+  ring_storage_.reset();
+  ring_retired_.clear();
+}
+
 void Outbox::release_idle_memory() {
   FrameChunk* spare = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (count_ != 0) return;
-    ring_.reset();
+    free_ring_locked();
     spare = head_chunk_;
     head_chunk_ = nullptr;
     tail_chunk_ = nullptr;
   }
-  if (spare != nullptr) relay_budget_->chunks.give_back(spare);
+  if (spare != nullptr) relay_budget_->chunks.give_back_quiet(spare);
   parts_.clear();
   parts_.shrink_to_fit();
   newly_gathered_.clear();
@@ -342,11 +365,11 @@ std::optional<OutboundItem> Outbox::take_front() {
       chunk = head_chunk_;
       pos = 0;
     }
-    OutboxEntry& entry = ring_[ring_head_];
+    OutboxEntry& entry = slot(ring_head_);
     item.emplace(materialize(entry, chunk->data() + pos));
     chunk->read_pos = pos + entry.wire_bytes;
     cursor_offset_ = 0;
-    ring_head_ = (ring_head_ + 1) % kRing;
+    ring_head_ = (ring_head_ + 1) & (ring_capacity_ - 1);
     --count_;
     gathered_items_ = gathered_items_ > 0 ? gathered_items_ - 1 : 0;
     if (chunk->read_pos == chunk->used && chunk == tail_chunk_) chunk->used = chunk->read_pos = 0;
@@ -366,7 +389,7 @@ std::vector<OutboundItem> Outbox::drain() {
     std::uint32_t pos = chunk != nullptr ? chunk->read_pos - static_cast<std::uint32_t>(cursor_offset_) : 0;
     out.reserve(count_);
     for (std::size_t i = 0; i < count_; ++i) {
-      OutboxEntry& entry = ring_[(ring_head_ + i) % kRing];
+      OutboxEntry& entry = slot(ring_head_ + i);
       if (pos == chunk->used) {
         chunk = chunk->next;
         pos = 0;
@@ -377,11 +400,10 @@ std::vector<OutboundItem> Outbox::drain() {
     for (FrameChunk* c = head_chunk_; c != nullptr; c = c->next) chunks.push_back(c);
     head_chunk_ = nullptr;
     tail_chunk_ = nullptr;
-    ring_head_ = 0;
     count_ = 0;
     cursor_offset_ = 0;
     gathered_items_ = 0;
-    ring_.reset();
+    free_ring_locked();
   }
   for (FrameChunk* chunk : chunks) relay_budget_->chunks.give_back(chunk);
   return out;

@@ -191,6 +191,8 @@ class Outbox final : public QueuedBytesSource,
  private:
   struct PushWaiter;
   static constexpr std::size_t kRing = kOutboundQueueCapacity;
+  // Slots of the entry ring when it is first needed; it doubles up to kRing as the queue grows.
+  static constexpr std::size_t kRingFirst = 8;
   // A frame's bytes: where they start in the chunk walk.
   struct Cursor {
     FrameChunk* chunk = nullptr;
@@ -199,6 +201,11 @@ class Outbox final : public QueuedBytesSource,
 
   // Under mutex_: appends the frame's bytes and its entry (moved in).
   void append_locked(const FrameSource& frame, OutboxEntry& entry);
+  // Under mutex_: room for one more entry, in larger storage when the ring is full.
+  void grow_ring_locked();
+  OutboxEntry& slot(std::size_t index) { return ring_[index & (ring_capacity_ - 1)]; }
+  // Under mutex_, with the queue empty: the ring's storage goes back to the allocator.
+  void free_ring_locked();
   // Under mutex_: moves parked senders' items in while there is room, in parking order.
   void admit_parked_locked(detail::ReadyList& ready);
   void notify_consumer();
@@ -211,7 +218,13 @@ class Outbox final : public QueuedBytesSource,
 
   mutable std::mutex mutex_;
   bool closed_ = false;
-  std::unique_ptr<OutboxEntry[]> ring_;  // allocated on first use, kRing slots
+  // The entries of the queued frames, ring_capacity_ (a power of two) slots in ring_storage_;
+  // none while the queue is idle. A growth retires the old storage rather than freeing it:
+  // the writer may still read slots there that it counted before (see gather).
+  OutboxEntry* ring_ = nullptr;
+  std::size_t ring_capacity_ = 0;
+  std::unique_ptr<OutboxEntry[]> ring_storage_;
+  std::vector<std::unique_ptr<OutboxEntry[]>> ring_retired_;
   std::size_t ring_head_ = 0;            // slot of the oldest queued frame
   std::size_t count_ = 0;                // frames queued (written ones leave at consume)
   FrameChunk* head_chunk_ = nullptr;

@@ -113,6 +113,58 @@ TEST(OutboxConcurrency, ManySendersOneWriterEveryFrameOnceInOrder) {
   EXPECT_EQ(channel.sender.outbox->queued_bytes(), 0u);
 }
 
+// The entry ring grows from a few slots under the senders and is given back whenever the
+// queue runs empty, while the writer reads slots it counted before a growth moved them.
+TEST(OutboxConcurrency, TheEntryRingGrowsAndIsGivenBackUnderSenders) {
+  constexpr int kSenders = 3;
+  constexpr std::uint32_t kEach = 2000;
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  auto channel = new_outbound_channel(budget, SourceKey{});
+  Sink sink;
+  PingClock clock;
+  auto tracker = register_outbound_handle(std::make_shared<BufferBudget>(1u << 29), channel.token, SourceKey{});
+  ConnectionWriter writer(*channel.sender.outbox, sink, clock, *tracker);
+
+  std::atomic<int> running{kSenders};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (std::uint32_t i = 0; i < kEach;) {
+        // Bursts of up to 40 frames, then a pause: the ring grows past its first slots, then
+        // the queue runs dry.
+        for (int burst = 0; burst < 40 && i < kEach;) {
+          Bytes body(5);
+          body[0] = static_cast<std::uint8_t>(s);
+          std::memcpy(body.data() + 1, &i, sizeof i);
+          if (try_send_or_shed(channel.sender, protocol::WsMessage::binary(std::move(body))) == std::nullopt) {
+            ++i;
+            ++burst;
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      running.fetch_sub(1);
+    });
+  }
+  while (running.load() > 0 || channel.sender.outbox->size() > 0) {
+    channel.sender.outbox->begin_flush();
+    ASSERT_NE(writer.flush(1 << 16), ConnectionWriter::State::Ended);
+    channel.sender.outbox->release_idle_memory();  // does nothing while frames are queued
+  }
+  for (std::thread& t : senders) t.join();
+
+  std::vector<std::uint32_t> next(kSenders, 0);
+  for (const auto& [sender, seq] : frames_of(sink.bytes)) {
+    ASSERT_LT(sender, kSenders);
+    ASSERT_EQ(seq, next[sender]) << int(sender);
+    ++next[sender];
+  }
+  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kEach);
+  EXPECT_EQ(budget->permits.available(), 1u << 30);
+}
+
 // Two loops on two threads. Connections register on either loop; the test's relay path sends
 // every Binary message a client sends to its partner's outbox, whichever loop that is on.
 class CrossLoopConcurrency : public ::testing::Test {
