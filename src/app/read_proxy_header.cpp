@@ -41,7 +41,8 @@ asio::awaitable<Result<std::optional<IpAddress>, ProxyHeaderError>> read_proxy_h
   static_assert(kProxyHeaderFixedSize + kProxyHeaderMaxBlock <= 256);
   std::array<std::uint8_t, 256> buffer{};
   asio::steady_timer deadline(stream.get_executor(), limit);
-  auto outcome = co_await (read_header_bytes(stream, buffer) || deadline.async_wait(asio::use_awaitable));
+  auto outcome =
+      co_await (read_header_bytes(stream, buffer) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) co_return fail(ProxyHeaderError::Timeout);
   auto& read = std::get<0>(outcome);
   if (!read) co_return fail(read.error());

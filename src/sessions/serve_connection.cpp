@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,7 +42,8 @@ asio::awaitable<std::optional<net::ByteStream::IoResult>> read_until(net::ByteSt
                                                                 steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto read = stream.read_some(out);
-  auto limit = timer.async_wait(asio::use_awaitable);
+  // As a tuple: the timer, cancelled when the read wins, must not throw for it.
+  auto limit = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto r = co_await (std::move(read) || std::move(limit));
   if (r.index() == 1) co_return std::nullopt;
   co_return std::get<0>(r);
@@ -62,7 +64,7 @@ asio::awaitable<error_code> write_all(net::ByteStream& stream, ByteView data) {
 asio::awaitable<Status> write_upgrade_answer(net::ByteStream& stream, ByteView answer) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kUpgradeTimeout);
   auto write = write_all(stream, answer);
-  auto wait = timer.async_wait(asio::use_awaitable);
+  auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto r = co_await (std::move(write) || std::move(wait));
   if (r.index() == 1) co_return fail(Error("upgrade timed out"));
   if (const error_code ec = std::get<0>(r)) co_return fail(Error(ec.message()));
