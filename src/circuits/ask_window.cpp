@@ -9,9 +9,9 @@
 namespace morvi::circuits {
 
 void BlindAskWindow::trim(Instant now) {
-  while (!entries_.empty() && older_than(now, entries_.front().asked_at, kAskMaxAge)) {
-    entries_.pop_front();
-  }
+  const auto young = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry& e) { return !older_than(now, e.asked_at, kAskMaxAge); });
+  entries_.erase(entries_.begin(), young);
 }
 
 WindowResult BlindAskWindow::admit(Instant now, std::uint8_t kind, const ByteArray<32>& key, std::uint64_t limit,

@@ -6,8 +6,8 @@
 // that record is held for writing.
 
 #include <cstdint>
-#include <deque>
 #include <optional>
+#include <vector>
 
 #include "circuits/circuit_model.hpp"
 
@@ -43,11 +43,13 @@ class BlindAskWindow {
   // Drops entries from the oldest end while they are more than 540 s old.
   void trim(Instant now);
 
-  const std::deque<Entry>& entries() const { return entries_; }
+  const std::vector<Entry>& entries() const { return entries_; }
   double tokens() const { return tokens_; }
 
  private:
-  std::deque<Entry> entries_;
+  // Oldest first. A vector, not a deque: an empty deque holds a block of its own, and every
+  // connection has a window.
+  std::vector<Entry> entries_;
   double tokens_ = 0;
   double capacity_ = 1;
   double refill_per_sec_ = 1;
