@@ -45,15 +45,11 @@ inline bool older_than(Instant now, Instant then, std::chrono::seconds limit) {
   return elapsed_since(now, then) > limit;
 }
 
-// One member's relay credential: the key of relay tags for packets on its side, with the key
-// made ready for tagging once (a token built without it computes it per packet).
+// One member's relay credential: the key of relay tags for packets on its side.
 struct LegToken {
   ByteArray<32> key{};
   CircuitId circuit_id{};
-  protocol::RelayKeySchedule schedule{};
-  friend bool operator==(const LegToken& a, const LegToken& b) {
-    return a.key == b.key && a.circuit_id == b.circuit_id;
-  }
+  friend bool operator==(const LegToken&, const LegToken&) = default;
 };
 
 // Names a pending ask, a pair's row and that row's lock.
@@ -89,6 +85,10 @@ struct CircuitLeg {
   LegToken owner_token;
   LegToken peer_token;
   AskKey row;
+  // The two tokens' keys made ready for tagging, once: the legs route the packets. The rows
+  // and the connections' records keep the plain tokens.
+  protocol::RelayKeySchedule owner_schedule;
+  protocol::RelayKeySchedule peer_schedule;
 };
 
 // A member as the pair shares count it.

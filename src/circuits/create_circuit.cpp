@@ -61,18 +61,16 @@ CreatedPair create_circuit(const PendingAsk& waiting, const Completer& b, const 
   const CircuitId circuit_b = random_array<16>(kIdDrawFailed);
   const LegToken token_a{random_array<32>(kKeyDrawFailed), circuit_a};
   const LegToken token_b{random_array<32>(kKeyDrawFailed), circuit_b};
-  // The legs route packets: they keep the keys made ready for tagging. The row and the
-  // connections' records keep the plain tokens.
-  LegToken keyed_a = token_a;
-  LegToken keyed_b = token_b;
-  keyed_a.schedule = protocol::RelayKeySchedule(token_a.key);
-  keyed_b.schedule = protocol::RelayKeySchedule(token_b.key);
+  const protocol::RelayKeySchedule schedule_a(token_a.key);
+  const protocol::RelayKeySchedule schedule_b(token_b.key);
 
   insert_leg(circuit_a,
-             CircuitLeg{waiting.asker, b.identity, waiting.client_id, b.client, circuit_b, keyed_a, keyed_b, row_key},
+             CircuitLeg{waiting.asker, b.identity, waiting.client_id, b.client, circuit_b, token_a, token_b, row_key,
+                        schedule_a, schedule_b},
              tables);
   insert_leg(circuit_b,
-             CircuitLeg{b.identity, waiting.asker, b.client, waiting.client_id, circuit_a, keyed_b, keyed_a, row_key},
+             CircuitLeg{b.identity, waiting.asker, b.client, waiting.client_id, circuit_a, token_b, token_a, row_key,
+                        schedule_b, schedule_a},
              tables);
 
   const PairMember member_a{waiting.source, waiting.asker};

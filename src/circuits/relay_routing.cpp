@@ -38,20 +38,13 @@ namespace control = protocol::control;
 // Characters of the message id a refusal names.
 constexpr std::size_t kRefusalIdChars = 8;
 
-// A token's key schedule; one made on the spot (into `scratch`) for a token built without it.
-const protocol::RelayKeySchedule& schedule_of(const LegToken& token, protocol::RelayKeySchedule& scratch) {
-  if (token.schedule.ready()) return token.schedule;
-  scratch = protocol::RelayKeySchedule(token.key);
-  return scratch;
-}
 
 
 // The frame for the receiving member: its circuit id and a tag under its key, the payload
 // copied once, straight into the frame.
 protocol::WsMessage relay_frame_for(const protocol::RelayPacket& in, const CircuitId& out_circuit,
-                                    const LegToken& target_token) {
-  protocol::RelayKeySchedule scratch;
-  const protocol::RelayTag tag = protocol::relay_tag16(schedule_of(target_token, scratch), out_circuit, in.payload);
+                                    const protocol::RelayKeySchedule& target_schedule) {
+  const protocol::RelayTag tag = protocol::relay_tag16(target_schedule, out_circuit, in.payload);
   std::uint8_t head[1 + protocol::kRelayHeaderSize];
   head[0] = protocol::kFrameRelay;
   std::memcpy(head + 1, out_circuit.data(), out_circuit.size());
@@ -334,27 +327,26 @@ asio::awaitable<sessions::HandlerResult> route_relay_packet(CircuitContext& ctx,
   // The sender may be either side; the target is the other one.
   ClientId target_client{};
   IdentityTag target_identity;
-  const LegToken* sender_token = nullptr;
-  const LegToken* target_token = nullptr;
+  const protocol::RelayKeySchedule* sender_schedule = nullptr;
+  const protocol::RelayKeySchedule* target_schedule = nullptr;
   CircuitId out_circuit{};
   if (sender == leg->owner_client) {
     target_client = leg->peer_client;
     target_identity = leg->peer_identity;
-    sender_token = &leg->owner_token;
-    target_token = &leg->peer_token;
+    sender_schedule = &leg->owner_schedule;
+    target_schedule = &leg->peer_schedule;
     out_circuit = leg->peer_circuit;
   } else if (sender == leg->peer_client) {
     target_client = leg->owner_client;
     target_identity = leg->owner_identity;
-    sender_token = &leg->peer_token;
-    target_token = &leg->owner_token;
+    sender_schedule = &leg->peer_schedule;
+    target_schedule = &leg->owner_schedule;
     out_circuit = packet.circuit_id;
   } else {
     co_return fail(Error("Client not in circuit"));
   }
 
-  protocol::RelayKeySchedule scratch;
-  if (!protocol::relay_tag_matches(schedule_of(*sender_token, scratch), packet.circuit_id, packet.payload,
+  if (!protocol::relay_tag_matches(*sender_schedule, packet.circuit_id, packet.payload,
                                    packet.auth_tag)) {
     MORVI_LOG_DEBUG(target_log, "Relay packet failed authentication");
     co_return fail(Error("Authentication failed"));
@@ -370,7 +362,7 @@ asio::awaitable<sessions::HandlerResult> route_relay_packet(CircuitContext& ctx,
     MORVI_LOG_TRACE(target_log, "Relay: rewriting circuit_id from {} to {} for target {}",
                     sessions::log_tag_id(packet.circuit_id), sessions::log_tag_id(out_circuit),
                     sessions::log_tag_id(target_client));
-    auto queued = co_await sessions::send_with_budget(*target_queue, relay_frame_for(packet, out_circuit, *target_token),
+    auto queued = co_await sessions::send_with_budget(*target_queue, relay_frame_for(packet, out_circuit, *target_schedule),
                                                       std::nullopt, ctx.settings.forward_budget_wait);
     target_queue.reset();
     if (queued) {
@@ -491,27 +483,25 @@ sessions::RelayNow route_relay_packet_now(CircuitContext& ctx, const ClientId& s
     protocol::RelayTag tag{};
   } route;
   (void)ctx.tables.circuits.with_shared(packet->circuit_id, [&](const CircuitLeg& leg) {
-    const LegToken* sender_token = nullptr;
-    const LegToken* target_token = nullptr;
+    const protocol::RelayKeySchedule* sender_schedule = nullptr;
+    const protocol::RelayKeySchedule* target_schedule = nullptr;
     if (sender == leg.owner_client) {
       route.target = leg.peer_client;
       route.out_circuit = leg.peer_circuit;
-      sender_token = &leg.owner_token;
-      target_token = &leg.peer_token;
+      sender_schedule = &leg.owner_schedule;
+      target_schedule = &leg.peer_schedule;
     } else if (sender == leg.peer_client) {
       route.target = leg.owner_client;
       route.out_circuit = packet->circuit_id;
-      sender_token = &leg.peer_token;
-      target_token = &leg.owner_token;
+      sender_schedule = &leg.peer_schedule;
+      target_schedule = &leg.owner_schedule;
     } else {
       return;
     }
-    protocol::RelayKeySchedule scratch;
-    if (!protocol::relay_tag_matches(schedule_of(*sender_token, scratch), packet->circuit_id, packet->payload,
-                                     packet->auth_tag)) {
+    if (!protocol::relay_tag_matches(*sender_schedule, packet->circuit_id, packet->payload, packet->auth_tag)) {
       return;
     }
-    route.tag = protocol::relay_tag16(schedule_of(*target_token, scratch), route.out_circuit, packet->payload);
+    route.tag = protocol::relay_tag16(*target_schedule, route.out_circuit, packet->payload);
     route.ok = true;
   });
   // Unknown circuit, a stranger or a bad tag: the awaited path answers and logs those.
