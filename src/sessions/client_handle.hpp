@@ -46,7 +46,6 @@ struct ClientHandle {
   std::optional<ByteArray<32>> challenge;
   std::optional<IdentityKey> identity;
   bool published = false;
-  std::optional<std::string> bundle_id;
   bool closing = false;
   // The accepted key bundle, set by every accepted publish, kept only in its decoded form
   // (the text form would cost an idle connection about 2 KiB more and nothing reads it). Its
