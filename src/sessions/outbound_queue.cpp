@@ -49,24 +49,30 @@ OutboundChannel new_outbound_channel(const std::shared_ptr<OutboundBudget>& budg
 
 namespace {
 
-Result<void, SendError> try_send(Outbox& outbox, const FrameSource& frame, OutboxEntry entry) {
+Result<void, SendError> try_send(Outbox& outbox, const FrameSource& frame, OutboxEntry entry, Outbox::Room room) {
   if (outbox.cancel_token().is_cancelled()) return fail(SendError::Closed);
   const std::uint64_t cost = entry.cost;
   const auto n = static_cast<std::size_t>(cost);
-  if (!outbox.connection_budget().try_take(n)) {
-    refuse_slow_consumer(outbox);
-    return fail(SendError::SlowConsumer);
+  const bool connection_held = outbox.connection_budget().try_take(n);
+  if (!connection_held) {
+    if (room == Outbox::Room::Queue) {
+      refuse_slow_consumer(outbox);
+      return fail(SendError::SlowConsumer);
+    }
+    // What others queued for the connection spent its budget: its own frame still goes out,
+    // outside it (the own-frame room bounds what can stand there).
+    entry.flags |= OutboxEntry::kNoConnectionHold;
   }
   AsyncSemaphore& relay = outbox.relay_budget().permits;
   if (!relay.try_take(n)) {
     outbox.relay_budget().registry.shed(shortfall(cost, relay), "outbound_shed");
     metrics::record_rejection("global_outbound");
-    outbox.connection_budget().release_taken(n);
+    if (connection_held) outbox.connection_budget().release_taken(n);
     return fail(SendError::Overloaded);
   }
-  const Outbox::Push pushed = outbox.try_push(frame, entry);
+  const Outbox::Push pushed = outbox.try_push(frame, entry, room);
   if (pushed == Outbox::Push::Queued) return {};
-  outbox.connection_budget().release_taken(n);
+  if (connection_held) outbox.connection_budget().release_taken(n);
   relay.release_taken(n);
   if (pushed == Outbox::Push::Full) {
     refuse_slow_consumer(outbox);
@@ -75,17 +81,33 @@ Result<void, SendError> try_send(Outbox& outbox, const FrameSource& frame, Outbo
   return fail(SendError::Closed);
 }
 
-}  // namespace
-
-Result<void, SendError> try_send_frame(Outbox& outbox, const protocol::WsMessage& message) {
-  return try_send(outbox, MessageFrame(message), outbox_entry_for(message, outbound_cost(message), std::nullopt));
-}
-
-Result<void, SendError> try_send_frame(Outbox& outbox, const FrameSource& frame, std::uint64_t payload_length) {
+// The entry of a frame written straight into the queue, its WebSocket payload being
+// `payload_length` bytes.
+OutboxEntry entry_for_frame(std::uint64_t payload_length) {
   OutboxEntry entry;
   entry.cost = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(payload_length, 1, kConnectionBudgetBytes));
   entry.write_cost = payload_length;
-  return try_send(outbox, frame, entry);
+  return entry;
+}
+
+}  // namespace
+
+Result<void, SendError> try_send_frame(Outbox& outbox, const protocol::WsMessage& message) {
+  return try_send(outbox, MessageFrame(message), outbox_entry_for(message, outbound_cost(message), std::nullopt),
+                  Outbox::Room::Queue);
+}
+
+Result<void, SendError> try_send_frame(Outbox& outbox, const FrameSource& frame, std::uint64_t payload_length) {
+  return try_send(outbox, frame, entry_for_frame(payload_length), Outbox::Room::Queue);
+}
+
+Result<void, SendError> try_send_own_frame(Outbox& outbox, const protocol::WsMessage& message) {
+  return try_send(outbox, MessageFrame(message), outbox_entry_for(message, outbound_cost(message), std::nullopt),
+                  Outbox::Room::Own);
+}
+
+Result<void, SendError> try_send_own_frame(Outbox& outbox, const FrameSource& frame, std::uint64_t payload_length) {
+  return try_send(outbox, frame, entry_for_frame(payload_length), Outbox::Room::Own);
 }
 
 Result<void, SendError> try_send_frame(const OutboundSender& sender, protocol::WsMessage message) {

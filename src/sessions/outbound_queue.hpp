@@ -3,10 +3,12 @@
 // at most 256 frames, holding their byte cost against the connection's 16 MiB budget and
 // the relay-wide outbound budget until the writer has written or dropped them.
 //
-//   try_send_frame    never waits; a full queue or budget makes the client a slow consumer
-//                     (counted "slow_consumer", connection cancelled).
-//   try_send_or_shed  never waits; hands the message back instead of failing the client.
-//   send_with_budget  waits up to a timeout for room, shedding relay-wide load meanwhile.
+//   try_send_frame      never waits; a full queue or budget makes the client a slow
+//                       consumer (counted "slow_consumer", connection cancelled).
+//   try_send_own_frame  the same for the connection's own frames (replies to what it read,
+//                       its keepalive Ping), which have room of their own.
+//   try_send_or_shed    never waits; hands the message back instead of failing the client.
+//   send_with_budget    waits up to a timeout for room, shedding relay-wide load meanwhile.
 // None of them logs; callers log a SendError's text when they want to.
 
 #include <chrono>
@@ -73,6 +75,15 @@ Result<void, SendError> try_send_frame(Outbox& outbox, const protocol::WsMessage
 // The same for a Binary frame written straight into the queue, its WebSocket payload being
 // `payload_length` bytes.
 Result<void, SendError> try_send_frame(Outbox& outbox, const FrameSource& frame, std::uint64_t payload_length);
+
+// A frame of the connection's own: a reply to a message it read (a Pong, a keepalive Pong, a
+// MessageAck), sent while it handles that message, or its keepalive Ping. As try_send_frame,
+// but it may take the own-frame room beyond the queue's 256 frames, and when what others
+// queued has spent the connection's byte budget it goes out without a share of it. A client
+// that reads is never cut by its own frames; only a full own-frame room (the connection no
+// longer reads what it is sent), the relay-wide budget or a closed queue refuse one.
+Result<void, SendError> try_send_own_frame(Outbox& outbox, const protocol::WsMessage& message);
+Result<void, SendError> try_send_own_frame(Outbox& outbox, const FrameSource& frame, std::uint64_t payload_length);
 
 // None when queued; otherwise the message handed back (nothing counted, nobody cancelled).
 std::optional<protocol::WsMessage> try_send_or_shed(const OutboundSender& sender, protocol::WsMessage message);

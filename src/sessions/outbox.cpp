@@ -93,6 +93,7 @@ void Outbox::append_locked(const FrameSource& frame, OutboxEntry& entry) {
   added.header_bytes = static_cast<std::uint16_t>(frame.write_to(tail_chunk_->data() + tail_chunk_->used));
   tail_chunk_->used += static_cast<std::uint32_t>(size);
   ++count_;
+  publish_count_locked();
 }
 
 void Outbox::grow_ring_locked() {
@@ -106,13 +107,17 @@ void Outbox::grow_ring_locked() {
   ring_head_ = 0;
 }
 
-Outbox::Push Outbox::try_push(const FrameSource& frame, OutboxEntry& entry) {
+Outbox::Push Outbox::try_push(const FrameSource& frame, OutboxEntry& entry, Room room) {
   entry.kind = frame.kind();
   {
     std::lock_guard lock(mutex_);
     if (closed_) return Push::Closed;
-    // Parked senders came first: a sender that does not wait never overtakes them.
-    if (count_ >= kRing || !parked_.empty()) return Push::Full;
+    if (room == Room::Own) {
+      if (count_ >= kRing) return Push::Full;
+    } else if (count_ >= kOutboundQueueCapacity || !parked_.empty()) {
+      // Parked senders came first: a sender that does not wait never overtakes them.
+      return Push::Full;
+    }
     append_locked(frame, entry);
   }
   notify_consumer();
@@ -166,7 +171,7 @@ void Outbox::start_wait(const detail::WaiterPtr& w, detail::ReadyList& ready) {
 void Outbox::cancel_waiter(const detail::WaiterPtr& w) { detail::cancel_in_list(mutex_, parked_, w); }
 
 void Outbox::admit_parked_locked(detail::ReadyList& ready) {
-  while (count_ < kRing && !parked_.empty()) {
+  while (count_ < kOutboundQueueCapacity && !parked_.empty()) {
     detail::WaiterPtr w = parked_.pop_front();
     auto& pusher = static_cast<PushWaiter&>(*w);
     OutboundItem& item = *pusher.item;
@@ -243,7 +248,8 @@ std::span<const ByteView> Outbox::gather(std::size_t max_bytes) {
 
 Outbox::Written Outbox::consume(std::size_t n) {
   Written written;
-  std::uint64_t released = 0;
+  std::uint64_t released = 0;             // relay-wide
+  std::uint64_t released_connection = 0;  // the connection's own budget
   std::vector<FrameChunk*> finished;
   std::vector<std::shared_ptr<OfflineHold>> left_relay;  // ended once the lock is released
   detail::ReadyList ready;
@@ -268,6 +274,7 @@ Outbox::Written Outbox::consume(std::size_t n) {
       }
       cursor_offset_ = 0;
       released += entry.cost;
+      if ((entry.flags & OutboxEntry::kNoConnectionHold) == 0) released_connection += entry.cost;
       if (entry.offline_hold) left_relay.push_back(std::move(entry.offline_hold));
       written.frames += 1;
       written.keepalive_ping = written.keepalive_ping || (entry.flags & OutboxEntry::kKeepalivePing) != 0;
@@ -276,6 +283,7 @@ Outbox::Written Outbox::consume(std::size_t n) {
       --count_;
       gathered_items_ = gathered_items_ > 0 ? gathered_items_ - 1 : 0;
     }
+    publish_count_locked();
     // Fully written chunks go back to the pool; the last one is kept for the next frames.
     while (head_chunk_ != nullptr && head_chunk_->read_pos == head_chunk_->used) {
       if (head_chunk_ == tail_chunk_) {
@@ -289,10 +297,8 @@ Outbox::Written Outbox::consume(std::size_t n) {
     admit_parked_locked(ready);
   }
   for (FrameChunk* chunk : finished) relay_budget_->chunks.give_back(chunk);
-  if (released > 0) {
-    connection_budget_.release_taken(static_cast<std::size_t>(released));
-    relay_budget_->permits.release_taken(static_cast<std::size_t>(released));
-  }
+  if (released_connection > 0) connection_budget_.release_taken(static_cast<std::size_t>(released_connection));
+  if (released > 0) relay_budget_->permits.release_taken(static_cast<std::size_t>(released));
   return written;
 }
 
@@ -345,7 +351,8 @@ OutboundItem Outbox::materialize(OutboxEntry& entry, const std::uint8_t* bytes) 
   item.message.kind = entry.kind;
   item.message.data.assign(bytes + entry.header_bytes, bytes + entry.wire_bytes);
   if ((entry.flags & OutboxEntry::kHasOrigin) != 0) item.origin_time = entry.origin_time;
-  item.connection_hold = connection_budget_.adopt(entry.cost);
+  item.connection_hold =
+      connection_budget_.adopt((entry.flags & OutboxEntry::kNoConnectionHold) != 0 ? 0 : entry.cost);
   item.relay_hold = relay_budget_->permits.adopt(entry.cost);
   return item;
 }
@@ -371,6 +378,7 @@ std::optional<OutboundItem> Outbox::take_front() {
     cursor_offset_ = 0;
     ring_head_ = (ring_head_ + 1) & (ring_capacity_ - 1);
     --count_;
+    publish_count_locked();
     gathered_items_ = gathered_items_ > 0 ? gathered_items_ - 1 : 0;
     if (chunk->read_pos == chunk->used && chunk == tail_chunk_) chunk->used = chunk->read_pos = 0;
     admit_parked_locked(ready);
@@ -401,6 +409,7 @@ std::vector<OutboundItem> Outbox::drain() {
     head_chunk_ = nullptr;
     tail_chunk_ = nullptr;
     count_ = 0;
+    publish_count_locked();
     cursor_offset_ = 0;
     gathered_items_ = 0;
     free_ring_locked();

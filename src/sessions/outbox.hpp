@@ -1,8 +1,9 @@
 #pragma once
 // A connection's outbound queue: at most 256 whole WebSocket frames waiting for the
-// connection's writer. Any thread queues (relay routing of other connections, handlers,
-// offline delivery); the connection's own event loop takes what is queued in batches and
-// writes it. A frame's bytes are copied once, into pooled chunks of the queue, as they will
+// connection's writer, plus the connection's own frames in a room of their own beyond that
+// (outbound_cost.hpp, kOwnFrameRoom). Any thread queues (relay routing of other connections,
+// handlers, offline delivery); the connection's own event loop takes what is queued in batches
+// and writes it. A frame's bytes are copied once, into pooled chunks of the queue, as they will
 // go on the wire; the writer sends them from there.
 //
 // Every queued frame holds its cost on two budgets: the connection's own 16 MiB
@@ -42,9 +43,12 @@ namespace morvi::sessions {
 struct OutboxEntry {
   static constexpr std::uint8_t kHasOrigin = 0x01;
   static constexpr std::uint8_t kKeepalivePing = 0x02;
+  // An own frame queued while the connection's budget was spent: it holds only its share of
+  // the relay-wide budget.
+  static constexpr std::uint8_t kNoConnectionHold = 0x04;
 
   std::uint32_t wire_bytes = 0;    // header and payload as written
-  std::uint32_t cost = 0;          // held on both budgets
+  std::uint32_t cost = 0;          // held on both budgets (see kNoConnectionHold)
   std::uint64_t write_cost = 0;    // the writer's buffer charge
   std::uint64_t origin_time = 0;   // with kHasOrigin
   std::uint16_t header_bytes = 0;  // where the payload starts (0: a raw frame)
@@ -126,13 +130,17 @@ class Outbox final : public QueuedBytesSource,
   // ---- senders, any thread ----
 
   enum class Push { Queued, Full, Closed, Cancelled };
+  // Whose frame it is: any sender's, or the connection's own (a reply to what it read, its
+  // keepalive Ping), which may also take the own-frame room and goes ahead of parked senders.
+  enum class Room { Queue, Own };
   // Queues a frame whose cost the caller holds on both budgets (the holds pass to the
   // queue). Full: 256 frames queued, or senders parked in push_waiting (who come first);
-  // Closed: the queue was closed. On failure the caller still holds its budget shares.
+  // an own frame: the own-frame room taken too. Closed: the queue was closed. On failure the
+  // caller still holds its budget shares.
   // `entry` gives the cost, the writer's charge, the origin time, the flags and the offline
   // hold; the size, the kind and the header length come from `frame`. Queued, the entry is
   // moved into the queue; otherwise it stays the caller's, hold included.
-  Push try_push(const FrameSource& frame, OutboxEntry& entry);
+  Push try_push(const FrameSource& frame, OutboxEntry& entry, Room room = Room::Queue);
   // Queues `item` (holds included), waiting for a free place; the waiting ends when
   // `cancel` fires (Cancelled), when the queue closes (Closed) or when `deadline` passes
   // (Full). A frame queued at the moment the deadline passes counts as queued: only the
@@ -183,6 +191,9 @@ class Outbox final : public QueuedBytesSource,
   // The oldest frame not written yet, taken out with its holds (the consumer's side).
   std::optional<OutboundItem> take_front();
   std::size_t size() const;
+  // The frames queued as last seen by any thread, without the lock (the reading side looks
+  // at it before each message).
+  std::size_t queued_frames() const { return queued_frames_.load(std::memory_order_relaxed); }
 
   // The parked senders' wait list (WaitCore, under mutex_).
   void start_wait(const detail::WaiterPtr& w, detail::ReadyList& ready) override;
@@ -190,8 +201,8 @@ class Outbox final : public QueuedBytesSource,
 
  private:
   struct PushWaiter;
-  static constexpr std::size_t kRing = kOutboundQueueCapacity;
-  // Slots of the entry ring when it is first needed; it doubles up to kRing as the queue grows.
+  static constexpr std::size_t kRing = kOutboundQueueCapacity + kOwnFrameRoom;
+  // Slots of the entry ring when it is first needed; it doubles as the queue grows.
   static constexpr std::size_t kRingFirst = 8;
   // A frame's bytes: where they start in the chunk walk.
   struct Cursor {
@@ -209,6 +220,8 @@ class Outbox final : public QueuedBytesSource,
   // Under mutex_: moves parked senders' items in while there is room, in parking order.
   void admit_parked_locked(detail::ReadyList& ready);
   void notify_consumer();
+  // Under mutex_: count_ changed.
+  void publish_count_locked() { queued_frames_.store(count_, std::memory_order_relaxed); }
   OutboundItem materialize(OutboxEntry& entry, const std::uint8_t* bytes);
 
   std::shared_ptr<OutboundBudget> relay_budget_;
@@ -227,6 +240,7 @@ class Outbox final : public QueuedBytesSource,
   std::vector<std::unique_ptr<OutboxEntry[]>> ring_retired_;
   std::size_t ring_head_ = 0;            // slot of the oldest queued frame
   std::size_t count_ = 0;                // frames queued (written ones leave at consume)
+  std::atomic<std::size_t> queued_frames_{0};  // count_, for reading without the lock
   FrameChunk* head_chunk_ = nullptr;
   FrameChunk* tail_chunk_ = nullptr;
 

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <limits>
 #include <thread>
 
 #include "../support/filled_keys.hpp"
@@ -301,6 +302,67 @@ TEST(SendWithBudget, ParkedSendersAreAdmittedInOrderAndNeverOvertaken) {
   ASSERT_EQ(rest.size(), 256u);
   EXPECT_EQ(rest[254].message, binary(10));
   EXPECT_EQ(rest[255].message, binary(11));
+}
+
+// The connection's own frames (replies to what it read) have a room of their own beyond the
+// 256 places other senders fill, and go ahead of senders parked for a place; only a full room
+// makes the client a slow consumer.
+TEST(TrySendOwnFrame, RepliesHaveRoomBeyondWhatOthersQueued) {
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  auto ch = new_outbound_channel(budget, keyed_source(1));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
+  asio::io_context io;
+  std::optional<Result<void, SendError>> parked;
+  asio::co_spawn(io, send_with_budget(ch.sender, binary(10), std::nullopt, std::chrono::seconds(30)),
+                 [&](std::exception_ptr, Result<void, SendError> r) { parked.emplace(std::move(r)); });
+  io.poll();
+  ASSERT_FALSE(parked.has_value());
+  const double before = rejections("slow_consumer");
+  for (std::size_t i = 0; i < kOwnFrameRoom; ++i) {
+    ASSERT_TRUE(try_send_own_frame(*ch.sender.outbox, websocket::ws_pong(Bytes{static_cast<std::uint8_t>(i)})).ok()) << i;
+  }
+  EXPECT_FALSE(ch.token.is_cancelled());
+  EXPECT_EQ(rejections("slow_consumer"), before);
+  EXPECT_EQ(try_send_own_frame(*ch.sender.outbox, websocket::ws_pong(Bytes{0xFF})).error(), SendError::SlowConsumer);
+  EXPECT_TRUE(ch.token.is_cancelled());
+  EXPECT_EQ(rejections("slow_consumer"), before + 1);
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(parked.has_value());
+  ASSERT_FALSE(parked->ok());
+  EXPECT_EQ(parked->error(), SendError::Closed);
+  const auto queued = ch.receiver.drain();
+  ASSERT_EQ(queued.size(), 256 + kOwnFrameRoom);
+  for (std::size_t i = 0; i < kOwnFrameRoom; ++i) {
+    EXPECT_EQ(queued[256 + i].message, websocket::ws_pong(Bytes{static_cast<std::uint8_t>(i)}));
+  }
+}
+
+// What others queued may spend the connection's 16 MiB: a reply then goes out without a share
+// of it, and writing or dropping it gives back only what it took.
+TEST(TrySendOwnFrame, AReplyGoesOutWhenOthersSpentTheConnectionBudget) {
+  for (const bool written : {true, false}) {
+    SCOPED_TRACE(written ? "written" : "drained");
+    auto budget = std::make_shared<OutboundBudget>(1u << 30);
+    auto ch = new_outbound_channel(budget, keyed_source(1));
+    Outbox& outbox = *ch.sender.outbox;
+    ASSERT_TRUE(try_send_frame(ch.sender, binary(kConnectionBudgetBytes)).ok());
+    ASSERT_TRUE(try_send_own_frame(outbox, binary(100)).ok());
+    EXPECT_FALSE(ch.token.is_cancelled());
+    EXPECT_EQ(outbox.queued_bytes(), kConnectionBudgetBytes);
+    EXPECT_EQ(budget->permits.available(), (1u << 30) - kConnectionBudgetBytes - 100);
+    if (written) {
+      std::size_t bytes = 0;
+      for (const ByteView part : outbox.gather(std::numeric_limits<std::size_t>::max())) bytes += part.size();
+      EXPECT_EQ(outbox.consume(bytes).frames, 2u);
+    } else {
+      auto items = ch.receiver.drain();
+      ASSERT_EQ(items.size(), 2u);
+      EXPECT_EQ(items[1].connection_hold.count(), 0u);
+      EXPECT_EQ(items[1].relay_hold.count(), 100u);
+    }
+    EXPECT_EQ(outbox.connection_budget().available(), kConnectionBudgetBytes);
+    EXPECT_EQ(budget->permits.available(), 1u << 30);
+  }
 }
 
 }  // namespace
