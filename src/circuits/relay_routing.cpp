@@ -60,10 +60,11 @@ protocol::WsMessage relay_frame_for(const protocol::RelayPacket& in, const Circu
   return protocol::WsMessage::binary(std::move(frame));
 }
 
-// MessageAck through try_send_frame, the result ignored.
-void send_message_ack(CircuitContext& ctx, const ClientId& to, const RelayMessageId& msg_id) {
-  if (std::optional<sessions::OutboundSender> queue = outbound_of(ctx.clients, to)) {
-    (void)sessions::try_send_frame(*queue, message_ack_frame(msg_id.text(), core::unix_now()));
+// MessageAck to the packet's sender, a reply to what it sent (try_send_own_frame); the result
+// ignored.
+void send_message_ack(CircuitContext& ctx, const ClientId& sender, const RelayMessageId& msg_id) {
+  if (std::optional<sessions::OutboundSender> queue = outbound_of(ctx.clients, sender)) {
+    (void)sessions::try_send_own_frame(*queue->outbox, message_ack_frame(msg_id.text(), core::unix_now()));
   }
 }
 
@@ -531,7 +532,7 @@ sessions::RelayNow route_relay_packet_now(CircuitContext& ctx, const ClientId& s
                   sessions::log_tag_id(route.target));
   const RelayMessageId msg_id(packet->payload);
   const AckFrame ack(msg_id.text(), core::unix_now());
-  (void)sessions::try_send_frame(sender_outbox, ack, ack.payload_size());
+  (void)sessions::try_send_own_frame(sender_outbox, ack, ack.payload_size());
   MORVI_LOG_TRACE(target_log, "Relayed packet via circuit {} (msg_id: {})", sessions::log_tag_id(packet->circuit_id),
                   sessions::log_tag_bytes(as_bytes(msg_id.text())));
   return served;

@@ -142,6 +142,7 @@ void ConnectionEngine::run_on_loop(net::EventLoop& caller) {
     // Moving: the new loop flushes on arrival; nothing here may touch the connection.
     if (moving_) return;
     if (!serve_flush_request()) return;
+    resume_backlogged();
     if (resume_reads_) {
       resume_reads_ = false;
       if (read_state_ == ReadState::Reading) pump_reads();
@@ -152,7 +153,8 @@ void ConnectionEngine::run_on_loop(net::EventLoop& caller) {
 void ConnectionEngine::run_cancellation() {
   // A cancellation abandons a write waiting for the socket at once.
   if (!writer_.ended()) end_writer();
-  if (read_state_ == ReadState::Reading || read_state_ == ReadState::Waiting) {
+  if (read_state_ == ReadState::Reading || read_state_ == ReadState::Waiting ||
+      read_state_ == ReadState::Backlogged) {
     MORVI_LOG_DEBUG(kTarget, "Connection {} closed by server", tag_);
     end_read(false);
   } else if (read_state_ == ReadState::Paused) {
@@ -172,6 +174,7 @@ void ConnectionEngine::socket_ready(bool readable, bool writable) {
       read_state_ = ReadState::Reading;
       pump_reads();
     }
+    resume_backlogged();
     update_interest();
   });
 }

@@ -79,12 +79,18 @@ class ConnectionEngine final : public OutboxConsumer,
 
  private:
   static constexpr auto kTarget = log_target::kSignaling;
+  // Frames in the connection's own outbox at which the read batch has the writer send them
+  // before it handles the next message, so that its replies never fill the outbox; also the
+  // mark below which a backlogged connection reads again.
+  static constexpr std::size_t kReplyFlushAt = kOutboundQueueCapacity * 3 / 4;
 
   enum class ReadState {
     Reading,    // reading and handling messages
     Waiting,    // waiting for the socket to be readable
     Paused,     // the byte-rate limiter's pause
     InHandler,  // a handler coroutine runs; reading resumes when it has finished
+    Backlogged,  // the outbox is full and the socket takes no more: reading resumes once the
+                 // writer has made room
     Ended,      // the read loop has ended: the close path runs
   };
   enum class Step { Continue, Stop };
@@ -109,6 +115,11 @@ class ConnectionEngine final : public OutboxConsumer,
   void handler_done();
   // After each message or handler: the limiter's pause for the message's charge.
   Step apply_rate_charge();
+  // Before a message, with the outbox filling up: writes what it holds; Stop (backlogged)
+  // when the socket leaves it full.
+  Step make_reply_room();
+  // After the writer ran: a backlogged connection reads again once there is room.
+  void resume_backlogged();
   void wait_readable();
   void touch_activity();
   // Tells the loop which readiness the connection waits for now.

@@ -101,6 +101,15 @@ void ConnectionEngine::pump_reads_batch() {
 
 ConnectionEngine::Step ConnectionEngine::take_messages(std::span<std::uint8_t> bytes, std::size_t& used) {
   for (;;) {
+    // Each message's replies go into the connection's own outbox: before it fills up, the
+    // writer sends what stands there.
+    if (outbox_->queued_frames() >= kReplyFlushAt && make_reply_room() == Step::Stop) return Step::Stop;
+    // A cancelled connection handles nothing more of what it has read: no packet of it is
+    // forwarded once it can no longer be acknowledged.
+    if (cancel_.is_cancelled()) {
+      run_cancellation();
+      return Step::Stop;
+    }
     std::size_t consumed = 0;
     auto next = inbound_.next_from(bytes.subspan(used), consumed);
     used += consumed;
@@ -152,7 +161,9 @@ ConnectionEngine::Step ConnectionEngine::handle_message(const MessageView& messa
       return Step::Stop;
     }
     case protocol::WsMessageKind::Binary: return handle_binary(message);
-    case protocol::WsMessageKind::Ping: (void)try_send_frame(*outbox_, websocket::ws_pong(message.data)); return Step::Continue;
+    case protocol::WsMessageKind::Ping:
+      (void)try_send_own_frame(*outbox_, websocket::ws_pong(message.data));
+      return Step::Continue;
     case protocol::WsMessageKind::Close:
       MORVI_LOG_TRACE(kTarget, "Client {} closed connection", tag_);
       end_read(false);
@@ -290,6 +301,22 @@ ConnectionEngine::Step ConnectionEngine::apply_rate_charge() {
     });
   });
   return Step::Stop;
+}
+
+ConnectionEngine::Step ConnectionEngine::make_reply_room() {
+  flush();
+  if (outbox_->size() < kOutboundQueueCapacity) return Step::Continue;
+  // The socket takes no more for now. Reading stops until the writer has made room; a client
+  // that has stopped reading altogether is ended by the writer's stall check.
+  read_state_ = ReadState::Backlogged;
+  update_interest();
+  return Step::Stop;
+}
+
+void ConnectionEngine::resume_backlogged() {
+  if (read_state_ != ReadState::Backlogged || outbox_->size() >= kReplyFlushAt) return;
+  read_state_ = ReadState::Reading;
+  pump_reads();
 }
 
 void ConnectionEngine::wait_readable() {

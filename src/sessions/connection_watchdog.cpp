@@ -124,7 +124,9 @@ void ConnectionEngine::keepalive_cycle(MonotonicInstant now) {
   const KeepaliveStep step = keepalive_step(ping_clock_, look->ping_sent_at, now, ctx_->timings.keepalive_timeout);
   if (step == KeepaliveStep::QueuePing) {
     const protocol::UnifiedFrame ping{protocol::KeepaliveMessage{protocol::keepalive::Ping{unix_now_secs()}}};
-    auto queued = try_send_frame(*outbox_, ping.encode());
+    // The connection's own frame: a queue full of what others sent a client that reads is no
+    // reason to close it (one that has stopped reading is ended by the stall check).
+    auto queued = try_send_own_frame(*outbox_, ping.encode());
     if (queued) {
       ctx_->tables->clients.with(id_, [&](ClientHandle& h) { h.ping_sent_at = now; });
       return;

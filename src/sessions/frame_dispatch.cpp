@@ -14,11 +14,11 @@ std::uint64_t unix_now_secs() {
   return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-Result<void, SendError> send_to_client(ClientsMap& clients, const ClientId& client_id,
-                                       const protocol::UnifiedFrame& frame) {
-  // Encoding under the entry's read lock keeps the order of each sender's try_send_frame.
+Result<void, SendError> reply_to_client(ClientsMap& clients, const ClientId& client_id,
+                                        const protocol::UnifiedFrame& frame) {
+  // Encoding under the entry's read lock keeps the order of each sender's sends.
   auto sent = clients.with_shared(client_id, [&](const ClientHandle& handle) {
-    return try_send_frame(handle.outbound, frame.encode());
+    return try_send_own_frame(*handle.outbound.outbox, frame.encode());
   });
   if (!sent) return {};
   return std::move(*sent);
@@ -50,7 +50,7 @@ HandlerResult serve_keepalive(const SessionContext& context, const ClientId& cli
   }
   const auto& ping = std::get<protocol::keepalive::Ping>(keepalive);
   const protocol::UnifiedFrame pong{protocol::KeepaliveMessage{protocol::keepalive::Pong{ping.time, unix_now_secs()}}};
-  auto sent = send_to_client(context.tables->clients, client_id, pong);
+  auto sent = reply_to_client(context.tables->clients, client_id, pong);
   if (!sent) return fail(Error(std::string(send_error_text(sent.error()))));
   return HandlerResult();
 }

@@ -20,10 +20,10 @@ boost::asio::awaitable<HandlerResult> dispatch_frame(const SessionContext& conte
 HandlerResult serve_keepalive(const SessionContext& context, const ClientId& client_id,
                               const protocol::KeepaliveMessage& keepalive);
 
-// Encodes and queues with try_send_frame; a ClientId not in the map is success (the frame
-// is dropped). Never waits.
-Result<void, SendError> send_to_client(ClientsMap& clients, const ClientId& client_id,
-                                       const protocol::UnifiedFrame& frame);
+// Encodes and queues as the connection's reply to a message it read (try_send_own_frame); a
+// ClientId not in the map is success (the frame is dropped). Never waits.
+Result<void, SendError> reply_to_client(ClientsMap& clients, const ClientId& client_id,
+                                        const protocol::UnifiedFrame& frame);
 
 // Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_now_secs();

@@ -6,6 +6,7 @@ hmac and the `cryptography` package, never taken from the server.
 """
 
 import base64
+import ctypes
 import hashlib
 import hmac
 import json
@@ -37,6 +38,32 @@ def blake3(data):
 
 def plaintext_binding(dev_origin):
     return blake3(b"morvi/conn-binding/no-tls/v1\x00" + dev_origin.encode())
+
+
+# Python's ssl module cannot export keying material; its TLS connection is OpenSSL's, so the
+# exporter is called on it through libssl (the library the ssl module itself links).
+_libssl = ctypes.CDLL("libssl.so.3")
+_libssl.SSL_export_keying_material.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p,
+                                               ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int]
+_libssl.SSL_get_fd.argtypes = [ctypes.c_void_p]
+_libssl.SSL_version.argtypes = [ctypes.c_void_p]
+_TLS1_3_VERSION = 0x0304
+
+
+def tls_binding(tls_socket):
+    """The connection binding of a TLS connection made with Python's ssl module: 32 bytes of
+    keying material exported with the label "EXPORTER-morvi-conn-auth-v1" and no context."""
+    # The ssl object's C struct holds, after the object header, a reference to the socket and
+    # then the SSL pointer; both checks below make sure it is that pointer.
+    ssl_object = tls_socket._sslobj
+    ssl_pointer = ctypes.c_void_p.from_address(id(ssl_object) + object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p)).value
+    if _libssl.SSL_get_fd(ssl_pointer) != tls_socket.fileno() or _libssl.SSL_version(ssl_pointer) != _TLS1_3_VERSION:
+        raise RuntimeError("the TLS connection's SSL object was not found")
+    label = b"EXPORTER-morvi-conn-auth-v1"
+    out = ctypes.create_string_buffer(32)
+    if _libssl.SSL_export_keying_material(ssl_pointer, out, 32, label, len(label), None, 0, 0) != 1:
+        raise RuntimeError("exporting the keying material failed")
+    return out.raw
 
 
 # ---- wire helpers ------------------------------------------------------------------------------
@@ -272,11 +299,14 @@ def data_of(msg, type_):
 
 class Member:
     """A client that said hello and published `identity`; what arrived with the publish (the
-    stored items, before the publish-done message) is kept in `delivered`."""
+    stored items, before the publish-done message) is kept in `delivered`. Over TLS the
+    binding (None) is the connection's own."""
 
     def __init__(self, relay, binding, identity=None):
         self.identity = identity or Identity()
         self.client = Client(relay)
+        if binding is None:
+            binding = tls_binding(self.client.ws.sock)
         self.client.hello()
         challenge = bytes.fromhex(data_of(self.client.recv_json(), "hello_response")["auth_challenge"])
         self.client.send("publish_key_bundle", self.identity.publish_data(challenge, binding))

@@ -196,7 +196,7 @@ class TlsRelay:
     config on a loopback port. `log_level` is handed to --log-level."""
 
     def __init__(self, extra_server_toml="", extra_toml="", tls_toml="", websocket_path="/ws",
-                 log_level="morvi_server::tls=debug,info", cert_days=30):
+                 log_level="morvi_server::tls=debug,info", cert_days=30, metrics_toml="enabled = false\n"):
         self.dir = tempfile.mkdtemp(prefix="morvi-e2e-tls-")
         self.port = free_port()
         self.websocket_path = websocket_path
@@ -211,7 +211,7 @@ class TlsRelay:
             f.write("\n[server.tls]\n")
             f.write('cert_path = "%s"\nkey_path = "%s"\n' % (self.cert_path, self.key_path))
             f.write(tls_toml)
-            f.write("\n[server.metrics]\nenabled = false\n")
+            f.write("\n[server.metrics]\n" + metrics_toml)
             f.write(extra_toml)
         status, _, err = run_cli(["--config", self.config_path, "--init-relay-identity"])
         if status != 0:
@@ -321,7 +321,9 @@ class WebSocketClient:
         client.response_head = head[:end + 4]
         return client
 
-    def send_frame(self, opcode, payload, fin=True):
+    @staticmethod
+    def frame_bytes(opcode, payload, fin=True):
+        """A masked client frame as it goes on the wire."""
         header = bytes([(0x80 if fin else 0) | opcode])
         n = len(payload)
         if n < 126:
@@ -331,8 +333,12 @@ class WebSocketClient:
         else:
             header += bytes([0x80 | 127]) + struct.pack(">Q", n)
         mask = os.urandom(4)
-        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        self.sock.sendall(header + mask + masked)
+        key = (mask * (n // 4 + 1))[:n]
+        masked = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(n, "big")
+        return header + mask + masked
+
+    def send_frame(self, opcode, payload, fin=True):
+        self.sock.sendall(self.frame_bytes(opcode, payload, fin))
 
     def send_text(self, text):
         self.send_frame(self.OP_TEXT, text.encode() if isinstance(text, str) else text)

@@ -430,28 +430,30 @@ class LoadShedding(h.RelayTestCase):
         self.relay.close()
 
     def test_slow_reader_is_closed_and_others_go_on(self):
-        self.start("rate_limit_bps = 1073741824\n")
+        # Identification is not what ends it here.
+        self.start("rate_limit_bps = 1073741824\nidentification_timeout_secs = 300\n")
         other = self.relay.websocket()
         slow = raw_websocket(self.relay.port, rcvbuf=4096)
         batch = masked(slow.OP_PING, b"p" * 125) * 200
         try:
             # Pings whose Pongs the slow client never reads: its socket fills, then its
-            # queue of 256 items, and the relay closes it.
-            shed = False
+            # queue, and the relay stops reading from it. Once its socket has taken nothing
+            # for the writer's whole time budget (30 s), the relay closes it.
+            closed = False
             sent = 0
             deadline = time.monotonic() + 60
-            while not shed and time.monotonic() < deadline and sent < 400_000:
+            while time.monotonic() < deadline and sent < 400_000:
                 try:
                     slow.sock.settimeout(2.0)
                     slow.sock.sendall(batch)
                     sent += 200
                 except (ConnectionResetError, BrokenPipeError):
-                    shed = True
+                    closed = True
+                    break
                 except socket.timeout:
                     break  # the relay no longer reads from it
-                if sent % 10_000 == 0:
-                    shed = shed or self.relay.server.wait_for_output("closed by server", timeout=0.01)
-            self.assertTrue(shed or self.relay.server.wait_for_output("closed by server", timeout=5.0),
+            self.assertLess(sent, 400_000, "the relay kept reading from a client that reads nothing")
+            self.assertTrue(closed or self.relay.server.wait_for_output("Peer stopped reading", timeout=45.0),
                             "the slow reader was not closed after %d pings" % sent)
             self.assertEqual(ping_pong(other), b"alive")
             self.assertTrue(h.closed_by_server(slow, timeout=10.0))

@@ -1,6 +1,8 @@
 // The session over real loopback sockets: routing of a plain GET to the 404 page, the
 // upgrade on the secret path, keepalive and WebSocket pings answered through the queue,
-// and an unknown frame type answered with a Close.
+// an unknown frame type answered with a Close, and the read batch: every reply to a long
+// burst reaches a client that reads late, and a connection cancelled in the middle of a burst
+// handles nothing more of it.
 #include "sessions/serve_connection.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -27,13 +30,15 @@ using asio::ip::tcp;
 // Destroying it stops the context with whatever sessions are still running.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(const std::function<void(config::ServerConfig&)>& configure = {}) {
+  explicit LoopbackServer(const std::function<void(config::ServerConfig&)>& configure = {},
+                          const std::function<void(SessionHandlers&)>& handlers = {}) {
     auto config = std::make_shared<config::ServerConfig>();
     if (configure) configure(*config);
     context_ = std::make_shared<SessionContext>();
     context_->config = config;
     context_->tables = std::make_shared<SessionTables>(1u << 30, 1u << 29);
     context_->handlers = placeholder_session_handlers();
+    if (handlers) handlers(context_->handlers);
     decoy_.websocket_path = "/secret";
     decoy_.server_header = "nginx/1.24.0";
     decoy_.enabled = false;
@@ -70,10 +75,15 @@ class LoopbackServer {
     asio::read(client_, asio::buffer(payload));
     return {h[0], payload};
   }
-  void send_frame(std::uint8_t first, const Bytes& payload) {
+  // A masked client frame of at most 125 payload bytes, appended to `out`.
+  static void append_frame(Bytes& out, std::uint8_t first, const Bytes& payload) {
     const std::uint8_t mask[4] = {9, 8, 7, 6};
-    Bytes f = {first, static_cast<std::uint8_t>(0x80 | payload.size()), 9, 8, 7, 6};
-    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ mask[i % 4]);
+    out.insert(out.end(), {first, static_cast<std::uint8_t>(0x80 | payload.size()), 9, 8, 7, 6});
+    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(payload[i] ^ mask[i % 4]);
+  }
+  void send_frame(std::uint8_t first, const Bytes& payload) {
+    Bytes f;
+    append_frame(f, first, payload);
     asio::write(client_, asio::buffer(f));
   }
   void upgrade() {
@@ -191,6 +201,73 @@ TEST(SessionShutdown, DestroyingTheIoContextFreesARunningSession) {
     EXPECT_FALSE(tables.expired());
   }
   EXPECT_TRUE(tables.expired());
+}
+
+}  // namespace
+}  // namespace morvi::sessions
+
+namespace morvi::sessions {
+namespace {
+
+Bytes numbered(std::uint32_t i, std::size_t size) {
+  Bytes payload(size, 0x5A);
+  for (std::size_t k = 0; k < 4; ++k) payload[k] = static_cast<std::uint8_t>(i >> (8 * k));
+  return payload;
+}
+
+// A client that pipelines far more Pings than the connection's queue holds and reads nothing
+// until its socket buffers and the queue are full still gets every Pong, in order: the
+// connection stops reading while its replies cannot leave and goes on once they do.
+TEST(ReadBatch, AClientThatReadsLateGetsEveryReply) {
+  constexpr std::uint32_t kPings = 100000;  // about 12 MiB of Pongs, more than the sockets buffer
+  constexpr std::size_t kPayload = 125;
+  // No throttling: the burst is read as fast as the replies leave.
+  LoopbackServer server([](config::ServerConfig& c) { c.rate_limit_bps = 1ull << 40; });
+  server.upgrade();
+  std::thread sender([&] {
+    Bytes burst;
+    for (std::uint32_t i = 0; i < kPings; ++i) LoopbackServer::append_frame(burst, 0x89, numbered(i, kPayload));
+    boost::system::error_code ec;
+    asio::write(server.client(), asio::buffer(burst), ec);
+  });
+  // A failed check ends the sender's write before the thread is joined.
+  struct JoinSender {
+    LoopbackServer& server;
+    std::thread& thread;
+    ~JoinSender() {
+      if (!thread.joinable()) return;
+      boost::system::error_code ec;
+      server.client().shutdown(tcp::socket::shutdown_both, ec);
+      thread.join();
+    }
+  } join_sender{server, sender};
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (std::uint32_t pong = 0; pong < kPings; ++pong) {
+    auto [first, payload] = server.read_frame();
+    ASSERT_EQ(first, 0x8A) << "frame " << pong;
+    ASSERT_EQ(payload, numbered(pong, kPayload)) << "frame " << pong;
+  }
+  sender.join();
+  server.send_frame(0x89, {'e', 'n', 'd'});
+  EXPECT_EQ(server.read_frame(), (std::pair<std::uint8_t, Bytes>{0x8A, Bytes{'e', 'n', 'd'}}));
+}
+
+// The connection's token is cancelled while it handles the 10th of 100 relay packets read
+// in one go: it hands none of the other 90 on, and ends.
+TEST(ReadBatch, ACancelledConnectionHandlesNothingMoreOfWhatItRead) {
+  std::atomic<int> relayed{0};
+  LoopbackServer server({}, [&](SessionHandlers& handlers) {
+    handlers.relay_now = [&](const ClientId&, ByteView, Outbox& own) {
+      if (++relayed == 10) own.cancel_token().cancel();
+      return RelayNow{true, nullptr, 0};
+    };
+  });
+  server.upgrade();
+  Bytes burst;
+  for (std::uint32_t i = 0; i < 100; ++i) LoopbackServer::append_frame(burst, 0x82, Bytes{0x02, static_cast<std::uint8_t>(i)});
+  asio::write(server.client(), asio::buffer(burst));
+  server.read_until_close();
+  EXPECT_EQ(relayed.load(), 10);
 }
 
 }  // namespace
