@@ -3,8 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <sched.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +10,13 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "app/async_main.hpp"
 #include "app/error_report.hpp"
 #include "app/panic_hook.hpp"
 #include "net/blocking_pool.hpp"
 #include "net/event_loops.hpp"
+#include "net/usable_cpus.hpp"
 
 namespace morvi::app {
 
@@ -33,19 +31,6 @@ namespace {
   std::_Exit(status);
 }
 
-// One worker per processor the process may run on (a server pinned to some CPUs gets as
-// many loops as it has CPUs, not as the machine has).
-unsigned worker_count() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    const int n = CPU_COUNT(&allowed);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
 }  // namespace
 
 int run_process(int argc, char** argv) {
@@ -55,7 +40,8 @@ int run_process(int argc, char** argv) {
 
   std::unique_ptr<net::EventLoops> loops;
   try {
-    loops = std::make_unique<net::EventLoops>(worker_count());
+    // One loop per CPU the process can keep busy: those it may run on, within its CPU quota.
+    loops = std::make_unique<net::EventLoops>(net::usable_cpus());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
     exit_now(kExitFatal);

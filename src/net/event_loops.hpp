@@ -1,6 +1,6 @@
 #pragma once
-// The runtime's event loops: one io_context per worker thread (one worker per logical
-// processor), each run by its own thread alone. A connection is handed to one loop when it
+// The runtime's event loops: one io_context per worker thread (one worker per CPU the process
+// can keep busy, net/usable_cpus.hpp), each run by its own thread alone. A connection is handed to one loop when it
 // is accepted and lives there until it closes, so nothing it owns needs a strand or a lock;
 // other loops reach it only through its outbox (net/event_loop.hpp). Loop 0 also runs
 // the process's own tasks: start-up, the accept loop, signals, the sweep, the queue save, the
