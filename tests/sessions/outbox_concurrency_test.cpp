@@ -1,8 +1,10 @@
 // The hand-off between loops, on real threads (these suites also run under ThreadSanitizer):
 // many senders queue into one outbox while its consumer writes on another thread, and pairs
 // of established connections on two event loops relay to each other, one member moving to
-// the other's loop mid-stream, while connections come and go. Every frame arrives once, each
-// sender's in order, and every byte hold comes back.
+// the other's loop mid-stream, while connections come and go, or both pipelining long bursts
+// whose acknowledgements go into their own queues while the partner's packets fill them from
+// the other loop. Every frame arrives once, each sender's in order, and every byte hold comes
+// back.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -179,7 +181,7 @@ class CrossLoopConcurrency : public ::testing::Test {
     // As the relay does: the synchronous path queues when the partner has room right now and
     // declines otherwise; the awaited path then waits for room (never a slow-consumer refusal
     // for a burst, which a queue of 256 frames would otherwise meet).
-    context_->handlers.relay_now = [this](const ClientId& from, ByteView message, Outbox&) -> RelayNow {
+    context_->handlers.relay_now = [this](const ClientId& from, ByteView message, Outbox& own) -> RelayNow {
       const std::optional<ClientId> to = partner_of(from);
       if (!to) return {true};  // partner gone: dropped
       const MessageCopy frame(message);
@@ -192,6 +194,7 @@ class CrossLoopConcurrency : public ::testing::Test {
         }
         served = {true, receiver.home(), reinterpret_cast<std::uintptr_t>(&receiver)};
       });
+      if (served.served && acknowledge_) acknowledge(own, message);
       return served;
     };
     context_->handlers.relay = [this](ClientId from, protocol::RelayPacket packet) -> asio::awaitable<HandlerResult> {
@@ -201,9 +204,14 @@ class CrossLoopConcurrency : public ::testing::Test {
       if (!sender) co_return HandlerResult();
       // Named first: g++ 12 destroys a non-trivial temporary inside co_await twice.
       protocol::WsMessage message = protocol::UnifiedFrame{std::move(packet)}.encode();
+      const Bytes relayed = message.data;
       auto send = send_with_budget(*sender, std::move(message), std::nullopt, std::chrono::seconds(5));
       auto sent = co_await std::move(send);
       EXPECT_TRUE(sent.ok());
+      if (acknowledge_) {
+        auto own = context_->tables->clients.with_shared(from, [](const ClientHandle& h) { return h.outbound; });
+        if (own) acknowledge(*own->outbox, relayed);
+      }
       co_return HandlerResult();
     };
     for (auto& loop : loops_) {
@@ -234,6 +242,15 @@ class CrossLoopConcurrency : public ::testing::Test {
    private:
     ByteView message_;
   };
+
+  // The acknowledgement of a relayed packet, to its sender: 0x03, then the packet's sender
+  // and sequence number.
+  static void acknowledge(Outbox& own, ByteView message) {
+    Bytes ack = {0x03};
+    ack.insert(ack.end(), message.begin() + 43, message.begin() + 48);
+    const MessageCopy frame(ack);
+    EXPECT_TRUE(try_send_own_frame(own, frame, ack.size()).ok());
+  }
 
   struct Client {
     ClientId id{};
@@ -306,6 +323,7 @@ class CrossLoopConcurrency : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::mutex partners_mutex_;
   std::map<ClientId, ClientId> partners_;
+  bool acknowledge_ = false;  // set before any connection exists
 };
 
 TEST_F(CrossLoopConcurrency, PairsRelayAcrossLoopsWhileConnectionsComeAndGo) {
@@ -352,6 +370,63 @@ TEST_F(CrossLoopConcurrency, PairsRelayAcrossLoopsWhileConnectionsComeAndGo) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(context_->tables->outbound_budget->permits.available(), 1u << 30);
+}
+
+// Both members of a pair, one on each loop, pipeline 3,000 packets each and read all the
+// while: the acknowledgements of a member's own packets go into its queue while the partner's
+// packets fill it from the other loop. Each gets every packet of its partner and every
+// acknowledgement of its own, in order, and neither is cut off.
+TEST_F(CrossLoopConcurrency, BurstsBothWaysGetEveryPacketAndEveryAcknowledgement) {
+  constexpr std::uint32_t kPackets = 3000;
+  acknowledge_ = true;
+  Client a = connect(0), b = connect(1);
+  partner(a, b);
+  const Client members[] = {a, b};
+  std::vector<std::thread> senders;
+  for (std::uint8_t m = 0; m < 2; ++m) {
+    senders.emplace_back([&, m] {
+      for (std::uint32_t i = 0; i < kPackets; ++i) send_masked(members[m].fd, m, i);
+    });
+  }
+  // (sender, sequence) of the relayed packets and of the acknowledgements a member reads.
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> relayed[2], acked[2];
+  std::vector<std::thread> readers;
+  for (std::uint8_t m = 0; m < 2; ++m) {
+    readers.emplace_back([&, m] {
+      Bytes bytes;
+      timeval tv{10, 0};
+      ::setsockopt(members[m].fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::size_t at = 0;
+      while (relayed[m].size() < kPackets || acked[m].size() < kPackets) {
+        std::uint8_t buf[65536];
+        const ssize_t n = ::recv(members[m].fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buf, buf + n);
+        while (at + 2 <= bytes.size() && at + 2 + (bytes[at + 1] & 0x7F) <= bytes.size()) {
+          const std::uint8_t* body = bytes.data() + at + 2;
+          const bool ack = body[0] == 0x03;
+          const std::uint8_t* tail = ack ? body + 1 : body + 43;
+          std::uint32_t seq = 0;
+          std::memcpy(&seq, tail + 1, sizeof seq);
+          (ack ? acked[m] : relayed[m]).emplace_back(tail[0], seq);
+          at += 2 + (bytes[at + 1] & 0x7F);
+        }
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  for (std::thread& t : readers) t.join();
+  for (std::uint8_t m = 0; m < 2; ++m) {
+    ASSERT_EQ(relayed[m].size(), kPackets) << int(m);
+    ASSERT_EQ(acked[m].size(), kPackets) << int(m);
+    for (std::uint32_t i = 0; i < kPackets; ++i) {
+      ASSERT_EQ(relayed[m][i], std::make_pair(static_cast<std::uint8_t>(1 - m), i)) << int(m);
+      ASSERT_EQ(acked[m][i], std::make_pair(m, i)) << int(m);
+    }
+  }
+  EXPECT_TRUE(context_->tables->clients.contains(a.id));
+  EXPECT_TRUE(context_->tables->clients.contains(b.id));
+  for (const Client& x : members) ::close(x.fd);
 }
 
 }  // namespace
