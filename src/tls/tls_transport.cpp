@@ -88,8 +88,9 @@ Result<std::unique_ptr<TlsTransport>> TlsTransport::create(int fd, std::shared_p
   SSL_set_accept_state(ssl);
   // Partial writes: a write returns after each record, so the caller learns exactly which
   // bytes left. Moving buffer: a retried write may come from another address (the writer's
-  // queue moves), only its bytes must be the same.
-  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // queue moves), only its bytes must be the same. Released buffers: until it is busy (see
+  // the header).
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // Read-ahead: one recv takes whatever the socket holds (several records), not a record
   // header and then its body.
   SSL_set_read_ahead(ssl, 1);
@@ -118,6 +119,7 @@ net::IoResult TlsTransport::read(std::span<std::uint8_t> out) {
   const int rc = SSL_read_ex(ssl_, out.data(), out.size(), &n);
   if (rc == 1) {
     read_blocked_ = false;
+    if (++reads_since_release_ == kBusyReads) SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     return done(n);
   }
   const int saved_errno = errno;
@@ -157,6 +159,8 @@ bool TlsTransport::has_buffered_input() const { return !read_blocked_ && SSL_has
 void TlsTransport::release_buffers() {
   // Refused (0) while a buffer holds data; that connection is not idle after all.
   (void)SSL_free_buffers(ssl_);
+  reads_since_release_ = 0;
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
 }
 
 void TlsTransport::shutdown_write() {

@@ -4,10 +4,13 @@
 // SSL_CTX (ClientHello callback, ACME switch, tickets, groups). An event loop drives it
 // without coroutines; the handshake runs through the same object first.
 //
-// Memory: OpenSSL keeps one read and one write record buffer (about 17 KiB each) while the
-// connection works; release_buffers() gives both back when the connection goes idle, and
-// OpenSSL allocates them again at the next read or write. They are not released after every
-// read that empties them (SSL_MODE_RELEASE_BUFFERS): under load that is an allocation per read.
+// Memory: OpenSSL's read and write record buffers (about 17 KiB each) are given back after
+// every read that empties them and every write that completes (SSL_MODE_RELEASE_BUFFERS)
+// while the connection exchanges only a few messages, as during its set-up and signaling: a
+// burst of new connections then shares a few hot buffers instead of holding two each. After
+// kBusyReads reads the connection is busy (relaying): it keeps both between calls, since an
+// allocation per read would cost the packet path, until release_buffers() gives them back
+// when it goes idle and the count starts again.
 //
 // Nothing here throws, logs or allocates per call once the buffers exist. Each call starts
 // with this thread's OpenSSL error queue empty and leaves it empty, so connections sharing a
@@ -68,8 +71,12 @@ class TlsTransport final : public net::Transport {
   bool has_buffered_input() const override;
 
   // Frees both record buffers unless one holds data (a partial record, an unsent record),
-  // in which case nothing changes.
+  // in which case nothing changes; either way they are given back after each call again until
+  // the connection is busy once more.
   void release_buffers() override;
+
+  // Application reads after which a connection keeps its record buffers between calls.
+  static constexpr int kBusyReads = 16;
 
   // TCP FIN after what has been sent; no close_notify. Writes fail afterwards; a second call
   // does nothing.
@@ -89,6 +96,7 @@ class TlsTransport final : public net::Transport {
   net::Readiness write_wants_ = net::Readiness::Writable;
   bool read_blocked_ = false;
   bool write_shut_ = false;
+  int reads_since_release_ = 0;
 };
 
 }  // namespace morvi::tls

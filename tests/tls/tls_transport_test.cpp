@@ -1,7 +1,8 @@
 // The TLS transport over real loopback sockets against OpenSSL's own client: bytes both ways
 // through the records the client counts, WouldBlock and its readiness on a full socket, the
-// ends of a stream, a corrupted record, buffers released while idle, and connections on one
-// thread that never see each other's errors.
+// ends of a stream, a corrupted record, buffers given back between the calls of a quiet
+// connection and released when a busy one idles, and connections on one thread that never
+// see each other's errors.
 #include "tls/tls_transport.hpp"
 
 #include <gtest/gtest.h>
@@ -293,15 +294,43 @@ TEST_F(TlsTransportTest, BufferedInputIsReportedUntilAReadBlocks) {
   EXPECT_FALSE(pair.server->has_buffered_input());
 }
 
-// Idle connections give both record buffers back; each connection works as before
-// afterwards. A connection holding half a record keeps its buffer and its bytes.
+// A connection that has exchanged only a few messages holds no record buffer between calls:
+// a crowd of connections in their set-up keeps no 17 KiB buffers each.
+TEST_F(TlsTransportTest, AConnectionWithFewMessagesKeepsNoBuffersBetweenCalls) {
+  constexpr int kConnections = 8;
+  std::vector<std::unique_ptr<TlsPair>> pairs;
+  for (int i = 0; i < kConnections; ++i) pairs.push_back(connect());
+  for (auto& pair : pairs) pair->server->release_buffers();  // what the handshake left
+  const Bytes down = testing::pattern(3000, 5);
+  const Bytes up = testing::pattern(3000, 6);
+  const std::size_t before = allocated_bytes();
+  for (auto& pair : pairs) {
+    const ByteView parts[] = {down};
+    ASSERT_EQ(pair->server->write(parts).status, net::IoStatus::Done);
+    ASSERT_TRUE(pair->client_receive(down.size()) == down);
+    ASSERT_TRUE(pair->client_send(up));
+    ASSERT_TRUE(pair->server_receive(up.size()) == up);
+  }
+  const std::size_t after = allocated_bytes();
+  // Less than one record buffer per connection came to stay (the client side's own buffers
+  // are counted too, which is why the bound is not zero).
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{kConnections} * kMaxRecordPlaintext);
+}
+
+// Busy connections keep their buffers until they idle; idle, they give both back and work
+// as before afterwards. A connection holding half a record keeps its buffer and its bytes.
 TEST_F(TlsTransportTest, ReleasedBuffersAreFreedAndComeBackOnDemand) {
   constexpr int kConnections = 8;
   std::vector<std::unique_ptr<TlsPair>> pairs;
   const Bytes down = testing::pattern(20000, 3);
   const Bytes up = testing::pattern(20000, 4);
+  const Bytes note = testing::pattern(100, 7);
   for (int i = 0; i < kConnections; ++i) {
     pairs.push_back(connect());
+    for (int read = 0; read < TlsTransport::kBusyReads; ++read) {  // busy from now on
+      ASSERT_TRUE(pairs.back()->client_send(note));
+      ASSERT_TRUE(pairs.back()->server_receive(note.size()) == note);
+    }
     const ByteView parts[] = {down};
     ASSERT_EQ(pairs.back()->server->write(parts).status, net::IoStatus::Done);
     ASSERT_TRUE(pairs.back()->client_receive(down.size()) == down);
