@@ -29,8 +29,11 @@ ByteStream::IoResult as_stream_result(const net::IoResult& r) {
 
 SocketChannel::SocketChannel(tcp::socket socket, std::unique_ptr<Transport> transport)
     : socket_(std::move(socket)), transport_(std::move(transport)) {
-  error_code ignored;
-  socket_.non_blocking(true, ignored);
+  // A socket handed on from one channel to the next is non-blocking already: no second ioctl.
+  if (!socket_.non_blocking()) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
 }
 
 asio::any_io_executor SocketChannel::executor() { return socket_.get_executor(); }

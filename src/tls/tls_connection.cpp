@@ -75,9 +75,7 @@ class TlsConnectionImpl final : public TlsConnection {
 
 Result<std::shared_ptr<TlsConnection>> make_tls_connection(tcp::socket socket,
                                                            std::shared_ptr<const TlsServerConfig> config) {
-  // Frames are small and latency-bound: never let Nagle's algorithm hold one back.
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  // Nagle's algorithm is off already: the accept loop switches it off for every connection.
   auto transport = TlsTransport::create(socket.native_handle(), std::move(config));
   if (!transport) return fail(std::move(transport).error());
   return std::shared_ptr<TlsConnection>(std::make_shared<TlsConnectionImpl>(std::move(socket), std::move(*transport)));
