@@ -94,25 +94,40 @@ Result<std::unique_ptr<TlsTransport>> TlsTransport::create(int fd, std::shared_p
   // Read-ahead: one recv takes whatever the socket holds (several records), not a record
   // header and then its body.
   SSL_set_read_ahead(ssl, 1);
-  return std::unique_ptr<TlsTransport>(new TlsTransport(ssl, fd, std::move(config)));
+  return std::unique_ptr<TlsTransport>(new TlsTransport(ssl, bio, fd, std::move(config)));
 }
 
-TlsTransport::TlsTransport(SSL* ssl, int fd, std::shared_ptr<const TlsServerConfig> config)
-    : ssl_(ssl), fd_(fd), config_(std::move(config)) {}
+TlsTransport::TlsTransport(SSL* ssl, BIO* bio, int fd, std::shared_ptr<const TlsServerConfig> config)
+    : ssl_(ssl), bio_(bio), fd_(fd), config_(std::move(config)) {}
 
 // The SSL goes before `config_`, whose resolver and ticket keys its callbacks reach.
 TlsTransport::~TlsTransport() { SSL_free(ssl_); }
 
 net::IoResult TlsTransport::handshake() {
   clear_stale_errors();
+  // What this step writes is held: its last step's tickets then wait for the first write.
+  hold_socket_bio_output(bio_, true);
   errno = 0;
   const int rc = SSL_do_handshake(ssl_);
   if (rc == 1) return done(0);
   const int saved_errno = errno;
-  return outcome_of(ssl_, rc, saved_errno, handshake_wants_);
+  hold_socket_bio_output(bio_, false);
+  IoResult result = outcome_of(ssl_, rc, saved_errno, handshake_wants_);
+  // The step's records (a flight, or an alert before a failure) go out now.
+  const int flushed = flush_socket_bio(bio_);
+  if (result.status != IoStatus::WouldBlock) return result;
+  if (flushed == EAGAIN) {
+    handshake_wants_ = Readiness::Writable;
+  } else if (flushed != 0) {
+    return failed(error_code(flushed, boost::system::system_category()));
+  }
+  return result;
 }
 
+void TlsTransport::end_hold() { hold_socket_bio_output(bio_, false); }
+
 net::IoResult TlsTransport::read(std::span<std::uint8_t> out) {
+  end_hold();
   clear_stale_errors();
   std::size_t n = 0;
   errno = 0;
@@ -130,6 +145,7 @@ net::IoResult TlsTransport::read(std::span<std::uint8_t> out) {
 
 net::IoResult TlsTransport::write(std::span<const ByteView> parts) {
   if (write_shut_) return failed(error_code(EPIPE, boost::system::system_category()));
+  end_hold();
   clear_stale_errors();
   std::size_t total = 0;
   for (const ByteView& part : parts) {
@@ -166,6 +182,7 @@ void TlsTransport::release_buffers() {
 void TlsTransport::shutdown_write() {
   if (write_shut_) return;
   write_shut_ = true;
+  (void)flush_socket_bio(bio_);  // held records, if nothing was written since: best effort
   (void)::shutdown(fd_, SHUT_WR);
 }
 

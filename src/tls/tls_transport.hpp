@@ -23,6 +23,7 @@
 #include "net/transport.hpp"
 
 struct ssl_st;
+struct bio_st;
 
 namespace morvi::tls {
 
@@ -43,7 +44,8 @@ class TlsTransport final : public net::Transport {
   TlsTransport& operator=(const TlsTransport&) = delete;
 
   // One step of the server handshake, ClientHello included. Done (0 bytes) once the session
-  // is established (tickets sent); WouldBlock: wait for handshake_wants(), then call again;
+  // is established; its session tickets are held back and leave with the connection's first
+  // write, in the same send. WouldBlock: wait for handshake_wants(), then call again;
   // Ended: the peer closed the connection during the handshake; Failed: the TLS alert's
   // reason or the socket error. Records the client sent after its Finished may already be
   // buffered afterwards (has_buffered_input()).
@@ -86,9 +88,12 @@ class TlsTransport final : public net::Transport {
   ssl_st* native_handle() const { return ssl_; }
 
  private:
-  TlsTransport(ssl_st* ssl, int fd, std::shared_ptr<const TlsServerConfig> config);
+  TlsTransport(ssl_st* ssl, bio_st* bio, int fd, std::shared_ptr<const TlsServerConfig> config);
+  // Output held by the handshake's last step goes with the next write from here on.
+  void end_hold();
 
   ssl_st* ssl_;
+  bio_st* bio_;  // the socket BIO, owned by ssl_
   int fd_;
   std::shared_ptr<const TlsServerConfig> config_;
   net::Readiness handshake_wants_ = net::Readiness::Readable;

@@ -9,6 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/ioctl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "tests/tls/tls_transport_pair.hpp"
+#include "tls/ticket_keys.hpp"
+#include "tls/tls_server_config.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define MORVI_TEST_ASAN 1
@@ -391,6 +395,32 @@ TEST_F(TlsTransportTest, ErrorsStayWithTheirConnection) {
 
 // Stopping to send ends the client's reads without close_notify, while the client's bytes
 // still arrive; later writes fail, and a second call changes nothing.
+// With tickets on, the handshake's last records (the two tickets) are held back and leave
+// with the server's first write: the client has nothing to read until then, and then the
+// tickets and the data.
+TEST_F(TlsTransportTest, TicketsLeaveWithTheFirstWrite) {
+  auto made = build_tls_server_config(std::make_shared<testing::FixedResolver>(), *TicketKeys::create());
+  ASSERT_TRUE(made);
+  static int tickets = 0;
+  tickets = 0;
+  SSL_CTX_set_session_cache_mode(client_ctx_.get(), SSL_SESS_CACHE_CLIENT);
+  SSL_CTX_sess_set_new_cb(client_ctx_.get(), [](SSL*, SSL_SESSION*) {
+    ++tickets;
+    return 0;
+  });
+  TlsPair pair(*made, client_ctx_.get());
+  ASSERT_TRUE(pair.handshake());
+  int pending = -1;
+  ASSERT_EQ(::ioctl(pair.tcp.client, FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 0);
+
+  const Bytes hello = testing::pattern(20, 9);
+  const ByteView parts[] = {hello};
+  ASSERT_EQ(pair.server->write(parts).status, net::IoStatus::Done);
+  EXPECT_TRUE(pair.client_receive(hello.size()) == hello);
+  EXPECT_EQ(tickets, 2);
+}
+
 TEST_F(TlsTransportTest, ShutdownWriteEndsTheClientsReadsOnly) {
   auto pair = connect();
   pair->server->shutdown_write();
