@@ -2,7 +2,8 @@
 // upgrade on the secret path, keepalive and WebSocket pings answered through the queue,
 // an unknown frame type answered with a Close, and the read batch: every reply to a long
 // burst reaches a client that reads late, and a connection cancelled in the middle of a burst
-// handles nothing more of it.
+// handles nothing more of it; a queue full of other senders' frames does not make the
+// keepalive close a client that reads slowly.
 #include "sessions/serve_connection.hpp"
 
 #include <gtest/gtest.h>
@@ -31,14 +32,14 @@ using asio::ip::tcp;
 class LoopbackServer {
  public:
   explicit LoopbackServer(const std::function<void(config::ServerConfig&)>& configure = {},
-                          const std::function<void(SessionHandlers&)>& handlers = {}) {
+                          const std::function<void(SessionContext&)>& session = {}) {
     auto config = std::make_shared<config::ServerConfig>();
     if (configure) configure(*config);
     context_ = std::make_shared<SessionContext>();
     context_->config = config;
     context_->tables = std::make_shared<SessionTables>(1u << 30, 1u << 29);
     context_->handlers = placeholder_session_handlers();
-    if (handlers) handlers(context_->handlers);
+    if (session) session(*context_);
     decoy_.websocket_path = "/secret";
     decoy_.server_header = "nginx/1.24.0";
     decoy_.enabled = false;
@@ -256,8 +257,8 @@ TEST(ReadBatch, AClientThatReadsLateGetsEveryReply) {
 // in one go: it hands none of the other 90 on, and ends.
 TEST(ReadBatch, ACancelledConnectionHandlesNothingMoreOfWhatItRead) {
   std::atomic<int> relayed{0};
-  LoopbackServer server({}, [&](SessionHandlers& handlers) {
-    handlers.relay_now = [&](const ClientId&, ByteView, Outbox& own) {
+  LoopbackServer server({}, [&](SessionContext& session) {
+    session.handlers.relay_now = [&](const ClientId&, ByteView, Outbox& own) {
       if (++relayed == 10) own.cancel_token().cancel();
       return RelayNow{true, nullptr, 0};
     };
@@ -268,6 +269,56 @@ TEST(ReadBatch, ACancelledConnectionHandlesNothingMoreOfWhatItRead) {
   asio::write(server.client(), asio::buffer(burst));
   server.read_until_close();
   EXPECT_EQ(relayed.load(), 10);
+}
+
+}  // namespace
+}  // namespace morvi::sessions
+
+namespace morvi::sessions {
+namespace {
+
+// Other senders fill the queue of a client that reads nothing for a while: 256 frames of
+// 60 KiB, more than the sockets take. The keepalive Ping due meanwhile is the connection's
+// own frame and still goes out; once the client reads again it gets every frame, the Ping
+// among them, and stays connected.
+TEST(Keepalive, AQueueFullOfOtherSendersFramesDoesNotCloseASlowReader) {
+  constexpr std::size_t kFrame = 60 * 1024;
+  LoopbackServer server({}, [](SessionContext& session) { session.timings.keepalive_interval = std::chrono::seconds(1); });
+  server.upgrade();
+  std::shared_ptr<Outbox> outbox;
+  for (int i = 0; i < 500 && !outbox; ++i) {
+    server.context().tables->clients.for_each([&](const ClientId&, const ClientHandle& h) { outbox = h.outbound.outbox; });
+    if (!outbox) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(outbox);
+  // The queue is kept full until well after the Ping falls due.
+  const OutboundSender others{outbox, outbox->cancel_token()};
+  std::uint32_t queued = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!try_send_or_shed(others, protocol::WsMessage::binary(numbered(queued, kFrame)))) {
+      ++queued;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_GE(outbox->size(), kOutboundQueueCapacity);
+  std::uint32_t frames = 0;
+  int pings = 0;
+  while (frames < queued || pings == 0) {
+    auto [first, payload] = server.read_frame();
+    ASSERT_EQ(first, 0x82) << "after " << frames << " frames";
+    if (payload.size() == 13 && payload[0] == 0x04) {  // a keepalive Ping: type byte, variant 0, time
+      EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 5), (Bytes{0x04, 0, 0, 0, 0}));
+      ++pings;
+      continue;
+    }
+    ASSERT_EQ(payload, numbered(frames, kFrame)) << "frame " << frames;
+    ++frames;
+  }
+  EXPECT_EQ(pings, 1);
+  server.send_frame(0x89, {'o', 'k'});
+  EXPECT_EQ(server.read_frame(), (std::pair<std::uint8_t, Bytes>{0x8A, Bytes{'o', 'k'}}));
 }
 
 }  // namespace
