@@ -3,10 +3,15 @@
 // connection, which answers with its whole flight (key exchange, certificate, signature,
 // Finished). Compares the hybrid group X25519MLKEM768 with X25519 alone on one core, and
 // times the per-handshake work of picking the key share by the server's order.
+//
+// BM_WholeHandshake: the server's CPU time (thread clock, "server_us") of whole handshakes,
+// the client's Finished and the two tickets included, on 1 and 4 threads at once, with all
+// threads in OpenSSL's default library context or each in a library context of its own.
 
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <time.h>
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +22,7 @@
 #include "tests/tls/fixed_resolver.hpp"
 #include "tests/tls/loopback_handshake.hpp"
 #include "tls/key_share_choice.hpp"
+#include "tls/library_contexts.hpp"
 #include "tls/server_groups.hpp"
 #include "tls/tls_server_config.hpp"
 
@@ -115,6 +121,68 @@ void BM_NarrowConnectionGroupList(benchmark::State& state) {
 
 void BM_ServerHandshake_X25519MLKEM768(benchmark::State& state) { server_flight(state, "X25519MLKEM768"); }
 void BM_ServerHandshake_X25519(benchmark::State& state) { server_flight(state, "X25519"); }
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void move_bytes(BIO* from, BIO* to, std::vector<unsigned char>& scratch) {
+  scratch.resize(static_cast<std::size_t>(BIO_ctrl_pending(from)));
+  if (scratch.empty()) return;
+  BIO_read(from, scratch.data(), static_cast<int>(scratch.size()));
+  BIO_write(to, scratch.data(), static_cast<int>(scratch.size()));
+}
+
+// range(0): 1 for a library context per thread.
+void BM_WholeHandshake(benchmark::State& state) {
+  static const std::shared_ptr<TlsServerConfig> config = [] {
+    (void)install_x25519_mlkem768_provider();
+    auto contexts = LibraryContexts::create(8);
+    return *build_tls_server_config(std::make_shared<testing::FixedResolver>(), *TicketKeys::create(), *contexts);
+  }();
+  bind_thread_to_library_slot(state.range(0) == 1 ? static_cast<std::size_t>(state.thread_index()) + 1 : 0);
+  auto client_ctx = testing::make_client_ctx("X25519");
+  std::vector<unsigned char> scratch;
+  double server_cpu = 0;
+  for (auto _ : state) {
+    double t0 = thread_cpu_seconds();
+    SSL* server = SSL_new(config->native_handle_for_thread());
+    BIO* server_in = BIO_new(BIO_s_mem());
+    BIO* server_out = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(server_in, -1);
+    SSL_set_bio(server, server_in, server_out);
+    SSL_set_accept_state(server);
+    server_cpu += thread_cpu_seconds() - t0;
+    SSL* client = SSL_new(client_ctx.get());
+    BIO* client_in = BIO_new(BIO_s_mem());
+    BIO* client_out = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(client_in, -1);
+    SSL_set_bio(client, client_in, client_out);
+    SSL_set_connect_state(client);
+    bool server_done = false;
+    bool client_done = false;
+    for (int round = 0; round < 8 && !(server_done && client_done); ++round) {
+      if (!client_done && SSL_do_handshake(client) == 1) client_done = true;
+      move_bytes(client_out, server_in, scratch);
+      t0 = thread_cpu_seconds();
+      if (!server_done && SSL_do_handshake(server) == 1) server_done = true;
+      server_cpu += thread_cpu_seconds() - t0;
+      move_bytes(server_out, client_in, scratch);
+    }
+    t0 = thread_cpu_seconds();
+    SSL_free(server);
+    server_cpu += thread_cpu_seconds() - t0;
+    SSL_free(client);
+    if (!server_done || !client_done) {
+      state.SkipWithError("the handshake did not complete");
+      break;
+    }
+  }
+  state.counters["server_us"] = benchmark::Counter(server_cpu * 1e6, benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK(BM_WholeHandshake)->ArgName("own_context")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_ServerHandshake_X25519MLKEM768);
 BENCHMARK(BM_ServerHandshake_X25519);
 BENCHMARK(BM_KeyShareChoice_BrowserHello);

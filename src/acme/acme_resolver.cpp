@@ -69,10 +69,12 @@ void AcmeCertResolver::clear_validation(std::string_view domain) {
 }
 
 void serve_acme_validation(tls::TlsServerConfig& challenge, std::shared_ptr<const AcmeCertResolver> resolver) {
-  SSL_CTX* ctx = challenge.native_handle();
   const AcmeCertResolver* raw = resolver.get();
-  SSL_CTX_set_ex_data(ctx, resolver_holder_index(), new std::shared_ptr<const AcmeCertResolver>(std::move(resolver)));
-  SSL_CTX_set_cert_cb(ctx, validation_certificate_callback, const_cast<AcmeCertResolver*>(raw));
+  // Every SSL_CTX of the configuration: one per event loop's library context.
+  for (SSL_CTX* ctx : challenge.native_handles()) {
+    SSL_CTX_set_ex_data(ctx, resolver_holder_index(), new std::shared_ptr<const AcmeCertResolver>(resolver));
+    SSL_CTX_set_cert_cb(ctx, validation_certificate_callback, const_cast<AcmeCertResolver*>(raw));
+  }
 }
 
 }  // namespace morvi::acme

@@ -176,7 +176,7 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingP
   net::BlockingPost post_blocking = [&blocking](std::function<void()> job) { blocking.post(std::move(job)); };
   const signaling::OsFsProbe fs_probe;
   const std::string config_file = cli.config ? *cli.config : std::string(config::kDefaultConfigPath);
-  auto built = co_await build_server_state(config, std::move(post_blocking), fs_probe, config_file);
+  auto built = co_await build_server_state(config, std::move(post_blocking), fs_probe, config_file, loops.size());
   if (!built) co_return fail(std::move(built).error());
   built->state.blocking_pool = &blocking;
   // The signal streams exist before the line that tells operators (and scripts) the server

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "app/panic_hook.hpp"
 #include "net/blocking_pool.hpp"
 #include "net/event_loops.hpp"
+#include "tls/library_contexts.hpp"
 #include "net/usable_cpus.hpp"
 
 namespace morvi::app {
@@ -45,6 +47,12 @@ int run_process(int argc, char** argv) {
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
     exit_now(kExitFatal);
+  }
+
+  // Each loop's thread does its TLS work in the library context of its slot; the first
+  // handler every loop runs binds its thread.
+  for (std::size_t i = 0; i < loops->size(); ++i) {
+    asio::post(loops->at(i), [i] { tls::bind_thread_to_library_slot(i); });
   }
 
   // Lives to the end of the process: _Exit below never waits for its threads.

@@ -44,7 +44,8 @@ TlsAcceptorHandle make_handle(std::shared_ptr<const tls::TlsServerConfig> config
 }
 
 Out setup_static(const asio::any_io_executor& executor, const config::TlsMode::Static& paths,
-                 std::shared_ptr<tls::TicketKeys> ticketer, std::chrono::seconds handshake_timeout) {
+                 std::shared_ptr<tls::TicketKeys> ticketer, std::shared_ptr<const tls::LibraryContexts> contexts,
+                 std::chrono::seconds handshake_timeout) {
   const bool tickets = ticketer != nullptr;
   auto expiry = std::make_shared<tls::CertExpiry>();
   auto loaded = tls::load_static_certificate(paths.cert_path, paths.key_path);
@@ -54,7 +55,7 @@ Out setup_static(const asio::any_io_executor& executor, const config::TlsMode::S
   tls::spawn_expiry_task(executor, expiry);
   tls::install_sighup_reload(executor, resolver);
 
-  auto server_config = tls::build_tls_server_config(resolver, std::move(ticketer));
+  auto server_config = tls::build_tls_server_config(resolver, std::move(ticketer), std::move(contexts));
   if (!server_config) return fail(std::move(server_config).error());
 
   MORVI_LOG_INFO(log_target::kTls, "TLS 1.3 enabled with static certificate (SIGHUP reloads it); resumption tickets {}",
@@ -65,7 +66,8 @@ Out setup_static(const asio::any_io_executor& executor, const config::TlsMode::S
 // Steps after the cache directory is ready: nothing here waits.
 Out finish_acme_setup(const asio::any_io_executor& executor, const config::AcmeConfig& acme,
                       std::vector<std::string> contacts, std::shared_ptr<tls::TicketKeys> ticketer,
-                      std::chrono::seconds handshake_timeout, net::BlockingPost blocking) {
+                      std::shared_ptr<const tls::LibraryContexts> contexts, std::chrono::seconds handshake_timeout,
+                      net::BlockingPost blocking) {
   const bool tickets = ticketer != nullptr;
 
   // 4. The directory, the cached certificate, the pause after failures.
@@ -117,10 +119,10 @@ Out finish_acme_setup(const asio::any_io_executor& executor, const config::AcmeC
   std::shared_ptr<acme::AcmeCertResolver> resolver = (*state)->resolver();
 
   // 9-10. The validation configuration, and the main one that hands it "acme-tls/1" hellos.
-  auto challenge = tls::build_acme_challenge_config(resolver);
+  auto challenge = tls::build_acme_challenge_config(resolver, contexts);
   if (!challenge) return fail(std::move(challenge).error());
   acme::serve_acme_validation(**challenge, resolver);
-  auto main_config = tls::build_tls_server_config(resolver, std::move(ticketer));
+  auto main_config = tls::build_tls_server_config(resolver, std::move(ticketer), std::move(contexts));
   if (!main_config) return fail(std::move(main_config).error());
   tls::route_acme_validation_hellos(**main_config, *challenge);
 
@@ -134,6 +136,7 @@ Out finish_acme_setup(const asio::any_io_executor& executor, const config::AcmeC
 }
 
 asio::awaitable<Out> setup_acme(config::AcmeConfig acme, std::uint16_t bind_port, std::shared_ptr<tls::TicketKeys> ticketer,
+                                std::shared_ptr<const tls::LibraryContexts> contexts,
                                 std::chrono::seconds handshake_timeout, net::BlockingPost blocking) {
   // 1. The port TLS-ALPN-01 is validated on.
   if (bind_port != kAcmeValidationPort) {
@@ -155,8 +158,8 @@ asio::awaitable<Out> setup_acme(config::AcmeConfig acme, std::uint16_t bind_port
   if (!prepared) co_return Out(fail(std::move(prepared).error()));
 
   auto executor = co_await asio::this_coro::executor;
-  co_return finish_acme_setup(executor, acme, std::move(*contacts), std::move(ticketer), handshake_timeout,
-                              std::move(blocking));
+  co_return finish_acme_setup(executor, acme, std::move(*contacts), std::move(ticketer), std::move(contexts),
+                              handshake_timeout, std::move(blocking));
 }
 
 }  // namespace
@@ -177,7 +180,8 @@ std::string acme_domain_list_text(const std::vector<std::string>& domains) {
   return out;
 }
 
-asio::awaitable<Out> setup_tls(const config::ServerConfig& config, net::BlockingPost blocking) {
+asio::awaitable<Out> setup_tls(const config::ServerConfig& config, net::BlockingPost blocking,
+                               std::size_t loop_count) {
   const auto executor = co_await asio::this_coro::executor;
   const std::chrono::seconds handshake_timeout(config.tls_handshake_timeout_secs);
 
@@ -194,6 +198,9 @@ asio::awaitable<Out> setup_tls(const config::ServerConfig& config, net::Blocking
     co_return Out(fail(std::move(installed).error().context("failed to configure TLS 1.3")));
   }
 
+  auto contexts = tls::LibraryContexts::create(loop_count);
+  if (!contexts) co_return Out(fail(std::move(contexts).error().context("failed to configure TLS 1.3")));
+
   std::shared_ptr<tls::TicketKeys> ticketer;
   if (session_tickets_enabled(config)) {
     auto made = tls::TicketKeys::create();
@@ -202,12 +209,12 @@ asio::awaitable<Out> setup_tls(const config::ServerConfig& config, net::Blocking
   }
 
   if (const auto* paths = std::get_if<config::TlsMode::Static>(&mode->value)) {
-    co_return setup_static(executor, *paths, std::move(ticketer), handshake_timeout);
+    co_return setup_static(executor, *paths, std::move(ticketer), std::move(*contexts), handshake_timeout);
   }
   // Everything setup_acme needs of `config` is copied before its first suspension.
   auto acme = std::get<config::TlsMode::Acme>(std::move(mode->value)).config;
-  auto result = co_await setup_acme(std::move(acme), config.bind_addr.port(), std::move(ticketer), handshake_timeout,
-                                    std::move(blocking));
+  auto result = co_await setup_acme(std::move(acme), config.bind_addr.port(), std::move(ticketer),
+                                    std::move(*contexts), handshake_timeout, std::move(blocking));
   co_return result;
 }
 

@@ -37,9 +37,10 @@ bool session_tickets_enabled(const config::ServerConfig& config);
 // errors of validate_acme_config, normalize_acme_contacts and prepare_acme_cache_dir
 // ("ACME cache directory task failed" over a failed job), and an unusable trust anchor of
 // the ACME client.
-// `config` is read before the first suspension only.
+// `config` is read before the first suspension only. The configurations get an SSL_CTX for
+// each of `loop_count` library contexts (tls/library_contexts.hpp), one per event loop.
 boost::asio::awaitable<Result<TlsAcceptorHandle>> setup_tls(const config::ServerConfig& config,
-                                                            net::BlockingPost blocking);
+                                                            net::BlockingPost blocking, std::size_t loop_count = 1);
 
 // ["a.example", "b.example"]: how the ACME lines of start-up name the domain list.
 std::string acme_domain_list_text(const std::vector<std::string>& domains);

@@ -42,6 +42,17 @@ Result<PkeyPtr, Error> generate(int (*init)(EVP_PKEY_CTX*), int (*run)(EVP_PKEY_
   return PkeyPtr(key);
 }
 
+// An SSL_CTX of `libctx` knows the group.
+Status check_group(OSSL_LIB_CTX* libctx) {
+  SslCtxPtr probe(SSL_CTX_new_ex(libctx, nullptr, TLS_server_method()));
+  if (!probe) return fail(openssl_error("cannot create a TLS context to check the X25519MLKEM768 group"));
+  if (SSL_CTX_set1_groups_list(probe.get(), kX25519MlKem768Name) != 1) {
+    return fail(openssl_error(std::string("OpenSSL refused the TLS group list ") + kX25519MlKem768Name +
+                              " (is the X25519MLKEM768 provider installed before the TLS context was made?)"));
+  }
+  return {};
+}
+
 Status install_once() {
   if (sodium_init() < 0) return fail(Error("libsodium could not be initialised"));
   if (OSSL_PROVIDER_add_builtin(nullptr, kX25519MlKem768ProviderName, x25519_mlkem768_provider_init) != 1) {
@@ -58,14 +69,7 @@ Status install_once() {
   static const ProviderHandle hybrid_handle(hybrid);
   static const ProviderHandle default_handle(builtin_default);
   MORVI_TRY(self_test_x25519_mlkem768());
-
-  SslCtxPtr probe(SSL_CTX_new(TLS_server_method()));
-  if (!probe) return fail(openssl_error("cannot create a TLS context to check the X25519MLKEM768 group"));
-  if (SSL_CTX_set1_groups_list(probe.get(), kX25519MlKem768Name) != 1) {
-    return fail(openssl_error(std::string("OpenSSL refused the TLS group list ") + kX25519MlKem768Name +
-                              " (is the X25519MLKEM768 provider installed before the TLS context was made?)"));
-  }
-  return {};
+  return check_group(nullptr);
 }
 
 }  // namespace
@@ -73,6 +77,21 @@ Status install_once() {
 Status install_x25519_mlkem768_provider() {
   static const Status outcome = install_once();
   return outcome;
+}
+
+Status install_x25519_mlkem768_provider_into(OSSL_LIB_CTX* libctx) {
+  MORVI_TRY(install_x25519_mlkem768_provider());
+  if (OSSL_PROVIDER_add_builtin(libctx, kX25519MlKem768ProviderName, x25519_mlkem768_provider_init) != 1) {
+    return fail(openssl_error("cannot register the X25519MLKEM768 provider with OpenSSL"));
+  }
+  // Unloaded by OSSL_LIB_CTX_free with the context.
+  if (OSSL_PROVIDER_load(libctx, kX25519MlKem768ProviderName) == nullptr) {
+    return fail(openssl_error("cannot load the X25519MLKEM768 provider"));
+  }
+  if (OSSL_PROVIDER_load(libctx, "default") == nullptr) {
+    return fail(openssl_error("cannot load the OpenSSL default provider"));
+  }
+  return check_group(libctx);
 }
 
 Status self_test_x25519_mlkem768() {

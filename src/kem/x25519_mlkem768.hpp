@@ -17,6 +17,8 @@
 
 #include "base/result.hpp"
 
+struct ossl_lib_ctx_st;
+
 namespace morvi::kem {
 
 inline constexpr std::uint16_t kX25519MlKem768GroupId = 0x11EC;
@@ -35,6 +37,13 @@ constexpr bool x25519_mlkem768_usable_for_version(std::uint16_t tls_version) { r
 // groups at SSL_CTX_new); later calls return the first call's outcome.
 // Fails with an error naming the step (registration, loading, self-test, group list).
 Status install_x25519_mlkem768_provider();
+
+// Registers and loads the provider, with OpenSSL's "default" provider, into `libctx`, a
+// library context of the caller's that no SSL_CTX was made from yet, and checks that an
+// SSL_CTX of that context accepts the group. install_x25519_mlkem768_provider() must have
+// run (it runs the self-test, which holds for every context). The providers stay loaded as
+// long as `libctx` lives.
+Status install_x25519_mlkem768_provider_into(ossl_lib_ctx_st* libctx);
 
 // One key generation, encapsulation and decapsulation through OpenSSL's EVP interface with
 // the provider's KEYMGMT and KEM; fails unless both sides get the same 64-byte secret and

@@ -19,6 +19,13 @@ int ticket_keys_index() {
   return index;
 }
 
+// The SSL_CTX ex-data slot of the ticket cipher, fetched once from the SSL_CTX's library
+// context: EVP_aes_256_cbc() would be looked up by name in the default context at every ticket.
+int ticket_cipher_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 bool set_hmac_key(EVP_MAC_CTX* hmac, const ByteArray<32>& key) {
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -34,13 +41,16 @@ bool set_hmac_key(EVP_MAC_CTX* hmac, const ByteArray<32>& key) {
 int ticket_key_callback(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
                         EVP_MAC_CTX* hmac, int seal) {
   // Tickets belong to the configuration the connection started on (its session context).
-  auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticket_keys_index()));
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(ctx, ticket_keys_index()));
   if (keys == nullptr) return 0;
+  const auto* aes = static_cast<const EVP_CIPHER*>(SSL_CTX_get_ex_data(ctx, ticket_cipher_index()));
+  if (aes == nullptr) aes = EVP_aes_256_cbc();
   if (seal) {
     const TicketKeys::Key key = keys->current_for_sealing(std::chrono::steady_clock::now());
     if (RAND_bytes(iv, 16) != 1) return -1;
     std::copy(key.name.begin(), key.name.end(), key_name);
-    if (EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes_key.data(), iv) != 1) return -1;
+    if (EVP_EncryptInit_ex(cipher, aes, nullptr, key.aes_key.data(), iv) != 1) return -1;
     if (!set_hmac_key(hmac, key.hmac_key)) return -1;
     return 1;
   }
@@ -49,7 +59,7 @@ int ticket_key_callback(SSL* ssl, unsigned char* key_name, unsigned char* iv, EV
   TicketKeys::Key key;
   const TicketKeys::Match match = keys->find(name, key, std::chrono::steady_clock::now());
   if (match == TicketKeys::Match::None) return 0;
-  if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes_key.data(), iv) != 1) return -1;
+  if (EVP_DecryptInit_ex(cipher, aes, nullptr, key.aes_key.data(), iv) != 1) return -1;
   if (!set_hmac_key(hmac, key.hmac_key)) return -1;
   return match == TicketKeys::Match::Current ? 1 : 2;
 }
@@ -74,9 +84,19 @@ Result<std::shared_ptr<TicketKeys>> TicketKeys::create() {
   return keys;
 }
 
-void TicketKeys::install(ssl_ctx_st* ctx) {
+void TicketKeys::install(ssl_ctx_st* ctx, ossl_lib_ctx_st* library) {
   SSL_CTX_set_ex_data(ctx, ticket_keys_index(), this);
+  // Without it (OpenSSL out of memory) the callback falls back to the name lookup.
+  if (EVP_CIPHER* aes = EVP_CIPHER_fetch(library, "AES-256-CBC", nullptr)) {
+    SSL_CTX_set_ex_data(ctx, ticket_cipher_index(), aes);
+    std::lock_guard lock(mutex_);
+    ciphers_.push_back(aes);
+  }
   SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticket_key_callback);
+}
+
+TicketKeys::~TicketKeys() {
+  for (EVP_CIPHER* aes : ciphers_) EVP_CIPHER_free(aes);
 }
 
 void TicketKeys::rotate_if_due(std::chrono::steady_clock::time_point now) {

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 
 struct ssl_ctx_st;
+struct evp_cipher_st;
+struct ossl_lib_ctx_st;
 
 namespace morvi::tls {
 
@@ -30,8 +33,11 @@ class TicketKeys {
   // Draws the first key. Fails with OpenSSL's error text when its random source fails.
   static Result<std::shared_ptr<TicketKeys>> create();
 
-  // Installs this producer as `ctx`'s ticket-key callback. The producer must outlive ctx.
-  void install(ssl_ctx_st* ctx);
+  // Installs this producer as `ctx`'s ticket-key callback, with the ticket cipher fetched
+  // once from `library`, the library context `ctx` was made in (null: the default one).
+  // The producer must outlive ctx.
+  void install(ssl_ctx_st* ctx, ossl_lib_ctx_st* library = nullptr);
+  ~TicketKeys();
 
   // The key to seal a new ticket with, rotated first when the current one is
   // kTicketKeyLifetime old (the rotation keeps the old key when randomness fails).
@@ -46,7 +52,8 @@ class TicketKeys {
   static bool draw(Key& key, std::chrono::steady_clock::time_point now);
   void rotate_if_due(std::chrono::steady_clock::time_point now);  // under mutex_
 
-  mutable std::mutex mutex_;  // held only to copy or rotate the keys
+  mutable std::mutex mutex_;  // held only to copy or rotate the keys, or to install
+  std::vector<evp_cipher_st*> ciphers_;  // fetched by install, one per SSL_CTX
   Key current_{};
   Key previous_{};
   bool has_previous_ = false;

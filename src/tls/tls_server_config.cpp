@@ -1,29 +1,51 @@
 #include "tls/tls_server_config.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "base/openssl_error.hpp"
+#include "base/openssl_ptr.hpp"
 #include "kem/x25519_mlkem768.hpp"
 #include "tls/key_share_preference.hpp"
 #include "tls/server_groups.hpp"
 
 namespace morvi::tls {
 
+// One slot's SSL_CTX, and what its callbacks need: the configuration, and the resolver's
+// certificate as read into the slot's library context (a key from another context would be
+// exported into this one at every signature, and compared across contexts at every handshake).
+struct TlsServerConfig::Slot {
+  SSL_CTX* ctx = nullptr;
+  std::size_t index = 0;
+  OSSL_LIB_CTX* library = nullptr;  // null: the default context, whose objects are used as they are
+  const TlsServerConfig* config = nullptr;
+  std::mutex mutex;  // guards the two below; taken by this slot's handshakes, so uncontended
+  std::shared_ptr<const CertifiedKey> source;
+  std::shared_ptr<const CertifiedKey> copy;
+};
+
 struct TlsServerConfigAccess {
-  static std::shared_ptr<TlsServerConfig> make(SSL_CTX* ctx, std::shared_ptr<const CertResolver> resolver,
-                                               std::shared_ptr<TicketKeys> tickets, int count) {
+  static std::shared_ptr<TlsServerConfig> make(std::shared_ptr<const CertResolver> resolver,
+                                               std::shared_ptr<TicketKeys> tickets, int count,
+                                               std::shared_ptr<const LibraryContexts> contexts) {
     return std::shared_ptr<TlsServerConfig>(
-        new TlsServerConfig(ctx, std::move(resolver), std::move(tickets), count));
+        new TlsServerConfig(std::move(resolver), std::move(tickets), count, std::move(contexts)));
   }
   static void set_challenge(TlsServerConfig& main, std::shared_ptr<TlsServerConfig> challenge) {
     main.acme_challenge_ = std::move(challenge);
   }
   static TlsServerConfig* challenge(const TlsServerConfig& main) { return main.acme_challenge_.get(); }
+  static const CertResolver& resolver(const TlsServerConfig& config) { return *config.resolver_; }
+  static std::vector<std::unique_ptr<TlsServerConfig::Slot>>& slots(TlsServerConfig& config) { return config.slots_; }
 };
 
 namespace {
@@ -38,12 +60,63 @@ int acme_marker_index() {
 }
 int acme_marker_value = 1;
 
+using Slot = TlsServerConfig::Slot;
+
+// A copy of `cert` whose objects belong to `library`; none when a part does not copy (the
+// caller then uses the original, which works across contexts, only slower).
+X509* copy_certificate(X509* cert, OSSL_LIB_CTX* library) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  if (length <= 0) return nullptr;
+  X509* copy = X509_new_ex(library, nullptr);
+  const unsigned char* at = der;
+  if (copy != nullptr && d2i_X509(&copy, &at, length) == nullptr) copy = nullptr;  // d2i freed it
+  OPENSSL_free(der);
+  return copy;
+}
+
+std::shared_ptr<const CertifiedKey> copy_into(const CertifiedKey& key, OSSL_LIB_CTX* library) {
+  X509Ptr leaf(copy_certificate(key.leaf(), library));
+  unsigned char* der = nullptr;
+  const int length = i2d_PrivateKey(key.key(), &der);
+  const unsigned char* at = der;
+  PkeyPtr pkey(length > 0 ? d2i_AutoPrivateKey_ex(nullptr, &at, length, library, nullptr) : nullptr);
+  if (der != nullptr) OPENSSL_clear_free(der, static_cast<std::size_t>(length));
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  if (!leaf || !pkey || chain == nullptr) {
+    sk_X509_free(chain);
+    return nullptr;
+  }
+  for (int i = 0; i < sk_X509_num(key.intermediates()); ++i) {
+    X509* copy = copy_certificate(sk_X509_value(key.intermediates(), i), library);
+    if (copy == nullptr || sk_X509_push(chain, copy) <= 0) {
+      X509_free(copy);
+      sk_X509_pop_free(chain, X509_free);
+      return nullptr;
+    }
+  }
+  return std::make_shared<const CertifiedKey>(leaf.release(), chain, pkey.release());
+}
+
+// The resolver's certificate for a handshake of `slot`: copied into the slot's context once
+// per certificate the resolver hands out.
+std::shared_ptr<const CertifiedKey> certificate_for(Slot& slot, std::shared_ptr<const CertifiedKey> key) {
+  if (slot.library == nullptr) return key;
+  std::lock_guard lock(slot.mutex);
+  if (slot.source != key) {
+    slot.copy = copy_into(*key, slot.library);
+    slot.source = key;
+  }
+  return slot.copy ? slot.copy : key;
+}
+
 // Hands each handshake the resolver's current certificate. Runs after the ClientHello was
 // read (and after any switch to the ACME configuration, whose own resolver then answers).
 int certificate_callback(SSL* ssl, void* arg) {
-  const auto* resolver = static_cast<const CertResolver*>(arg);
-  std::shared_ptr<const CertifiedKey> key = resolver->resolve();
+  Slot& slot = *static_cast<Slot*>(arg);
+  std::shared_ptr<const CertifiedKey> key = TlsServerConfigAccess::resolver(*slot.config).resolve();
   if (!key) return 0;
+  key = certificate_for(slot, std::move(key));
   // OpenSSL takes its own references: a reload swapping the resolver's key later does not
   // touch this handshake.
   return SSL_use_cert_and_key(ssl, key->leaf(), key->key(), key->intermediates(), 1) == 1 ? 1 : 0;
@@ -68,7 +141,8 @@ int client_hello_callback(SSL* ssl, int* alert, void* arg) {
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
-  TlsServerConfig* challenge = TlsServerConfigAccess::challenge(*static_cast<const TlsServerConfig*>(arg));
+  const Slot& slot = *static_cast<const Slot*>(arg);
+  TlsServerConfig* challenge = TlsServerConfigAccess::challenge(*slot.config);
   if (challenge == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
   const unsigned char* body = nullptr;
   std::size_t length = 0;
@@ -76,7 +150,8 @@ int client_hello_callback(SSL* ssl, int* alert, void* arg) {
       !is_acme_validation_alpn(ByteView(body, length))) {
     return SSL_CLIENT_HELLO_SUCCESS;
   }
-  if (SSL_set_SSL_CTX(ssl, challenge->native_handle()) == nullptr) {
+  // The challenge configuration's SSL_CTX of the same slot: the same library context.
+  if (SSL_set_SSL_CTX(ssl, challenge->native_handle(slot.index)) == nullptr) {
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
@@ -87,17 +162,18 @@ int client_hello_callback(SSL* ssl, int* alert, void* arg) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-// The settings both configurations share. Takes no reference on `resolver` or `config`
-// (`config` owns `ctx`).
-Status configure_common(SSL_CTX* ctx, const CertResolver* resolver, TlsServerConfig* config) {
+// The settings both configurations share. The slot belongs to the configuration that owns
+// its SSL_CTX.
+Status configure_common(Slot& slot) {
+  SSL_CTX* ctx = slot.ctx;
   MORVI_TRY(build_crypto_provider(ctx));
-  SSL_CTX_set_client_hello_cb(ctx, client_hello_callback, config);
+  SSL_CTX_set_client_hello_cb(ctx, client_hello_callback, &slot);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
     return fail(openssl_error("failed to configure TLS 1.3"));
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_cert_cb(ctx, certificate_callback, const_cast<CertResolver*>(resolver));
+  SSL_CTX_set_cert_cb(ctx, certificate_callback, &slot);
   SSL_CTX_set_max_early_data(ctx, 0);
   SSL_CTX_set_recv_max_early_data(ctx, 0);
   // No session-ID store: resumption only ever comes from a stateless ticket.
@@ -107,22 +183,56 @@ Status configure_common(SSL_CTX* ctx, const CertResolver* resolver, TlsServerCon
   return {};
 }
 
-Result<SSL_CTX*> new_server_ctx() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return fail(openssl_error("failed to configure TLS 1.3"));
-  return ctx;
+// A configuration with an SSL_CTX per slot (one without contexts), each given the common
+// settings and then `configure`.
+template <class Configure>
+Result<std::shared_ptr<TlsServerConfig>> build_config(std::shared_ptr<const CertResolver> resolver,
+                                                      std::shared_ptr<TicketKeys> ticketer, int tickets,
+                                                      std::shared_ptr<const LibraryContexts> contexts,
+                                                      Configure configure) {
+  // `configure` gets each slot's SSL_CTX and library context.
+  const std::size_t count = contexts ? contexts->size() : 1;
+  const LibraryContexts* libraries = contexts.get();
+  // Made first so that every SSL_CTX made below is freed on a failure.
+  auto config = TlsServerConfigAccess::make(std::move(resolver), std::move(ticketer), tickets, std::move(contexts));
+  auto& slots = TlsServerConfigAccess::slots(*config);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto slot = std::make_unique<Slot>();
+    slot->index = i;
+    slot->library = libraries != nullptr ? libraries->at(i) : nullptr;
+    slot->config = config.get();
+    slot->ctx = SSL_CTX_new_ex(slot->library, nullptr, TLS_server_method());
+    if (slot->ctx == nullptr) return fail(openssl_error("failed to configure TLS 1.3"));
+    slots.push_back(std::move(slot));
+    MORVI_TRY(configure_common(*slots.back()));
+    configure(slots.back()->ctx, slots.back()->library);
+  }
+  return config;
 }
 
 }  // namespace
 
-TlsServerConfig::TlsServerConfig(SSL_CTX* ctx, std::shared_ptr<const CertResolver> resolver,
-                                 std::shared_ptr<TicketKeys> tickets, int tickets_per_handshake)
-    : ctx_(ctx),
-      resolver_(std::move(resolver)),
+TlsServerConfig::TlsServerConfig(std::shared_ptr<const CertResolver> resolver, std::shared_ptr<TicketKeys> tickets,
+                                 int tickets_per_handshake, std::shared_ptr<const LibraryContexts> contexts)
+    : resolver_(std::move(resolver)),
       tickets_(std::move(tickets)),
+      contexts_(std::move(contexts)),
       tickets_per_handshake_(tickets_per_handshake) {}
 
-TlsServerConfig::~TlsServerConfig() { SSL_CTX_free(ctx_); }
+TlsServerConfig::~TlsServerConfig() {
+  // Before the contexts and the ticket producer, which the SSL_CTXs use.
+  for (auto& slot : slots_) SSL_CTX_free(slot->ctx);
+}
+
+SSL_CTX* TlsServerConfig::native_handle(std::size_t slot) const {
+  return slots_[std::min(slot, slots_.size() - 1)]->ctx;
+}
+
+std::vector<SSL_CTX*> TlsServerConfig::native_handles() const {
+  std::vector<SSL_CTX*> out;
+  for (const auto& slot : slots_) out.push_back(slot->ctx);
+  return out;
+}
 
 Status build_crypto_provider(SSL_CTX* ctx) {
   if (SSL_CTX_set_ciphersuites(ctx, kCipherSuites) != 1) return fail(openssl_error("failed to configure TLS 1.3"));
@@ -133,37 +243,29 @@ Status build_crypto_provider(SSL_CTX* ctx) {
 }
 
 Result<std::shared_ptr<TlsServerConfig>> build_tls_server_config(std::shared_ptr<const CertResolver> resolver,
-                                                                 std::shared_ptr<TicketKeys> ticketer) {
-  auto made = new_server_ctx();
-  if (!made) return fail(std::move(made).error());
-  SSL_CTX* ctx = *made;
+                                                                 std::shared_ptr<TicketKeys> ticketer,
+                                                                 std::shared_ptr<const LibraryContexts> contexts) {
   const int tickets = ticketer ? kTicketsPerHandshake : 0;
-  const CertResolver* resolver_ptr = resolver.get();
   TicketKeys* ticketer_ptr = ticketer.get();
-  // Made first so the SSL_CTX is freed on every failure below.
-  auto config = TlsServerConfigAccess::make(ctx, std::move(resolver), std::move(ticketer), tickets);
-  MORVI_TRY(configure_common(ctx, resolver_ptr, config.get()));
-  if (ticketer_ptr != nullptr) {
-    ticketer_ptr->install(ctx);
-  } else {
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  }
-  SSL_CTX_set_num_tickets(ctx, static_cast<std::size_t>(tickets));
-  return config;
+  return build_config(std::move(resolver), std::move(ticketer), tickets, std::move(contexts),
+                      [&](SSL_CTX* ctx, OSSL_LIB_CTX* library) {
+    if (ticketer_ptr != nullptr) {
+      ticketer_ptr->install(ctx, library);
+    } else {
+      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    }
+    SSL_CTX_set_num_tickets(ctx, static_cast<std::size_t>(tickets));
+  });
 }
 
-Result<std::shared_ptr<TlsServerConfig>> build_acme_challenge_config(std::shared_ptr<const CertResolver> resolver) {
-  auto made = new_server_ctx();
-  if (!made) return fail(std::move(made).error());
-  SSL_CTX* ctx = *made;
-  const CertResolver* resolver_ptr = resolver.get();
-  auto config = TlsServerConfigAccess::make(ctx, std::move(resolver), nullptr, 0);
-  MORVI_TRY(configure_common(ctx, resolver_ptr, config.get()));
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  SSL_CTX_set_num_tickets(ctx, 0);
-  SSL_CTX_set_alpn_select_cb(ctx, acme_alpn_select, nullptr);
-  SSL_CTX_set_ex_data(ctx, acme_marker_index(), &acme_marker_value);
-  return config;
+Result<std::shared_ptr<TlsServerConfig>> build_acme_challenge_config(std::shared_ptr<const CertResolver> resolver,
+                                                                     std::shared_ptr<const LibraryContexts> contexts) {
+  return build_config(std::move(resolver), nullptr, 0, std::move(contexts), [](SSL_CTX* ctx, OSSL_LIB_CTX*) {
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_alpn_select_cb(ctx, acme_alpn_select, nullptr);
+    SSL_CTX_set_ex_data(ctx, acme_marker_index(), &acme_marker_value);
+  });
 }
 
 void route_acme_validation_hellos(TlsServerConfig& main, std::shared_ptr<TlsServerConfig> challenge) {

@@ -5,16 +5,22 @@
 // no 0-RTT, no session-ID cache, stateless tickets from a rotating producer (2 per full
 // handshake) or none. The certificate comes from a resolver at each handshake.
 //
-// OpenSSL types are only forward-declared; the SSL_CTX is reached through native_handle().
+// OpenSSL types are only forward-declared; the SSL_CTXs are reached through native_handle().
+//
+// Given library contexts (library_contexts.hpp), a configuration has one SSL_CTX per slot,
+// each made in its slot's context and set up alike, and a connection takes the SSL_CTX of
+// the thread that accepts it; without, it has the one SSL_CTX of OpenSSL's default context.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "tls/certified_key.hpp"
+#include "tls/library_contexts.hpp"
 #include "tls/ticket_keys.hpp"
 
 struct ssl_ctx_st;
@@ -36,18 +42,29 @@ class TlsServerConfig {
   TlsServerConfig(const TlsServerConfig&) = delete;
   TlsServerConfig& operator=(const TlsServerConfig&) = delete;
 
-  ssl_ctx_st* native_handle() const { return ctx_; }
+  // The SSL_CTX of slot 0, OpenSSL's default library context.
+  ssl_ctx_st* native_handle() const { return native_handle(0); }
+  // The SSL_CTX of `slot` (the last one for a slot beyond the configuration's).
+  ssl_ctx_st* native_handle(std::size_t slot) const;
+  // The SSL_CTX for a connection accepted on the calling thread: that of its library slot.
+  ssl_ctx_st* native_handle_for_thread() const { return native_handle(thread_library_slot()); }
+  // Every slot's SSL_CTX, slot 0 first, for settings made outside this file.
+  std::vector<ssl_ctx_st*> native_handles() const;
   // The tickets each full handshake gets (0 without a ticket producer).
   int tickets_per_handshake() const { return tickets_per_handshake_; }
 
+  // One slot's SSL_CTX with what its callbacks reach (defined with them).
+  struct Slot;
+
  private:
   friend struct TlsServerConfigAccess;
-  TlsServerConfig(ssl_ctx_st* ctx, std::shared_ptr<const CertResolver> resolver, std::shared_ptr<TicketKeys> tickets,
-                  int tickets_per_handshake);
+  TlsServerConfig(std::shared_ptr<const CertResolver> resolver, std::shared_ptr<TicketKeys> tickets,
+                  int tickets_per_handshake, std::shared_ptr<const LibraryContexts> contexts);
 
-  ssl_ctx_st* ctx_;
   std::shared_ptr<const CertResolver> resolver_;  // reached by the certificate callback
   std::shared_ptr<TicketKeys> tickets_;           // reached by the ticket callback
+  std::shared_ptr<const LibraryContexts> contexts_;  // outlives the SSL_CTXs made in them
+  std::vector<std::unique_ptr<Slot>> slots_;
   std::shared_ptr<TlsServerConfig> acme_challenge_;
   int tickets_per_handshake_;
 };
@@ -56,14 +73,18 @@ class TlsServerConfig {
 // unknown (install_x25519_mlkem768_provider was not run before the SSL_CTX was made).
 Status build_crypto_provider(ssl_ctx_st* ctx);
 
-// The main configuration. Needs install_x25519_mlkem768_provider() to have run.
-// Fails with "failed to configure TLS 1.3" over OpenSSL's refusal.
-Result<std::shared_ptr<TlsServerConfig>> build_tls_server_config(std::shared_ptr<const CertResolver> resolver,
-                                                                 std::shared_ptr<TicketKeys> ticketer);
+// The main configuration, with an SSL_CTX per slot of `contexts` (one in the default context
+// without). Needs install_x25519_mlkem768_provider() to have run. Fails with "failed to
+// configure TLS 1.3" over OpenSSL's refusal.
+Result<std::shared_ptr<TlsServerConfig>> build_tls_server_config(
+    std::shared_ptr<const CertResolver> resolver, std::shared_ptr<TicketKeys> ticketer,
+    std::shared_ptr<const LibraryContexts> contexts = nullptr);
 
 // The ACME validation configuration: like the main one but with ALPN "acme-tls/1" as its
-// only protocol and no tickets.
-Result<std::shared_ptr<TlsServerConfig>> build_acme_challenge_config(std::shared_ptr<const CertResolver> resolver);
+// only protocol and no tickets. Given the main configuration's contexts, a hello switched to
+// it stays in its slot's context.
+Result<std::shared_ptr<TlsServerConfig>> build_acme_challenge_config(
+    std::shared_ptr<const CertResolver> resolver, std::shared_ptr<const LibraryContexts> contexts = nullptr);
 
 // From now on, a ClientHello of `main` whose ALPN list is exactly "acme-tls/1" switches
 // that connection to `challenge` (read from the ClientHello, before any certificate is

@@ -77,7 +77,7 @@ net::IoResult outcome_of(SSL* ssl, int rc, int saved_errno, net::Readiness& want
 
 Result<std::unique_ptr<TlsTransport>> TlsTransport::create(int fd, std::shared_ptr<const TlsServerConfig> config) {
   clear_stale_errors();
-  SSL* ssl = SSL_new(config->native_handle());
+  SSL* ssl = SSL_new(config->native_handle_for_thread());
   if (ssl == nullptr) return fail(openssl_error("cannot create a TLS connection"));
   BIO* bio = new_socket_bio(fd);
   if (bio == nullptr) {

@@ -67,12 +67,15 @@ struct Handshake {
   int server_alert = -1;  // description of the alert the server sent, -1 for none
 };
 
-// Runs a full handshake; `rewrite_first_flight` may change the client's first bytes.
+// Runs a handshake; `rewrite_first_flight` may change the client's first bytes; the client
+// offers `session` for resumption when one is given.
 inline Handshake run_handshake(SSL_CTX* client_ctx, SSL_CTX* server_ctx,
-                               const std::function<void(std::vector<std::uint8_t>&)>& rewrite_first_flight = {}) {
+                               const std::function<void(std::vector<std::uint8_t>&)>& rewrite_first_flight = {},
+                               SSL_SESSION* session = nullptr) {
   Handshake h;
   h.client.reset(SSL_new(client_ctx));
   h.server.reset(SSL_new(server_ctx));
+  if (session != nullptr) SSL_set_session(h.client.get(), session);
   BIO* client_in = BIO_new(BIO_s_mem());
   BIO* client_out = BIO_new(BIO_s_mem());
   BIO* server_in = BIO_new(BIO_s_mem());

@@ -1,5 +1,6 @@
 // The server configuration over in-memory handshakes against an OpenSSL client: versions,
-// groups, tickets and resumption, the exporter, and the ACME validation switch.
+// groups, tickets and resumption, the exporter, the ACME validation switch, and an SSL_CTX
+// per library context.
 
 #include "tls/tls_server_config.hpp"
 
@@ -7,7 +8,10 @@
 #include <openssl/ssl.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kem/x25519_mlkem768.hpp"
 #include "tests/tls/cert_files.hpp"
@@ -119,38 +123,9 @@ TEST_F(TlsServerConfigTest, TicketsAndResumption) {
     EXPECT_EQ(count_tickets(first.client.get()), tickets ? 2 : 0);
     SSL_SESSION* session = SSL_get1_session(first.client.get());
     SSL_CTX_set_session_cache_mode(client.get(), SSL_SESS_CACHE_OFF);
-
-    testing::Handshake second;
-    second.client.reset(SSL_new(client.get()));
-    SSL_set_session(second.client.get(), session);
+    auto second = testing::run_handshake(client.get(), config->native_handle(), {}, session);
     SSL_SESSION_free(session);
-    // run_handshake makes its own SSL objects; redo the exchange with the session set.
-    auto resumed = [&] {
-      SSL* c = second.client.get();
-      SSL* s = SSL_new(config->native_handle());
-      BIO *ci = BIO_new(BIO_s_mem()), *co = BIO_new(BIO_s_mem()), *si = BIO_new(BIO_s_mem()),
-          *so = BIO_new(BIO_s_mem());
-      SSL_set_bio(c, ci, co);
-      SSL_set_bio(s, si, so);
-      SSL_set_connect_state(c);
-      SSL_set_accept_state(s);
-      auto move = [](BIO* from, BIO* to) {
-        char buf[16384];
-        int n;
-        while ((n = BIO_read(from, buf, sizeof buf)) > 0) BIO_write(to, buf, n);
-      };
-      bool done = false;
-      for (int round = 0; round < 8 && !done; ++round) {
-        SSL_do_handshake(c);
-        move(co, si);
-        done = SSL_do_handshake(s) == 1;
-        move(so, ci);
-      }
-      SSL_do_handshake(c);
-      bool reused = done && SSL_session_reused(s) == 1;
-      SSL_free(s);
-      return reused;
-    }();
+    const bool resumed = second.server_done && SSL_session_reused(second.server.get()) == 1;
     EXPECT_EQ(resumed, tickets) << "tickets " << tickets;
   }
 }
@@ -201,6 +176,95 @@ TEST_F(TlsServerConfigTest, AcmeValidationHellosSwitchConfiguration) {
     EXPECT_EQ(is_acme_validation_connection(h.server.get()), std::string(c.cn) == "challenge");
     EXPECT_EQ(count_tickets(h.client.get()), c.tickets) << c.cn;
   }
+}
+
+// A resolver whose certificate the test replaces, as a reload does.
+class SwappableResolver final : public CertResolver {
+ public:
+  explicit SwappableResolver(const std::string& cn) { swap(cn); }
+  void swap(const std::string& cn) {
+    const testing::OwnedKey key = testing::OwnedKey::ec();
+    auto cert = testing::make_cert(key, cn);
+    X509_up_ref(cert.get());
+    EVP_PKEY_up_ref(key.key.get());
+    std::lock_guard lock(mutex_);
+    key_ = std::make_shared<CertifiedKey>(cert.get(), sk_X509_new_null(), key.key.get());
+  }
+  std::shared_ptr<const CertifiedKey> resolve() const override {
+    std::lock_guard lock(mutex_);
+    return key_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const CertifiedKey> key_;
+};
+
+// With a library context per slot, every slot's SSL_CTX serves the hybrid group, the current
+// certificate (also after a replacement) and tickets that resume on any other slot; an ACME
+// validation hello stays in its slot and gets the challenge certificate.
+TEST_F(TlsServerConfigTest, EverySlotOfItsOwnContextServesAlike) {
+  constexpr std::size_t kSlots = 3;
+  auto contexts = LibraryContexts::create(kSlots);
+  ASSERT_TRUE(contexts);
+  auto resolver = std::make_shared<SwappableResolver>("first");
+  auto config = build_tls_server_config(resolver, *TicketKeys::create(), *contexts);
+  ASSERT_TRUE(config);
+  auto challenge = build_acme_challenge_config(
+      std::make_shared<testing::FixedResolver>(testing::OwnedKey::ec(), "challenge"), *contexts);
+  ASSERT_TRUE(challenge);
+  route_acme_validation_hellos(**config, *challenge);
+  ASSERT_EQ((*config)->native_handles().size(), kSlots);
+
+  for (const char* cn : {"first", "second"}) {
+    if (std::string(cn) == "second") resolver->swap("second");
+    for (std::size_t slot = 0; slot < kSlots; ++slot) {
+      SCOPED_TRACE(std::string(cn) + " on slot " + std::to_string(slot));
+      SslCtxPtr client = ticket_counting_client("X25519MLKEM768");
+      auto h = testing::run_handshake(client.get(), (*config)->native_handle(slot));
+      ASSERT_TRUE(h.server_done);
+      EXPECT_EQ(negotiated_group_name(h.server.get()), "X25519MLKEM768");
+      EXPECT_EQ(peer_cn(h.client.get()), cn);
+      EXPECT_EQ(count_tickets(h.client.get()), 2);
+
+      SSL_SESSION* session = SSL_get1_session(h.client.get());
+      SSL_CTX_set_session_cache_mode(client.get(), SSL_SESS_CACHE_OFF);
+      auto resumed = testing::run_handshake(client.get(), (*config)->native_handle((slot + 1) % kSlots), {}, session);
+      SSL_SESSION_free(session);
+      ASSERT_TRUE(resumed.server_done);
+      EXPECT_EQ(SSL_session_reused(resumed.server.get()), 1);
+    }
+  }
+
+  const std::string acme = std::string("\x0a") + "acme-tls/1";
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    SslCtxPtr client = testing::make_client_ctx("X25519");
+    SSL_CTX_set_alpn_protos(client.get(), reinterpret_cast<const unsigned char*>(acme.data()),
+                            static_cast<unsigned>(acme.size()));
+    auto h = testing::run_handshake(client.get(), (*config)->native_handle(slot));
+    ASSERT_TRUE(h.server_done) << slot;
+    EXPECT_EQ(peer_cn(h.client.get()), "challenge");
+    EXPECT_EQ(SSL_get_SSL_CTX(h.server.get()), (*challenge)->native_handle(slot));
+  }
+}
+
+// The calling thread's slot picks its SSL_CTX; a slot beyond the configuration's gets the last.
+TEST_F(TlsServerConfigTest, AThreadTakesTheSslCtxOfItsSlot) {
+  auto contexts = LibraryContexts::create(2);
+  ASSERT_TRUE(contexts);
+  auto config = build_tls_server_config(std::make_shared<testing::FixedResolver>(), nullptr, *contexts);
+  ASSERT_TRUE(config);
+  std::vector<SSL_CTX*> seen;
+  std::thread([&] {
+    seen.push_back((*config)->native_handle_for_thread());  // unbound: slot 0
+    bind_thread_to_library_slot(1);
+    seen.push_back((*config)->native_handle_for_thread());
+    bind_thread_to_library_slot(7);
+    seen.push_back((*config)->native_handle_for_thread());
+  }).join();
+  EXPECT_EQ(seen, (std::vector<SSL_CTX*>{(*config)->native_handle(0), (*config)->native_handle(1),
+                                         (*config)->native_handle(1)}));
+  EXPECT_NE((*config)->native_handle(0), (*config)->native_handle(1));
 }
 
 TEST(IsAcmeValidationAlpn, ExactlyOneAcmeProtocol) {
