@@ -173,6 +173,8 @@ void ConnectionEngine::socket_ready(bool readable, bool writable) {
     if (read_state_ == ReadState::Waiting) {
       read_state_ = ReadState::Reading;
       pump_reads();
+    } else if (read_state_ == ReadState::InHandler && readable) {
+      input_while_busy_ = true;  // read when the handler has finished; unwatched till then
     }
     resume_backlogged();
     update_interest();
@@ -187,7 +189,11 @@ void ConnectionEngine::update_interest() {
   bool writing = false;
   auto want = [&](net::Readiness r) { (r == net::Readiness::Readable ? reading : writing) = true; };
   if (read_state_ == ReadState::Waiting) want(transport_->read_wants());
+  // A handler keeps the read watch it found, until input comes (see read_watched_).
+  if (read_state_ == ReadState::InHandler && read_watched_ && !input_while_busy_) want(net::Readiness::Readable);
   if (writer_blocked_) want(transport_->write_wants());
+  read_watched_ = reading && (read_state_ == ReadState::Waiting || read_state_ == ReadState::InHandler) &&
+                  transport_->read_wants() == net::Readiness::Readable;
   if (!loop().watch(fd_, weak_from_this(), reading, writing)) {
     MORVI_LOG_DEBUG(kTarget, "WebSocket error: the socket cannot be watched");
     end_writer();

@@ -195,6 +195,11 @@ class ConnectionEngine final : public OutboxConsumer,
   bool carry_pending_ = false;     // carry_ may hold whole messages: handle them before reading
   bool resume_reads_ = false;      // reading stopped for fairness: go on at the next pass
   bool writer_blocked_ = false;
+  // The socket is watched for the input its reads want. A handler leaves it so: a client
+  // that waits for the answer sends nothing meanwhile, and the watch is dropped only when
+  // input does come (the loop would report it at every pass).
+  bool read_watched_ = false;
+  bool input_while_busy_ = false;
   bool writer_panicked_ = false;
   bool watchdog_armed_ = false;
   bool keepalive_running_ = true;

@@ -279,6 +279,13 @@ void ConnectionEngine::handler_done() {
     return;
   }
   carry_pending_ = carry_pending_ || !carry_.empty();
+  // Still watched and no input came: nothing to read yet; the loop reports what comes.
+  const bool quiet = read_watched_ && !input_while_busy_ && !carry_pending_ && !transport_->has_buffered_input();
+  input_while_busy_ = false;
+  if (quiet) {
+    wait_readable();
+    return;
+  }
   pump_reads();
 }
 

@@ -1,7 +1,8 @@
 // The connection engine's read loop around a handler, on a real event loop with clients at the
 // other end of socket pairs: the idle and identification limits are looked at when a handler
-// finishes, however busy the client keeps its handlers, and after a handler the closing flag,
-// the byte-rate limiter's pause, the limits and the cancellation are seen in that order.
+// finishes, however busy the client keeps its handlers, after a handler the closing flag, the
+// byte-rate limiter's pause, the limits and the cancellation are seen in that order, and what
+// arrives during or after a handler is read.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -208,6 +209,28 @@ TEST_F(EngineTest, AfterAHandlerClosingThenThrottleThenLimitsThenCancellation) {
     EXPECT_EQ(capture.contains(log::Level::Debug, "Connection " + conn.tag + " closed by server"),
               c.closed_by_server_logged);
   }
+}
+
+// A handler leaves the socket watched. A request sent while one runs is read when it has
+// finished; a request sent after a handler that saw no input comes to a connection that did
+// not read again, and the loop's report of the socket brings it in.
+TEST_F(EngineTest, RequestsDuringAndAfterAHandlerAreBothServed) {
+  config::ServerConfig config;
+  auto context = make_context(config);
+  const Connection c = connect(context, true);
+  auto wait_for_calls = [this](int n) {
+    for (int i = 0; i < 500 && calls_.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return calls_.load();
+  };
+  hold_ = 100ms;
+  send(c, kRequest);
+  ASSERT_EQ(wait_for_calls(1), 1);
+  send(c, kRequest);  // while the first handler holds the connection
+  EXPECT_EQ(wait_for_calls(2), 2);
+  std::this_thread::sleep_for(200ms);  // the second handler has finished, quietly
+  hold_ = 0ms;
+  send(c, kRequest);
+  EXPECT_EQ(wait_for_calls(3), 3);
 }
 
 }  // namespace
