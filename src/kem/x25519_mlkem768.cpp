@@ -79,17 +79,15 @@ Status install_x25519_mlkem768_provider() {
   return outcome;
 }
 
-Status install_x25519_mlkem768_provider_into(OSSL_LIB_CTX* libctx) {
+Status install_x25519_mlkem768_provider_into(OSSL_LIB_CTX* libctx, std::vector<OSSL_PROVIDER*>& loaded) {
   MORVI_TRY(install_x25519_mlkem768_provider());
   if (OSSL_PROVIDER_add_builtin(libctx, kX25519MlKem768ProviderName, x25519_mlkem768_provider_init) != 1) {
     return fail(openssl_error("cannot register the X25519MLKEM768 provider with OpenSSL"));
   }
-  // Unloaded by OSSL_LIB_CTX_free with the context.
-  if (OSSL_PROVIDER_load(libctx, kX25519MlKem768ProviderName) == nullptr) {
-    return fail(openssl_error("cannot load the X25519MLKEM768 provider"));
-  }
-  if (OSSL_PROVIDER_load(libctx, "default") == nullptr) {
-    return fail(openssl_error("cannot load the OpenSSL default provider"));
+  for (const char* name : {kX25519MlKem768ProviderName, "default"}) {
+    OSSL_PROVIDER* provider = OSSL_PROVIDER_load(libctx, name);
+    if (provider == nullptr) return fail(openssl_error(std::string("cannot load the provider ") + name));
+    loaded.push_back(provider);
   }
   return check_group(libctx);
 }

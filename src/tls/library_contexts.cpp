@@ -1,6 +1,7 @@
 #include "tls/library_contexts.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/provider.h>
 
 #include "base/openssl_error.hpp"
 #include "kem/x25519_mlkem768.hpp"
@@ -20,12 +21,13 @@ Result<std::shared_ptr<const LibraryContexts>> LibraryContexts::create(std::size
     OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
     if (context == nullptr) return fail(openssl_error("cannot create an OpenSSL library context"));
     made->contexts_.push_back(context);
-    MORVI_TRY(kem::install_x25519_mlkem768_provider_into(context));
+    MORVI_TRY(kem::install_x25519_mlkem768_provider_into(context, made->providers_));
   }
   return std::shared_ptr<const LibraryContexts>(std::move(made));
 }
 
 LibraryContexts::~LibraryContexts() {
+  for (OSSL_PROVIDER* provider : providers_) OSSL_PROVIDER_unload(provider);
   for (OSSL_LIB_CTX* context : contexts_) {
     if (context != nullptr) OSSL_LIB_CTX_free(context);
   }

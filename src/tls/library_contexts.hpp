@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 
 struct ossl_lib_ctx_st;
+struct ossl_provider_st;
 
 namespace morvi::tls {
 
@@ -36,6 +37,7 @@ class LibraryContexts {
  private:
   LibraryContexts() = default;
   std::vector<ossl_lib_ctx_st*> contexts_;
+  std::vector<ossl_provider_st*> providers_;  // loaded into the contexts: unloaded before them
 };
 
 // Binds the calling thread to `slot` (a loop's index), for the life of the thread.
