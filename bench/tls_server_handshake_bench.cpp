@@ -139,7 +139,8 @@ void BM_WholeHandshake(benchmark::State& state) {
   static const std::shared_ptr<TlsServerConfig> config = [] {
     (void)install_x25519_mlkem768_provider();
     auto contexts = LibraryContexts::create(8);
-    return *build_tls_server_config(std::make_shared<testing::FixedResolver>(), *TicketKeys::create(), *contexts);
+    (void)contexts->load_providers();
+    return *build_tls_server_config(std::make_shared<testing::FixedResolver>(), *TicketKeys::create(), contexts);
   }();
   bind_thread_to_library_slot(state.range(0) == 1 ? static_cast<std::size_t>(state.thread_index()) + 1 : 0);
   auto client_ctx = testing::make_client_ctx("X25519");

@@ -106,7 +106,8 @@ Result<std::unique_ptr<asio::signal_set>> signal_set_for(const asio::any_io_exec
 
 }  // namespace
 
-asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingPool& blocking, net::EventLoops& loops) {
+asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingPool& blocking, net::EventLoops& loops,
+                                   std::shared_ptr<tls::LibraryContexts> tls_contexts) {
   // 1. Command line.
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
@@ -176,7 +177,8 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingP
   net::BlockingPost post_blocking = [&blocking](std::function<void()> job) { blocking.post(std::move(job)); };
   const signaling::OsFsProbe fs_probe;
   const std::string config_file = cli.config ? *cli.config : std::string(config::kDefaultConfigPath);
-  auto built = co_await build_server_state(config, std::move(post_blocking), fs_probe, config_file, loops.size());
+  auto built = co_await build_server_state(config, std::move(post_blocking), fs_probe, config_file,
+                                           std::move(tls_contexts));
   if (!built) co_return fail(std::move(built).error());
   built->state.blocking_pool = &blocking;
   // The signal streams exist before the line that tells operators (and scripts) the server

@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "net/blocking_pool.hpp"
 #include "net/event_loops.hpp"
+#include "tls/library_contexts.hpp"
 
 namespace morvi::app {
 
@@ -21,7 +22,9 @@ inline constexpr std::string_view kNoTlsConfigHint =
 
 // `args` holds the program name first. A refused command line, --help and --version print
 // their text and end the process here (status 2, 0, 0). `blocking` is the runtime's pool
-// for blocking file work; `loops` its event loops (this runs on the first).
-boost::asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingPool& blocking, net::EventLoops& loops);
+// for blocking file work; `loops` its event loops (this runs on the first), `tls_contexts`
+// their OpenSSL library contexts (which the caller keeps until the loops' threads ended).
+boost::asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingPool& blocking, net::EventLoops& loops,
+                                          std::shared_ptr<tls::LibraryContexts> tls_contexts);
 
 }  // namespace morvi::app

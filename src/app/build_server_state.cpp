@@ -92,7 +92,8 @@ std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes) {
 
 asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config, net::BlockingPost blocking,
                                                        const signaling::FsProbe& fs_probe,
-                                                       std::filesystem::path config_file, std::size_t loop_count) {
+                                                       std::filesystem::path config_file,
+                                                       std::shared_ptr<tls::LibraryContexts> contexts) {
   constexpr auto target = log_target::kSignaling;
   // 1. Plaintext binding.
   std::optional<state::ConnectionBinding> no_tls_binding;
@@ -115,7 +116,7 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
                  identity->version());
 
   // 4. TLS before the port, so a certificate problem leaves nothing bound.
-  auto tls = co_await setup_tls(config, std::move(blocking), loop_count);
+  auto tls = co_await setup_tls(config, std::move(blocking), std::move(contexts));
   if (!tls) co_return fail(std::move(tls).error());
 
   // 5-6. The client listener.

@@ -61,11 +61,10 @@ std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes);
 // Runs on the runtime that will serve the listener. `blocking` posts to the process's
 // blocking pool (the ACME cache uses it for the life of the process); `fs_probe` answers the
 // queue-key checks (the operating system's in a normal start); `config_file` is the file the
-// configuration was loaded from; `loop_count` the number of event loops (TLS sets up a library
-// context for each, tls/library_contexts.hpp).
-boost::asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig config, net::BlockingPost blocking,
-                                                               const signaling::FsProbe& fs_probe,
-                                                               std::filesystem::path config_file,
-                                                               std::size_t loop_count = 1);
+// configuration was loaded from; `contexts` the event loops' library contexts for TLS
+// (tls/library_contexts.hpp), if any.
+boost::asio::awaitable<Result<BuiltServer>> build_server_state(
+    config::ServerConfig config, net::BlockingPost blocking, const signaling::FsProbe& fs_probe,
+    std::filesystem::path config_file, std::shared_ptr<tls::LibraryContexts> contexts = nullptr);
 
 }  // namespace morvi::app

@@ -49,8 +49,14 @@ int run_process(int argc, char** argv) {
     exit_now(kExitFatal);
   }
 
-  // Each loop's thread does its TLS work in the library context of its slot; the first
-  // handler every loop runs binds its thread.
+  // Each loop's thread does its TLS work in an OpenSSL library context of its slot; the first
+  // handler every loop runs binds its thread. The contexts stay until the threads have ended
+  // (OpenSSL releases a thread's state of each context when the thread ends).
+  std::shared_ptr<tls::LibraryContexts> tls_contexts = tls::LibraryContexts::create(loops->size());
+  if (!tls_contexts) {
+    std::fprintf(stderr, "Failed building the Runtime: cannot create the OpenSSL library contexts\n");
+    exit_now(kExitFatal);
+  }
   for (std::size_t i = 0; i < loops->size(); ++i) {
     asio::post(loops->at(i), [i] { tls::bind_thread_to_library_slot(i); });
   }
@@ -60,7 +66,7 @@ int run_process(int argc, char** argv) {
 
   std::optional<Status> outcome;
   std::exception_ptr panicked;
-  asio::co_spawn(loops->main(), async_main(std::move(args), *blocking, *loops),
+  asio::co_spawn(loops->main(), async_main(std::move(args), *blocking, *loops, tls_contexts),
                  [&](std::exception_ptr failure, Status status) {
                    if (failure) {
                      panicked = failure;

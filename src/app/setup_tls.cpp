@@ -181,7 +181,7 @@ std::string acme_domain_list_text(const std::vector<std::string>& domains) {
 }
 
 asio::awaitable<Out> setup_tls(const config::ServerConfig& config, net::BlockingPost blocking,
-                               std::size_t loop_count) {
+                               std::shared_ptr<tls::LibraryContexts> contexts) {
   const auto executor = co_await asio::this_coro::executor;
   const std::chrono::seconds handshake_timeout(config.tls_handshake_timeout_secs);
 
@@ -198,8 +198,11 @@ asio::awaitable<Out> setup_tls(const config::ServerConfig& config, net::Blocking
     co_return Out(fail(std::move(installed).error().context("failed to configure TLS 1.3")));
   }
 
-  auto contexts = tls::LibraryContexts::create(loop_count);
-  if (!contexts) co_return Out(fail(std::move(contexts).error().context("failed to configure TLS 1.3")));
+  if (contexts) {
+    if (auto loaded = contexts->load_providers(); !loaded) {
+      co_return Out(fail(std::move(loaded).error().context("failed to configure TLS 1.3")));
+    }
+  }
 
   std::shared_ptr<tls::TicketKeys> ticketer;
   if (session_tickets_enabled(config)) {
@@ -209,12 +212,12 @@ asio::awaitable<Out> setup_tls(const config::ServerConfig& config, net::Blocking
   }
 
   if (const auto* paths = std::get_if<config::TlsMode::Static>(&mode->value)) {
-    co_return setup_static(executor, *paths, std::move(ticketer), std::move(*contexts), handshake_timeout);
+    co_return setup_static(executor, *paths, std::move(ticketer), std::move(contexts), handshake_timeout);
   }
   // Everything setup_acme needs of `config` is copied before its first suspension.
   auto acme = std::get<config::TlsMode::Acme>(std::move(mode->value)).config;
   auto result = co_await setup_acme(std::move(acme), config.bind_addr.port(), std::move(ticketer),
-                                    std::move(*contexts), handshake_timeout, std::move(blocking));
+                                    std::move(contexts), handshake_timeout, std::move(blocking));
   co_return result;
 }
 

@@ -11,6 +11,7 @@
 #include "base/result.hpp"
 #include "config/server_config.hpp"
 #include "net/blocking_job.hpp"
+#include "tls/library_contexts.hpp"
 #include "tls/tls_acceptor_setup.hpp"
 
 namespace morvi::app {
@@ -37,10 +38,12 @@ bool session_tickets_enabled(const config::ServerConfig& config);
 // errors of validate_acme_config, normalize_acme_contacts and prepare_acme_cache_dir
 // ("ACME cache directory task failed" over a failed job), and an unusable trust anchor of
 // the ACME client.
-// `config` is read before the first suspension only. The configurations get an SSL_CTX for
-// each of `loop_count` library contexts (tls/library_contexts.hpp), one per event loop.
+// `config` is read before the first suspension only. Given the event loops' library contexts
+// (tls/library_contexts.hpp), the providers are loaded into them and the configurations get
+// an SSL_CTX in each; without, one in OpenSSL's default context.
 boost::asio::awaitable<Result<TlsAcceptorHandle>> setup_tls(const config::ServerConfig& config,
-                                                            net::BlockingPost blocking, std::size_t loop_count = 1);
+                                                            net::BlockingPost blocking,
+                                                            std::shared_ptr<tls::LibraryContexts> contexts = nullptr);
 
 // ["a.example", "b.example"]: how the ACME lines of start-up name the domain list.
 std::string acme_domain_list_text(const std::vector<std::string>& domains);

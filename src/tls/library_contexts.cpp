@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 
-#include "base/openssl_error.hpp"
 #include "kem/x25519_mlkem768.hpp"
 
 namespace morvi::tls {
@@ -14,16 +13,28 @@ thread_local std::size_t bound_slot = 0;
 
 }  // namespace
 
-Result<std::shared_ptr<const LibraryContexts>> LibraryContexts::create(std::size_t count) {
+std::shared_ptr<LibraryContexts> LibraryContexts::create(std::size_t count) {
   std::shared_ptr<LibraryContexts> made(new LibraryContexts());
   made->contexts_.push_back(nullptr);
   for (std::size_t slot = 1; slot < count; ++slot) {
     OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
-    if (context == nullptr) return fail(openssl_error("cannot create an OpenSSL library context"));
+    if (context == nullptr) return nullptr;
     made->contexts_.push_back(context);
-    MORVI_TRY(kem::install_x25519_mlkem768_provider_into(context, made->providers_));
   }
-  return std::shared_ptr<const LibraryContexts>(std::move(made));
+  return made;
+}
+
+Status LibraryContexts::load_providers() {
+  std::lock_guard lock(mutex_);
+  if (!loaded_) {
+    loaded_ = [&]() -> Status {
+      for (OSSL_LIB_CTX* context : contexts_) {
+        if (context != nullptr) MORVI_TRY(kem::install_x25519_mlkem768_provider_into(context, providers_));
+      }
+      return {};
+    }();
+  }
+  return *loaded_;
 }
 
 LibraryContexts::~LibraryContexts() {

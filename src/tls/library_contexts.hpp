@@ -5,13 +5,19 @@
 // name map: with all loops in the one default context, those locks' cache lines travel
 // between the cores at every handshake. A context per loop keeps them on the loop's core.
 //
-// Slot 0 is OpenSSL's default context; every other slot is a context of its own with the
-// default provider and the hybrid group's provider loaded. A thread is bound to the slot of
-// the loop it runs; the TLS configuration gives each slot an SSL_CTX of that slot's context
-// (tls_server_config.hpp).
+// Slot 0 is OpenSSL's default context; every other slot is a context of its own, into which
+// the TLS set-up loads the default provider and the hybrid group's provider. A thread is
+// bound to the slot of the loop it runs; the TLS configuration gives each slot an SSL_CTX of
+// that slot's context (tls_server_config.hpp).
+//
+// Lifetime: OpenSSL keeps per-thread state for every context a thread has used and releases
+// it when the thread ends, so the contexts must outlive the threads that use them: the
+// process makes them before its loops start and keeps them until the loops' threads ended.
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/result.hpp"
@@ -23,12 +29,16 @@ namespace morvi::tls {
 
 class LibraryContexts {
  public:
-  // `count` slots (at least 1). Needs kem::install_x25519_mlkem768_provider() to have run;
-  // fails with the provider installation's error.
-  static Result<std::shared_ptr<const LibraryContexts>> create(std::size_t count);
+  // `count` slots (at least 1), without providers yet. Null when OpenSSL is out of memory.
+  static std::shared_ptr<LibraryContexts> create(std::size_t count);
   ~LibraryContexts();
   LibraryContexts(const LibraryContexts&) = delete;
   LibraryContexts& operator=(const LibraryContexts&) = delete;
+
+  // Loads the default provider and the hybrid group's provider into every context of its
+  // own (once; later calls return the first call's outcome). Needs
+  // kem::install_x25519_mlkem768_provider() to have run; fails with its error.
+  Status load_providers();
 
   std::size_t size() const { return contexts_.size(); }
   // The context of `slot`; null for slot 0, OpenSSL's default context.
@@ -37,7 +47,9 @@ class LibraryContexts {
  private:
   LibraryContexts() = default;
   std::vector<ossl_lib_ctx_st*> contexts_;
-  std::vector<ossl_provider_st*> providers_;  // loaded into the contexts: unloaded before them
+  std::mutex mutex_;
+  std::optional<Status> loaded_;              // under mutex_
+  std::vector<ossl_provider_st*> providers_;  // under mutex_; unloaded before the contexts
 };
 
 // Binds the calling thread to `slot` (a loop's index), for the life of the thread.

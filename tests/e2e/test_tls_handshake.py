@@ -3,6 +3,7 @@ command for versions, groups, suites, tickets and resumption; hand-written Clien
 the hybrid group's error and retry paths; and a client that never finishes its handshake."""
 
 import os
+import signal
 import socket
 import struct
 import sys
@@ -323,6 +324,26 @@ class HandshakeTimeout(h.RelayTestCase):
         # The permits were released: a normal client is still served.
         status, out = self.relay.s_client("-brief")
         self.assertEqual(status, 0, out)
+
+
+class ShutdownAfterHandshakes(h.RelayTestCase):
+    """Each event loop does its handshakes in a TLS library context of its own, whose
+    per-thread state OpenSSL releases when the loop's thread ends: the process must still end
+    cleanly on SIGTERM after connections were served on every loop."""
+
+    def test_sigterm_after_handshakes_on_every_loop(self):
+        relay = h.TlsRelay()
+        try:
+            # Connections are handed to the loops in turn: more than one per CPU reaches each.
+            for _ in range(2 * (os.cpu_count() or 1) + 2):
+                with relay.client_context().wrap_socket(relay.connect(), server_hostname="localhost") as tls:
+                    tls.sendall(HTTP_GET)
+                    self.assertIn(b"HTTP/1.1", tls.recv(64))
+            relay.server.signal(signal.SIGTERM)
+            self.assertEqual(relay.server.wait(20), 0, relay.server.text())
+            self.assertIn("SIGTERM: exiting", relay.server.text())
+        finally:
+            relay.close()
 
 
 if __name__ == "__main__":

@@ -207,11 +207,12 @@ TEST_F(TlsServerConfigTest, EverySlotOfItsOwnContextServesAlike) {
   constexpr std::size_t kSlots = 3;
   auto contexts = LibraryContexts::create(kSlots);
   ASSERT_TRUE(contexts);
+  ASSERT_TRUE(contexts->load_providers());
   auto resolver = std::make_shared<SwappableResolver>("first");
-  auto config = build_tls_server_config(resolver, *TicketKeys::create(), *contexts);
+  auto config = build_tls_server_config(resolver, *TicketKeys::create(), contexts);
   ASSERT_TRUE(config);
   auto challenge = build_acme_challenge_config(
-      std::make_shared<testing::FixedResolver>(testing::OwnedKey::ec(), "challenge"), *contexts);
+      std::make_shared<testing::FixedResolver>(testing::OwnedKey::ec(), "challenge"), contexts);
   ASSERT_TRUE(challenge);
   route_acme_validation_hellos(**config, *challenge);
   ASSERT_EQ((*config)->native_handles().size(), kSlots);
@@ -252,7 +253,8 @@ TEST_F(TlsServerConfigTest, EverySlotOfItsOwnContextServesAlike) {
 TEST_F(TlsServerConfigTest, AThreadTakesTheSslCtxOfItsSlot) {
   auto contexts = LibraryContexts::create(2);
   ASSERT_TRUE(contexts);
-  auto config = build_tls_server_config(std::make_shared<testing::FixedResolver>(), nullptr, *contexts);
+  ASSERT_TRUE(contexts->load_providers());
+  auto config = build_tls_server_config(std::make_shared<testing::FixedResolver>(), nullptr, contexts);
   ASSERT_TRUE(config);
   std::vector<SSL_CTX*> seen;
   std::thread([&] {
