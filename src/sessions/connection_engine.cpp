@@ -74,8 +74,7 @@ ConnectionEngine::ConnectionEngine(EstablishedConnection c)
       carry_(std::move(c.early_bytes)),
       start_(MonotonicClock::now()),
       tick_(tick_for(*ctx_->config)),
-      watchdog_(std::in_place, executor_),
-      pause_(std::in_place, executor_) {}
+      watchdog_(std::in_place, executor_) {}
 
 ConnectionEngine::~ConnectionEngine() {
   if (finished_) return;  // the close path ran to its end
@@ -260,7 +259,16 @@ void ConnectionEngine::end_writer() {
   next_stall_check_.reset();
   // The writer's end ends the connection: the read loop and the keepalive stop on it.
   cancel_.cancel();
-  writer_done_.cancel();
+  writer_done_ = true;
+  if (writer_done_signal_) writer_done_signal_->cancel();
+}
+
+CancellationToken& ConnectionEngine::writer_done_signal() {
+  if (!writer_done_signal_) {
+    writer_done_signal_.emplace();
+    if (writer_done_) writer_done_signal_->cancel();
+  }
+  return *writer_done_signal_;
 }
 
 // ---- close path ----------------------------------------------------------------------------
@@ -270,7 +278,7 @@ void ConnectionEngine::end_read(bool closing_exit) {
   close_started_ = true;
   read_state_ = ReadState::Ended;
   update_interest();
-  pause_->cancel();
+  if (pause_) pause_->cancel();
   watchdog_->cancel();
   auto self = shared_from_this();
   asio::co_spawn(executor_, close_path(closing_exit), [self](std::exception_ptr panic) {
@@ -302,7 +310,7 @@ asio::awaitable<void> ConnectionEngine::close_path(bool closing_exit) {
     // The writer may still send what was queued before `closing` (an error, a Close).
     if (!writer_.ended()) {
       wait_timer.expires_after(kClosingWriterWait);
-      auto done = writer_done_.wait();
+      auto done = writer_done_signal().wait();
       auto limit = wait_timer.async_wait(asio::use_awaitable);
       co_await (std::move(done) || std::move(limit));
     }
@@ -310,13 +318,13 @@ asio::awaitable<void> ConnectionEngine::close_path(bool closing_exit) {
   }
   stop_keepalive();
   if (identity_) {
-    if (!writer_done_.is_cancelled()) {
+    if (!writer_done_) {
       wait_timer.expires_after(kSalvageWriterWait);
-      auto done = writer_done_.wait();
+      auto done = writer_done_signal().wait();
       auto limit = wait_timer.async_wait(asio::use_awaitable);
       co_await (std::move(done) || std::move(limit));
     }
-    if (writer_done_.is_cancelled() && !writer_panicked_ && ctx.handlers.salvage) {
+    if (writer_done_ && !writer_panicked_ && ctx.handlers.salvage) {
       salvage_started_ = true;
       auto salvage = ctx.handlers.salvage(*identity_, {}, OutboundReceiver(outbox_));
       co_await std::move(salvage);
@@ -332,7 +340,7 @@ void ConnectionEngine::finish() {
   cancel_.cancel();
   cancel_registration_.reset();
   watchdog_->cancel();
-  pause_->cancel();
+  if (pause_) pause_->cancel();
   transport_->shutdown_write();
   if (fd_ >= 0) {
     ::shutdown(fd_, SHUT_RDWR);

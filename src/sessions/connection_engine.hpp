@@ -179,9 +179,10 @@ class ConnectionEngine final : public OutboxConsumer,
   using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                  boost::asio::wait_traits<std::chrono::steady_clock>,
                                                  boost::asio::io_context::executor_type>;
-  // Bound to the loop's executor: made anew when the connection moves.
+  // Bound to the loop's executor: made anew when the connection moves. The pause timer is
+  // made when a connection is first throttled: most never are.
   std::optional<Timer> watchdog_;
-  std::optional<Timer> pause_;
+  std::unique_ptr<Timer> pause_;
   MonotonicInstant watchdog_at_;
   MonotonicInstant next_tick_;
   MonotonicInstant next_keepalive_;
@@ -217,7 +218,10 @@ class ConnectionEngine final : public OutboxConsumer,
   bool touched_ = false;                  // a Text or Binary message arrived in this batch
   std::uint64_t pending_charge_ = 0;      // the last message's rate charge, not applied yet
   std::atomic<bool> scheduled_{false};    // a run_on_loop is requested
-  CancellationToken writer_done_;         // fires when the writer has ended
+  bool writer_done_ = false;               // the writer has ended
+  // Fires when the writer has ended; made only when the close path waits for that.
+  std::optional<CancellationToken> writer_done_signal_;
+  CancellationToken& writer_done_signal();
 };
 
 template <class F>

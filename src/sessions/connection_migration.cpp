@@ -46,7 +46,7 @@ void ConnectionEngine::migrate_to(const net::EventLoop& target) {
   loop().unwatch(fd_);
   watchdog_armed_ = false;
   watchdog_->cancel();
-  pause_->cancel();
+  if (pause_) pause_->cancel();
   auto self = shared_from_this();
   asio::post(executor_, [self, destination = const_cast<net::EventLoop*>(&target)] {
     self->loop_.store(destination, std::memory_order_release);
@@ -57,7 +57,7 @@ void ConnectionEngine::migrate_to(const net::EventLoop& target) {
 void ConnectionEngine::arrive() {
   executor_ = loop().context().get_executor();
   watchdog_.emplace(executor_);
-  pause_.emplace(executor_);
+  pause_.reset();  // made again on this loop when needed
   outbox_->set_home(&loop());
   last_move_ = MonotonicClock::now();
   moving_ = false;

@@ -298,6 +298,7 @@ ConnectionEngine::Step ConnectionEngine::apply_rate_charge() {
                   std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
   read_state_ = ReadState::Paused;
   update_interest();
+  if (!pause_) pause_ = std::make_unique<Timer>(executor_);
   pause_->expires_after(delay);
   pause_->async_wait([self = shared_from_this()](error_code ec) {
     if (ec) return;  // cancelled: as for the watchdog
