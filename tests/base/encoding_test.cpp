@@ -1,5 +1,11 @@
-// Hex and base64 against RFC 4648's test vectors and hand-made refusals.
+// Hex and base64 against RFC 4648's test vectors, hand-made refusals and, for base64,
+// libsodium's strict decoder.
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
@@ -38,6 +44,52 @@ TEST(Base64, StrictDecoderRefusesSloppyInput) {
   for (const char* bad : {"Zg", "Zg=", "Zm9v\n", "Zm9=", "Z===", "Zm9vYmFy=", "Zm-v", "Zh=="}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
+}
+
+// libsodium's strict decoder as the reference: every encoding of bytes of 0 to 40 lengths,
+// and each of them with one character replaced, one dropped or one added, is accepted or
+// refused alike, and accepted ones decode to the same bytes; a byte above 0x7F is refused.
+TEST(Base64, DecodesExactlyWhatLibsodiumDecodes) {
+  ASSERT_GE(sodium_init(), 0);
+  auto reference = [](const std::string& text) -> std::optional<Bytes> {
+    Bytes out(text.size() / 4 * 3 + 3);
+    std::size_t written = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size()) {
+      return std::nullopt;
+    }
+    out.resize(written);
+    return out;
+  };
+  const std::vector<char> replacements = {'A', 'Q', 'g', 'w', '/', '+', '=', '9', '_', '-', '.', '\n', '\0', '\xff'};
+  int checked = 0;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    Bytes plain(length);
+    randombytes_buf(plain.data(), plain.size());
+    const std::string encoded = base64_encode(plain);
+    std::vector<std::string> variants{encoded, encoded + "=", encoded + "A", encoded + "===="};
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      for (char r : replacements) {
+        std::string v = encoded;
+        v[i] = r;
+        variants.push_back(v);
+      }
+      variants.push_back(encoded.substr(0, i) + encoded.substr(i + 1));
+    }
+    for (const std::string& v : variants) {
+      // libsodium's constant-time character test takes byte 0xFF for a character; RFC 4648
+      // has no character above 0x7F, and such a text is refused.
+      if (v.find('\xff') != std::string::npos) {
+        EXPECT_FALSE(base64_decode(v)) << v;
+      } else {
+        EXPECT_EQ(base64_decode(v), reference(v)) << v;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 5000);
 }
 
 }  // namespace
