@@ -284,9 +284,18 @@ Outbox::Written Outbox::consume(std::size_t n) {
       gathered_items_ = gathered_items_ > 0 ? gathered_items_ - 1 : 0;
     }
     publish_count_locked();
-    // Fully written chunks go back to the pool; the last one is kept for the next frames.
+    frames_since_quiet_ += written.frames;
+    // Fully written chunks go back to the pool; a busy connection keeps the last one for
+    // its next frames, one that has written only a few frames (its set-up, signaling) gives
+    // it back too, hot for the next connection.
     while (head_chunk_ != nullptr && head_chunk_->read_pos == head_chunk_->used) {
       if (head_chunk_ == tail_chunk_) {
+        if (count_ == 0 && frames_since_quiet_ < kBusyFrames) {
+          finished.push_back(head_chunk_);
+          head_chunk_ = nullptr;
+          tail_chunk_ = nullptr;
+          break;
+        }
         head_chunk_->used = 0;
         head_chunk_->read_pos = 0;
         break;
@@ -319,6 +328,7 @@ void Outbox::release_idle_memory() {
     spare = head_chunk_;
     head_chunk_ = nullptr;
     tail_chunk_ = nullptr;
+    frames_since_quiet_ = 0;
   }
   if (spare != nullptr) relay_budget_->chunks.give_back_quiet(spare);
   parts_.clear();

@@ -180,6 +180,9 @@ class Outbox final : public QueuedBytesSource,
   bool mid_frame() const { return cursor_offset_ != 0; }
   // The connection is idle: returns unused memory (the item ring, an empty chunk).
   void release_idle_memory();
+  // Frames written since the last release_idle_memory below which a drained queue gives its
+  // last chunk back at once (a busy connection keeps it for its next frames).
+  static constexpr std::uint32_t kBusyFrames = 16;
 
   // ---- after the connection ended ----
 
@@ -247,6 +250,9 @@ class Outbox final : public QueuedBytesSource,
   std::atomic<bool> flush_requested_{false};
   std::atomic<const void*> home_{nullptr};
   std::weak_ptr<OutboxConsumer> consumer_;  // fixed before the outbox is shared
+
+  // Frames written since the connection was last quiet (release_idle_memory), under mutex_.
+  std::uint32_t frames_since_quiet_ = 0;
 
   // Consumer side, touched by the writer only.
   std::size_t cursor_offset_ = 0;   // bytes of the frame at ring_head_ already written

@@ -241,5 +241,29 @@ TEST_F(WriterTest, ThePerCallLimitLeavesTheRestForTheNextPass) {
   EXPECT_EQ(transport_.written.size(), 20u * (2000 + 4));
 }
 
+// A connection that has written only a few frames gives its chunk back as soon as its queue
+// is drained, hot for the next one; a busy connection keeps it for its next frames until it
+// goes quiet.
+TEST_F(WriterTest, AQuietConnectionGivesItsChunkBackWhenDrainedABusyOneKeepsIt) {
+  FrameChunkPool& pool = budget_->chunks;
+  const std::size_t before = pool.idle_chunks();
+  queue(protocol::WsMessage::binary({0x02, 1}));
+  EXPECT_EQ(writer_.flush(1 << 20), ConnectionWriter::State::Idle);
+  EXPECT_EQ(pool.idle_chunks(), before + 1);
+  for (std::uint32_t i = 0; i < Outbox::kBusyFrames; ++i) {
+    queue(protocol::WsMessage::binary({0x02, 2}));
+    channel_.sender.outbox->begin_flush();
+    EXPECT_EQ(writer_.flush(1 << 20), ConnectionWriter::State::Idle);
+  }
+  EXPECT_EQ(pool.idle_chunks(), before);  // busy: the last chunk stays
+  channel_.sender.outbox->release_idle_memory();
+  EXPECT_EQ(pool.idle_chunks(), before + 1);
+  // Quiet again: the next frames give the chunk back once more.
+  queue(protocol::WsMessage::binary({0x02, 3}));
+  channel_.sender.outbox->begin_flush();
+  EXPECT_EQ(writer_.flush(1 << 20), ConnectionWriter::State::Idle);
+  EXPECT_EQ(pool.idle_chunks(), before + 1);
+}
+
 }  // namespace
 }  // namespace morvi::sessions
