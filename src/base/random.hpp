@@ -1,6 +1,7 @@
 #pragma once
-// Random bytes from the operating system (getentropy). A failing random source is a panic
-// with the caller's text: nothing secret may ever be drawn from a weaker source.
+// Random bytes from the operating system (getentropy), read 256 bytes ahead per thread and
+// handed out once each. A failing random source is a panic with the caller's text: nothing
+// secret may ever be drawn from a weaker source.
 
 #include "base/source_location.hpp"
 #include <string>
