@@ -4,6 +4,7 @@
 // at the same time (the read loop and the writer); both run on the connection's strand.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -33,6 +34,10 @@ class ByteStream {
     }
     co_return IoResult{};
   }
+  // A read or a write that does not wait: its result, or none when it would have to wait
+  // (then nothing was read or written). Streams that cannot tell always answer none.
+  virtual std::optional<IoResult> read_now(std::span<std::uint8_t>) { return std::nullopt; }
+  virtual std::optional<IoResult> write_now(std::span<const std::uint8_t>) { return std::nullopt; }
   // Ends the connection at once (no graceful shutdown); safe to call twice.
   virtual void close() = 0;
 };

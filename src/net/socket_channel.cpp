@@ -69,6 +69,22 @@ asio::awaitable<ByteStream::IoResult> SocketChannel::write_some_gather(
   }
 }
 
+std::optional<ByteStream::IoResult> SocketChannel::read_now(std::span<std::uint8_t> out) {
+  if (out.empty()) return IoResult{};
+  if (!transport_) return IoResult{asio::error::make_error_code(asio::error::bad_descriptor), 0};
+  const net::IoResult r = transport_->read(out);
+  if (r.status == IoStatus::WouldBlock) return std::nullopt;
+  return as_stream_result(r);
+}
+
+std::optional<ByteStream::IoResult> SocketChannel::write_now(std::span<const std::uint8_t> data) {
+  if (!transport_) return IoResult{asio::error::make_error_code(asio::error::bad_descriptor), 0};
+  const std::span<const std::uint8_t> parts[1] = {data};
+  const net::IoResult r = transport_->write(parts);
+  if (r.status == IoStatus::WouldBlock) return std::nullopt;
+  return as_stream_result(r);
+}
+
 void SocketChannel::close() {
   error_code ignored;
   if (transport_) transport_->shutdown_write();

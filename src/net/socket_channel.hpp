@@ -24,6 +24,8 @@ class SocketChannel : public ByteStream {
   boost::asio::awaitable<IoResult> read_some(std::span<std::uint8_t> out) override;
   boost::asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<IoResult> write_some_gather(std::span<const std::span<const std::uint8_t>> parts) override;
+  std::optional<IoResult> read_now(std::span<std::uint8_t> out) override;
+  std::optional<IoResult> write_now(std::span<const std::uint8_t> data) override;
   void close() override;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }

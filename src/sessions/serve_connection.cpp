@@ -40,6 +40,9 @@ constexpr auto kTarget = log_target::kSignaling;
 // One read, given up at `deadline`: none when it was given up.
 asio::awaitable<std::optional<net::ByteStream::IoResult>> read_until(net::ByteStream& stream, std::span<std::uint8_t> out,
                                                                 steady_clock::time_point deadline) {
+  // The bytes are usually there already (the request follows the TLS handshake at once):
+  // then no timer is needed.
+  if (auto now = stream.read_now(out)) co_return *now;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto read = stream.read_some(out);
   // As a tuple: the timer, cancelled when the read wins, must not throw for it.
@@ -62,6 +65,15 @@ asio::awaitable<error_code> write_all(net::ByteStream& stream, ByteView data) {
 // The 101 answer under the upgrade's deadline; the error text names a timeout
 // "upgrade timed out".
 asio::awaitable<Status> write_upgrade_answer(net::ByteStream& stream, ByteView answer) {
+  // Usually the socket takes it all at once: then no timer is needed.
+  while (!answer.empty()) {
+    const auto now = stream.write_now(answer);
+    if (!now) break;
+    if (now->first) co_return fail(Error(now->first.message()));
+    if (now->second == 0) co_return fail(Error(asio::error::make_error_code(asio::error::eof).message()));
+    answer = answer.subspan(now->second);
+  }
+  if (answer.empty()) co_return Status();
   asio::steady_timer timer(co_await asio::this_coro::executor, kUpgradeTimeout);
   auto write = write_all(stream, answer);
   auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -1,6 +1,6 @@
 // The plaintext transport and the socket channel over a connected loopback pair: bytes go
-// through in order, a gathered write is one write, a full socket reports WouldBlock, and a
-// closed peer reads as the end of the stream.
+// through in order, a gathered write is one write, a full socket reports WouldBlock, a closed
+// peer reads as the end of the stream, and the channel reads and writes without waiting.
 #include "net/socket_channel.hpp"
 
 #include <gtest/gtest.h>
@@ -126,6 +126,39 @@ TEST(SocketChannel, AwaitsReadinessAndHandsTheSocketOver) {
   }
   EXPECT_EQ(r.status, IoStatus::Done);
   EXPECT_EQ(buffer[0], 'x');
+}
+
+// Reads and writes that do not wait: none while nothing has come, the bytes once they are
+// there, a write taken at once, and the end of the stream.
+TEST(SocketChannel, ReadsAndWritesThatDoNotWait) {
+  SocketPair pair;
+  auto channel = make_plain_channel(std::move(pair.server));
+  std::array<std::uint8_t, 16> buffer{};
+  EXPECT_FALSE(channel->read_now(buffer));
+  asio::write(pair.client, asio::buffer(std::string_view("ping")));
+  std::optional<ByteStream::IoResult> got;
+  for (int i = 0; i < 1000 && !got; ++i) {
+    got = channel->read_now(buffer);
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->first);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), got->second), "ping");
+  const auto wrote = channel->write_now(as_bytes("pong"));
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(wrote->second, 4u);
+  std::string answer(4, '\0');
+  asio::read(pair.client, asio::buffer(answer));
+  EXPECT_EQ(answer, "pong");
+  pair.client.close();
+  std::optional<ByteStream::IoResult> end;
+  for (int i = 0; i < 1000 && !end; ++i) {
+    end = channel->read_now(buffer);
+    if (!end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->second, 0u);
+  EXPECT_EQ(end->first, asio::error::eof);
 }
 
 }  // namespace
