@@ -70,9 +70,12 @@ std::vector<std::pair<std::uint8_t, std::uint32_t>> frames_of(const Bytes& bytes
   return out;
 }
 
-TEST(OutboxConcurrency, ManySendersOneWriterEveryFrameOnceInOrder) {
-  constexpr int kSenders = 4;
-  constexpr std::uint32_t kEach = 3000;
+// `senders` threads queue `each` numbered frames apiece into one outbox while its writer
+// writes them on this thread; with `burst` they pause after every `burst` frames, and with
+// `release_when_idle` the writer gives the outbox's memory back after each pass (which does
+// nothing while frames are queued). Every frame must arrive once, each sender's in order, and
+// every byte hold must come back.
+void senders_and_one_writer(int senders, std::uint32_t each, int burst, bool release_when_idle) {
   auto budget = std::make_shared<OutboundBudget>(1u << 30);
   auto channel = new_outbound_channel(budget, SourceKey{});
   Sink sink;
@@ -80,17 +83,21 @@ TEST(OutboxConcurrency, ManySendersOneWriterEveryFrameOnceInOrder) {
   auto tracker = register_outbound_handle(std::make_shared<BufferBudget>(1u << 29), channel.token, SourceKey{});
   ConnectionWriter writer(*channel.sender.outbox, sink, clock, *tracker);
 
-  std::atomic<int> running{kSenders};
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&, s] {
-      for (std::uint32_t i = 0; i < kEach;) {
+  std::atomic<int> running{senders};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      for (std::uint32_t i = 0, in_burst = 0; i < each;) {
         Bytes body(5);
         body[0] = static_cast<std::uint8_t>(s);
         std::memcpy(body.data() + 1, &i, sizeof i);
         // A full queue refuses (and would cancel a real client): this sender waits instead.
         if (try_send_or_shed(channel.sender, protocol::WsMessage::binary(std::move(body))) == std::nullopt) {
           ++i;
+          if (burst > 0 && ++in_burst == static_cast<std::uint32_t>(burst)) {
+            in_burst = 0;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+          }
         } else {
           std::this_thread::yield();
         }
@@ -101,71 +108,27 @@ TEST(OutboxConcurrency, ManySendersOneWriterEveryFrameOnceInOrder) {
   while (running.load() > 0 || channel.sender.outbox->size() > 0) {
     channel.sender.outbox->begin_flush();
     ASSERT_NE(writer.flush(1 << 16), ConnectionWriter::State::Ended);
+    if (release_when_idle) channel.sender.outbox->release_idle_memory();
   }
-  for (std::thread& t : senders) t.join();
+  for (std::thread& t : threads) t.join();
 
-  std::vector<std::uint32_t> next(kSenders, 0);
+  std::vector<std::uint32_t> next(static_cast<std::size_t>(senders), 0);
   for (const auto& [sender, seq] : frames_of(sink.bytes)) {
-    ASSERT_LT(sender, kSenders);
+    ASSERT_LT(sender, senders);
     ASSERT_EQ(seq, next[sender]) << int(sender);
     ++next[sender];
   }
-  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kEach);
+  for (int s = 0; s < senders; ++s) EXPECT_EQ(next[static_cast<std::size_t>(s)], each);
   EXPECT_EQ(budget->permits.available(), 1u << 30);
   EXPECT_EQ(channel.sender.outbox->queued_bytes(), 0u);
 }
 
-// The entry ring grows from a few slots under the senders and is given back whenever the
-// queue runs empty, while the writer reads slots it counted before a growth moved them.
-TEST(OutboxConcurrency, TheEntryRingGrowsAndIsGivenBackUnderSenders) {
-  constexpr int kSenders = 3;
-  constexpr std::uint32_t kEach = 2000;
-  auto budget = std::make_shared<OutboundBudget>(1u << 30);
-  auto channel = new_outbound_channel(budget, SourceKey{});
-  Sink sink;
-  PingClock clock;
-  auto tracker = register_outbound_handle(std::make_shared<BufferBudget>(1u << 29), channel.token, SourceKey{});
-  ConnectionWriter writer(*channel.sender.outbox, sink, clock, *tracker);
+TEST(OutboxConcurrency, ManySendersOneWriterEveryFrameOnceInOrder) { senders_and_one_writer(4, 3000, 0, false); }
 
-  std::atomic<int> running{kSenders};
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&, s] {
-      for (std::uint32_t i = 0; i < kEach;) {
-        // Bursts of up to 40 frames, then a pause: the ring grows past its first slots, then
-        // the queue runs dry.
-        for (int burst = 0; burst < 40 && i < kEach;) {
-          Bytes body(5);
-          body[0] = static_cast<std::uint8_t>(s);
-          std::memcpy(body.data() + 1, &i, sizeof i);
-          if (try_send_or_shed(channel.sender, protocol::WsMessage::binary(std::move(body))) == std::nullopt) {
-            ++i;
-            ++burst;
-          } else {
-            std::this_thread::yield();
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-      running.fetch_sub(1);
-    });
-  }
-  while (running.load() > 0 || channel.sender.outbox->size() > 0) {
-    channel.sender.outbox->begin_flush();
-    ASSERT_NE(writer.flush(1 << 16), ConnectionWriter::State::Ended);
-    channel.sender.outbox->release_idle_memory();  // does nothing while frames are queued
-  }
-  for (std::thread& t : senders) t.join();
-
-  std::vector<std::uint32_t> next(kSenders, 0);
-  for (const auto& [sender, seq] : frames_of(sink.bytes)) {
-    ASSERT_LT(sender, kSenders);
-    ASSERT_EQ(seq, next[sender]) << int(sender);
-    ++next[sender];
-  }
-  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kEach);
-  EXPECT_EQ(budget->permits.available(), 1u << 30);
-}
+// The entry ring grows from a few slots under the senders' bursts and is given back whenever
+// the queue runs empty between them, while the writer reads slots it counted before a growth
+// moved them.
+TEST(OutboxConcurrency, TheEntryRingGrowsAndIsGivenBackUnderSenders) { senders_and_one_writer(3, 2000, 40, true); }
 
 // Two loops on two threads. Connections register on either loop; the test's relay path sends
 // every Binary message a client sends to its partner's outbox, whichever loop that is on.
