@@ -91,6 +91,15 @@ class TlsTransportTest : public ::testing::Test {
     return record;
   }
 
+  // `down` from the server to the client, then `up` back, each arriving whole.
+  static void exchange(TlsPair& pair, const Bytes& down, const Bytes& up) {
+    const ByteView parts[] = {down};
+    ASSERT_EQ(pair.server->write(parts).status, net::IoStatus::Done);
+    ASSERT_TRUE(pair.client_receive(down.size()) == down);
+    ASSERT_TRUE(pair.client_send(up));
+    ASSERT_TRUE(pair.server_receive(up.size()) == up);
+  }
+
   static void send_raw(TlsPair& pair, ByteView bytes) {
     ASSERT_EQ(::send(pair.tcp.client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
@@ -308,13 +317,7 @@ TEST_F(TlsTransportTest, AConnectionWithFewMessagesKeepsNoBuffersBetweenCalls) {
   const Bytes down = testing::pattern(3000, 5);
   const Bytes up = testing::pattern(3000, 6);
   const std::size_t before = allocated_bytes();
-  for (auto& pair : pairs) {
-    const ByteView parts[] = {down};
-    ASSERT_EQ(pair->server->write(parts).status, net::IoStatus::Done);
-    ASSERT_TRUE(pair->client_receive(down.size()) == down);
-    ASSERT_TRUE(pair->client_send(up));
-    ASSERT_TRUE(pair->server_receive(up.size()) == up);
-  }
+  for (auto& pair : pairs) exchange(*pair, down, up);
   const std::size_t after = allocated_bytes();
   // Less than one record buffer per connection came to stay (the client side's own buffers
   // are counted too, which is why the bound is not zero).
@@ -335,11 +338,7 @@ TEST_F(TlsTransportTest, ReleasedBuffersAreFreedAndComeBackOnDemand) {
       ASSERT_TRUE(pairs.back()->client_send(note));
       ASSERT_TRUE(pairs.back()->server_receive(note.size()) == note);
     }
-    const ByteView parts[] = {down};
-    ASSERT_EQ(pairs.back()->server->write(parts).status, net::IoStatus::Done);
-    ASSERT_TRUE(pairs.back()->client_receive(down.size()) == down);
-    ASSERT_TRUE(pairs.back()->client_send(up));
-    ASSERT_TRUE(pairs.back()->server_receive(up.size()) == up);
+    exchange(*pairs.back(), down, up);
   }
 
   const std::size_t before = allocated_bytes();
@@ -348,13 +347,7 @@ TEST_F(TlsTransportTest, ReleasedBuffersAreFreedAndComeBackOnDemand) {
   // A read and a write buffer of at least one record's plaintext each, per connection.
   EXPECT_GE(before - after, std::size_t{kConnections} * 2 * kMaxRecordPlaintext);
 
-  for (auto& pair : pairs) {
-    const ByteView parts[] = {down};
-    ASSERT_EQ(pair->server->write(parts).status, net::IoStatus::Done);
-    EXPECT_TRUE(pair->client_receive(down.size()) == down);
-    ASSERT_TRUE(pair->client_send(up));
-    EXPECT_TRUE(pair->server_receive(up.size()) == up);
-  }
+  for (auto& pair : pairs) exchange(*pair, down, up);
 
   TlsPair& busy = *pairs.front();
   const Bytes record = seal_on_client(busy, ByteView(reinterpret_cast<const std::uint8_t*>("split record"), 12));
