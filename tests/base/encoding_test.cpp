@@ -67,7 +67,9 @@ TEST(Base64, DecodesExactlyWhatLibsodiumDecodes) {
   int checked = 0;
   for (std::size_t length = 0; length <= 40; ++length) {
     Bytes plain(length);
-    randombytes_buf(plain.data(), plain.size());
+    if (!plain.empty()) {
+      randombytes_buf(plain.data(), plain.size());
+    }
     const std::string encoded = base64_encode(plain);
     std::vector<std::string> variants{encoded, encoded + "=", encoded + "A", encoded + "===="};
     for (std::size_t i = 0; i < encoded.size(); ++i) {
