@@ -354,6 +354,14 @@ class Member:
     def close(self):
         self.client.close()
 
+    def pair_with(self, other, timeout=5.0):
+        """Opens a circuit with `other` by a mutual ask (this member knocks, `other` sees the
+        knock and asks back); returns both CircuitCreated messages, this member's first."""
+        self.send(circuit_ask(other.ik, Ephemeral(), knock_bytes()))
+        other.expect(SEALED_DELIVERY, timeout)
+        other.send(circuit_ask(self.ik, Ephemeral(), knock_bytes()))
+        return self.expect(CIRCUIT_CREATED_V3, timeout), other.expect(CIRCUIT_CREATED_V3, timeout)
+
     def leave(self, timeout=5.0):
         """Leaves as a client app does and returns once the relay has dropped the connection
         (its end of the stream seen), so whatever is sent to this identity next is stored.

@@ -72,10 +72,8 @@ class AbuseTest(mc.DevRelayTestCase):
     def make_pair(self):
         a = mc.Member(self.relay, self.binding)
         b = mc.Member(self.relay, self.binding)
-        a.send(mc.circuit_ask(b.ik, mc.Ephemeral(), mc.knock_bytes()))
-        b.expect(mc.SEALED_DELIVERY, 10)
-        b.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes()))
-        return a, a.expect(mc.CIRCUIT_CREATED_V3, 10), b, b.expect(mc.CIRCUIT_CREATED_V3, 10)
+        fa, fb = a.pair_with(b, 10)
+        return a, fa, b, fb
 
     @staticmethod
     def send_round(sender, fs, receiver, fr, label):

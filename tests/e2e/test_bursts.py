@@ -145,10 +145,8 @@ class Bursts:
 
     def paired(self):
         a, b = self.member(), self.member()
-        a.send(mc.circuit_ask(b.ik, mc.Ephemeral(), mc.knock_bytes()))
-        b.expect(mc.SEALED_DELIVERY)
-        b.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes()))
-        return a, a.expect(mc.CIRCUIT_CREATED_V3), b, b.expect(mc.CIRCUIT_CREATED_V3)
+        fa, fb = a.pair_with(b)
+        return a, fa, b, fb
 
     def slow_consumers(self):
         return mc.rejections(mc.scrape(self.metrics_port), "slow_consumer")
@@ -256,10 +254,7 @@ class PartnerThatStopsReading(h.RelayTestCase):
         self.addCleanup(a.close)
         b = mc.Member(mc.NarrowWindow(relay, RECEIVE_BUFFER), binding)
         self.addCleanup(b.close)
-        a.send(mc.circuit_ask(b.ik, mc.Ephemeral(), mc.knock_bytes()))
-        b.expect(mc.SEALED_DELIVERY)
-        b.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes()))
-        fa, _ = a.expect(mc.CIRCUIT_CREATED_V3), b.expect(mc.CIRCUIT_CREATED_V3)
+        fa, _ = a.pair_with(b)
 
         before = mc.scrape(metrics_port)
         sent = packet_payloads(b"a", self.PACKETS, self.PAYLOAD)

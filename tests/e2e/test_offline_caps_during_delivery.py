@@ -65,10 +65,7 @@ class OfflineCapsDuringDeliveryTest(h.RelayTestCase):
     def test_stalled_delivery_keeps_its_packets_under_the_caps(self):
         a = self.member(self.relay)
         b = self.member(self.relay)
-        a.send(mc.circuit_ask(b.ik, mc.Ephemeral(), mc.knock_bytes()))
-        b.expect(mc.SEALED_DELIVERY)
-        b.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes()))
-        fa, fb = a.expect(mc.CIRCUIT_CREATED_V3), b.expect(mc.CIRCUIT_CREATED_V3)
+        fa, fb = a.pair_with(b)
         b.leave()
 
         stored = [b"\x02" + os.urandom(PAYLOAD_BYTES - 1) for _ in range(CAP)]

@@ -61,11 +61,7 @@ class DeliveryAcrossRestart(h.RelayTestCase):
     def test_packets_and_knocks_come_back_once_after_sigterm(self):
         r = self.relay()
         a, b = self.member(r), self.member(r)
-        a.send(mc.circuit_ask(b.ik, mc.Ephemeral(), mc.knock_bytes()))
-        b.expect(mc.SEALED_DELIVERY)
-        b.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes()))
-        fa = a.expect(mc.CIRCUIT_CREATED_V3)
-        b.expect(mc.CIRCUIT_CREATED_V3)
+        fa, _ = a.pair_with(b)
         b.leave()
         # Three packets for b while it is away, then a knock for it from another identity.
         payloads = [b"first", os.urandom(1200), b"\x02" + bytes(range(1, 17)) + os.urandom(145)]

@@ -17,10 +17,8 @@ UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-
 class RelayTest(mc.DevRelayTestCase):
     def paired(self):
         a, b = self.member(), self.member()
-        a.send(mc.circuit_ask(b.ik, mc.Ephemeral(), mc.knock_bytes()))
-        b.expect(mc.SEALED_DELIVERY)
-        b.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes()))
-        return a, a.expect(mc.CIRCUIT_CREATED_V3), b, b.expect(mc.CIRCUIT_CREATED_V3)
+        fa, fb = a.pair_with(b)
+        return a, fa, b, fb
 
     def test_forward_retags_for_the_receiver_and_acks(self):
         a, fa, b, fb = self.paired()
@@ -94,10 +92,7 @@ class OfflineCapsTest(mc.DevRelayTestCase):
         a = mc.Member(self.relay, self.binding)
         b = mc.Member(self.relay, self.binding)
         self.addCleanup(a.close)
-        a.send(mc.circuit_ask(b.ik, mc.Ephemeral(), mc.knock_bytes()))
-        b.expect(mc.SEALED_DELIVERY)
-        b.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes()))
-        fa = a.expect(mc.CIRCUIT_CREATED_V3)
+        fa, _ = a.pair_with(b)
         b.leave()
         before = mc.rejections(mc.scrape(self.metrics_port), "queue_overflow")
         for batch in range(10):  # a connection's queue holds 256 items: read the acks as they come
