@@ -11,12 +11,12 @@
 #include "acme/acme_jws.hpp"
 #include "base/hex.hpp"
 #include "tests/acme/acme_oracle.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace morvi::acme {
 namespace {
 
 using testing::run_acme_oracle;
-using testing::write_temp_file;
 
 std::string der_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -32,7 +32,8 @@ TEST(AcmeJws, JwkFormVerifiesAndCarriesNonceAndUrl) {
   const AcmeAccountKey key = AcmeAccountKey::generate();
   const std::string jws = acme_jws(key, std::nullopt, "nonce-1", "https://acme.test/new-acct",
                                    R"({"termsOfServiceAgreed":true})");
-  const auto out = run_acme_oracle({"jws", write_temp_file("acme-jws.json", jws)});
+  const testing_support::TempDir files("morvi-acme-oracle-");
+  const auto out = run_acme_oracle({"jws", files.write("acme-jws.json", jws)});
   ASSERT_TRUE(out);
   const std::string expected_header = R"({"header": {"alg": "ES256", "jwk": )";
   EXPECT_NE(out->find(expected_header), std::string::npos) << *out;
@@ -44,10 +45,11 @@ TEST(AcmeJws, JwkFormVerifiesAndCarriesNonceAndUrl) {
 
 TEST(AcmeJws, KidFormAndPostAsGetVerifyWithTheAccountKey) {
   const AcmeAccountKey key = AcmeAccountKey::generate();
-  const std::string jwk_path = write_temp_file("acme-jwk.json", key.jwk_json());
+  const testing_support::TempDir files("morvi-acme-oracle-");
+  const std::string jwk_path = files.write("acme-jwk.json", key.jwk_json());
   for (int i = 0; i < 8; ++i) {  // several signatures: r or s with leading zero bytes must still be 32 bytes
     const std::string jws = acme_jws(key, "https://acme.test/acct/7", "n" + std::to_string(i), "https://acme.test/o", "");
-    const auto out = run_acme_oracle({"jws", write_temp_file("acme-jws-kid.json", jws), jwk_path});
+    const auto out = run_acme_oracle({"jws", files.write("acme-jws-kid.json", jws), jwk_path});
     ASSERT_TRUE(out);
     EXPECT_NE(out->find(R"("kid": "https://acme.test/acct/7")"), std::string::npos) << *out;
     EXPECT_NE(out->find(R"("payload": "")"), std::string::npos) << *out;
@@ -58,7 +60,8 @@ TEST(AcmeJws, KidFormAndPostAsGetVerifyWithTheAccountKey) {
 TEST(AcmeAccountKeyTest, Pkcs8RoundTripAndThumbprintMatchOracle) {
   const AcmeAccountKey key = AcmeAccountKey::generate();
   const Bytes der = key.to_pkcs8_der();
-  const auto thumb = run_acme_oracle({"thumbprint", write_temp_file("acme-key.der", der_text(der))});
+  const testing_support::TempDir files("morvi-acme-oracle-");
+  const auto thumb = run_acme_oracle({"thumbprint", files.write("acme-key.der", der_text(der))});
   ASSERT_TRUE(thumb);
   EXPECT_EQ(key.thumbprint(), *thumb);
   auto again = AcmeAccountKey::from_pkcs8_der(der);
@@ -101,7 +104,8 @@ TEST(AcmeValidationCertificate, CarriesCriticalAcmeIdentifierOfTheKeyAuthorizati
   const std::string key_authorization = "evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA.9jg46WB3rR_AHD-EBXdN7cBkH1WOu0tA3M9fm21mqTI";
   const auto cert = make_validation_certificate("relay.example.org", key_authorization);
   ASSERT_TRUE(cert);
-  const auto names = run_acme_oracle({"acmeid", write_temp_file("acme-val.pem", cert_pem(*cert)), key_authorization});
+  const testing_support::TempDir files("morvi-acme-oracle-");
+  const auto names = run_acme_oracle({"acmeid", files.write("acme-val.pem", cert_pem(*cert)), key_authorization});
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, "relay.example.org");
   EXPECT_EQ(X509_check_private_key(cert->leaf(), cert->key()), 1);

@@ -4,8 +4,6 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,12 +32,6 @@ inline std::optional<std::string> run_acme_oracle(const std::vector<std::string>
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-inline std::string write_temp_file(const std::string& name, const std::string& content) {
-  const auto path = std::filesystem::temp_directory_path() / (name + "." + std::to_string(::getpid()));
-  std::ofstream(path, std::ios::binary) << content;
-  return path.string();
 }
 
 }  // namespace morvi::acme::testing

@@ -15,6 +15,7 @@
 #include "../support/fresh_process.hpp"
 #include "../support/filled_keys.hpp"
 #include "../support/rejection_counts.hpp"
+#include "../support/temp_dir.hpp"
 #include "base/compact_writer.hpp"
 #include "base/log.hpp"
 #include "core/unix_time.hpp"
@@ -77,17 +78,14 @@ std::size_t log_count(const log::CaptureForTest& capture, log::Level level, std:
 }
 
 struct QueueFileTest : ::testing::Test {
-  fs::path dir;
+  const testing_support::TempDir temp{"morvi-queuefile-"};
+  const fs::path dir = temp.path();
   std::shared_ptr<QueuePersistence> persistence = std::make_shared<QueuePersistence>();
 
   void SetUp() override {
-    char tmpl[] = "/tmp/morvi-queuefile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     persistence->data_path = dir / "queue.bin";
     persistence->key.fill(0x21);
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   void write_file(const Bytes& bytes) const {
     std::ofstream(persistence->data_path, std::ios::binary)

@@ -1,7 +1,8 @@
 #pragma once
 // Runs a check in a freshly started copy of the test binary, for behaviour that depends on
 // process-wide state being new (set-once keys, metrics before their first use). The child
-// exits 0 when the check holds; otherwise its stderr explains the mismatch.
+// exits 0 when the check holds; otherwise its stderr explains the mismatch. The child's own
+// temporary directories (its fixture's, made again in the child) go with it.
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace morvi::testing_support {
 
 [[noreturn]] inline void exit_with_check(bool ok, const std::string& detail) {
   if (!ok) std::fprintf(stderr, "%s\n", detail.c_str());
   std::fflush(stderr);
+  remove_temp_dirs_of_this_process();
   std::_Exit(ok ? 0 : 1);
 }
 
