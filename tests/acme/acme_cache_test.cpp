@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "tests/acme/acme_oracle.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tls/cert_expiry.hpp"
 
 namespace morvi::acme {
@@ -30,19 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using log::Level;
 using testing::run_acme_oracle;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "acme-cache-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing_support::TempDir;
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -80,8 +69,8 @@ TEST(AcmeCacheFileName, MatchesHashlibForDomainsContactsAndDirectories) {
 }
 
 TEST(AcmeCacheWrite, AtomicReplaceWithMode0600AndNoTemporaryLeft) {
-  TempDir dir;
-  const std::string target = dir.path() + "/cert-x.pem";
+  TempDir dir("acme-cache-");
+  const std::string target = (dir.path() / "cert-x.pem").string();
   ASSERT_TRUE(write_acme_cache_file(target, ByteView(reinterpret_cast<const std::uint8_t*>("first"), 5)));
   EXPECT_EQ(mode_of(target), 0600u);
   ASSERT_TRUE(write_acme_cache_file(target, ByteView(reinterpret_cast<const std::uint8_t*>("second!"), 7)));
@@ -99,25 +88,25 @@ TEST(AcmeCacheWrite, AtomicReplaceWithMode0600AndNoTemporaryLeft) {
   auto no_parent = write_acme_cache_file("cert.pem", {});
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error().message(), "cache path has no parent");
-  EXPECT_FALSE(write_acme_cache_file(dir.path() + "/missing/cert.pem", {}));
+  EXPECT_FALSE(write_acme_cache_file((dir.path() / "missing/cert.pem").string(), {}));
 }
 
 TEST(AcmeCacheRead, MissingIsNothingUnreadableIsAnError) {
-  TempDir dir;
-  auto missing = read_acme_cache_file(dir.path() + "/cert-none.pem");
+  TempDir dir("acme-cache-");
+  auto missing = read_acme_cache_file((dir.path() / "cert-none.pem").string());
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
   if (::geteuid() != 0) {
-    const std::string locked = dir.path() + "/locked.pem";
+    const std::string locked = (dir.path() / "locked.pem").string();
     std::ofstream(locked) << "x";
     ::chmod(locked.c_str(), 0000);
     EXPECT_FALSE(read_acme_cache_file(locked));
   }
-  EXPECT_FALSE(read_acme_cache_file(dir.path()));  // a directory cannot be read as a file
+  EXPECT_FALSE(read_acme_cache_file(dir.path().string()));  // a directory cannot be read as a file
 }
 
 TEST(AcmePrepareDir, CreatesTightensAndRefusesBadPaths) {
-  TempDir root;
+  TempDir root("acme-cache-");
   log::CaptureForTest capture;
 
   auto relative = prepare_acme_cache_dir("var/lib/acme");
@@ -125,13 +114,13 @@ TEST(AcmePrepareDir, CreatesTightensAndRefusesBadPaths) {
   EXPECT_EQ(relative.error().message(), "ACME cache_dir var/lib/acme must be absolute");
   EXPECT_FALSE(prepare_acme_cache_dir(""));
 
-  const std::string created = root.path() + "/a/b/acme";
+  const std::string created = (root.path() / "a/b/acme").string();
   ASSERT_TRUE(prepare_acme_cache_dir(created));
-  EXPECT_EQ(mode_of(root.path() + "/a"), 0700u);
+  EXPECT_EQ(mode_of((root.path() / "a").string()), 0700u);
   EXPECT_EQ(mode_of(created), 0700u);
   EXPECT_TRUE(capture.records().empty());
 
-  const std::string open_dir = root.path() + "/open";
+  const std::string open_dir = (root.path() / "open").string();
   fs::create_directory(open_dir);
   ::chmod(open_dir.c_str(), 0755);
   std::ofstream(open_dir + "/cert-a.pem") << "a";
@@ -152,14 +141,14 @@ TEST(AcmePrepareDir, CreatesTightensAndRefusesBadPaths) {
   ASSERT_TRUE(prepare_acme_cache_dir(open_dir));
   EXPECT_TRUE(capture.records().empty());
 
-  const std::string link = root.path() + "/link";
+  const std::string link = (root.path() / "link").string();
   fs::create_directory_symlink(open_dir, link);
   auto refused = prepare_acme_cache_dir(link);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "ACME cache_dir " + link + " is a symlink; refusing to follow it. Point cache_dir at the real directory.");
 
-  const std::string file = root.path() + "/plain";
+  const std::string file = (root.path() / "plain").string();
   std::ofstream(file) << "x";
   auto not_dir = prepare_acme_cache_dir(file);
   ASSERT_FALSE(not_dir);
@@ -168,10 +157,10 @@ TEST(AcmePrepareDir, CreatesTightensAndRefusesBadPaths) {
 
 // The disk cache's async operations, their blocking work on a separate thread.
 TEST(DiskAcmeCacheTest, StoreRecordsExpiryAndLoadFindsTheFile) {
-  TempDir dir;
+  TempDir dir("acme-cache-");
   auto expiry = std::make_shared<tls::CertExpiry>();
   net::BlockingPost post = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
-  DiskAcmeCache cache(dir.path(), expiry, post);
+  DiskAcmeCache cache(dir.path().string(), expiry, post);
   boost::asio::io_context io;
   // The jobs run on other threads: keep run() alive until the coroutine ends.
   auto guard = boost::asio::make_work_guard(io);
@@ -196,7 +185,7 @@ TEST(DiskAcmeCacheTest, StoreRecordsExpiryAndLoadFindsTheFile) {
   auto fut = boost::asio::co_spawn(io, body(), boost::asio::use_future);
   io.run();
   fut.get();
-  EXPECT_EQ(mode_of(dir.path() + "/" + acme_cache_file_name("cert", domains, "pem", url)), 0600u);
+  EXPECT_EQ(mode_of((dir.path() / acme_cache_file_name("cert", domains, "pem", url)).string()), 0600u);
   EXPECT_FALSE(expiry->not_after());  // the stored text held no certificate
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "acme/public_roots.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 #include "tests/tls/cert_files.hpp"
 
@@ -110,8 +111,8 @@ TEST(AcmeTrustStoreTest, VerifiesEachRootAsTheBundleFileDoes) {
 // A certificate authority known only to SSL_CERT_FILE and SSL_CERT_DIR is not trusted; given
 // as the extra file, it is.
 TEST(AcmeTrustStoreTest, HostVariablesAreIgnoredTheExtraFileIsTrusted) {
-  const auto dir = std::filesystem::temp_directory_path() / ("morvi-trust-store-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing_support::TempDir temp("morvi-trust-store-");
+  const std::filesystem::path& dir = temp.path();
   const tls::testing::OwnedKey key = tls::testing::OwnedKey::ec();
   auto ca = tls::testing::make_cert(key, "morvi test ACME server CA");
   const std::string ca_file = (dir / "ca.pem").string();
@@ -132,7 +133,6 @@ TEST(AcmeTrustStoreTest, HostVariablesAreIgnoredTheExtraFileIsTrusted) {
     ASSERT_TRUE(with.ok()) << with.error().message();
     EXPECT_EQ(verify(with->get(), ca.get()), X509_V_OK);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(AcmeTrustStoreTest, AnUnreadableExtraFileIsAnError) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/build_server_state.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace morvi::app {
 namespace {
@@ -21,9 +22,6 @@ namespace fs = std::filesystem;
 class DecoyRootExposure : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/morvi-root-exposure-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = fs::canonical(pattern);
     for (const char* dir : {"etc/www", "et", "www", "keys", "secure", "acme", "queue", "tls", "real"}) {
       fs::create_directories(base_ / dir);
     }
@@ -34,7 +32,6 @@ class DecoyRootExposure : public ::testing::Test {
     fs::create_symlink(base_ / "secure" / "seed.key", base_ / "keys" / "linked.key");
     config_.relay_identity_path = (base_ / "keys" / "relay_identity.key").string();
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   // The start-up check's verdict for `root`: none when accepted, else the message.
   std::optional<std::string> refusal(const fs::path& root, const fs::path& config_file) {
@@ -47,7 +44,8 @@ class DecoyRootExposure : public ::testing::Test {
     return "[server.decoy] root " + root.string() + " must not contain " + contained.string();
   }
 
-  fs::path base_;
+  const testing_support::TempDir temp_{"morvi-root-exposure-"};
+  const fs::path base_ = temp_.path();
   config::ServerConfig config_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "app/legacy_queue_wipe.hpp"
 #include "base/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace morvi::app {
 namespace {
@@ -19,20 +20,15 @@ namespace fs = std::filesystem;
 
 class LegacyWipe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/morvi-legacy-XXXXXX";
-    home_ = fs::path(::mkdtemp(pattern));
-    fs::create_directory(home_ / ".morvi");
-    default_path_ = home_ / ".morvi" / "message_queues.json";
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  void SetUp() override { fs::create_directory(home_ / ".morvi"); }
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path home_;
-  fs::path default_path_;
+  const testing_support::TempDir temp_{"morvi-legacy-"};
+  const fs::path home_ = temp_.path();
+  const fs::path default_path_ = home_ / ".morvi" / "message_queues.json";
 };
 
 TEST(LegacyQueueShape, RecognisesTheFirstKeyQueues) {

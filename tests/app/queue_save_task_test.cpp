@@ -17,6 +17,7 @@
 #include <future>
 
 #include "base/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace morvi::app {
 namespace {
@@ -37,15 +38,10 @@ constexpr std::string_view kMissingDirWarning =
     "Saving the encrypted offline queue failed: No such file or directory (os error 2)";
 
 struct SaveTaskTest : ::testing::Test {
-  fs::path dir;
+  const testing_support::TempDir temp{"morvi-savetask-"};
+  const fs::path dir = temp.path();
   std::shared_ptr<signaling::QueuePersistence> persistence = std::make_shared<signaling::QueuePersistence>();
-  void SetUp() override {
-    char tmpl[] = "/tmp/morvi-savetask-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    persistence->key.fill(7);
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { persistence->key.fill(7); }
 
   // Declared in this order so the pool (which waits for its jobs) goes before the context
   // its jobs post their results to.

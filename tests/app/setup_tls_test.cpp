@@ -20,6 +20,7 @@
 #include "acme/acme_client.hpp"
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/tls/cert_files.hpp"
 #include "tls/tls_acceptor_setup.hpp"
 #include "tls/tls_server_config.hpp"
@@ -88,7 +89,7 @@ class SetupTlsTest : public ::testing::Test {
     return capture.contains(level, needle);
   }
 
-  tls::testing::TempDir dir_;
+  testing_support::TempDir dir_{"morvi-tls-"};
   std::string cert_;
   std::string key_;
   asio::io_context io_;
@@ -122,10 +123,11 @@ TEST_F(SetupTlsTest, TicketsOffSaysSo) {
 // A certificate problem stops start-up with the loader's error, unchanged.
 TEST_F(SetupTlsTest, UnusableCertificateStopsStartUp) {
   config::ServerConfig config = static_config(true);
-  config.tls->cert_path = dir_.path("missing.crt");
+  const std::string missing = (dir_.path() / "missing.crt").string();
+  config.tls->cert_path = missing;
   auto setup = run_setup(config);
   ASSERT_FALSE(setup);
-  EXPECT_EQ(setup.error().message(), "failed to load TLS certificate chain from " + dir_.path("missing.crt"));
+  EXPECT_EQ(setup.error().message(), "failed to load TLS certificate chain from " + missing);
 }
 
 // --no-tls: no setup, no file read, and a SIGHUP only says there is nothing to reload.
@@ -157,7 +159,7 @@ config::ServerConfig acme_config(const std::string& cache_dir, bool staging, std
 // and every advice line of an empty staging cache is logged (but not the production one).
 TEST_F(SetupTlsTest, AcmeStagingWithEmptyCacheGivesAdviceAndChallengeConfig) {
   ScopedAcmeDirectory directory;
-  const std::string cache = dir_.path("state/acme");
+  const std::string cache = (dir_.path() / "state/acme").string();
   config::ServerConfig config = acme_config(cache, /*staging=*/true, 8443);
   config.tls = config::TlsConfig{std::nullopt, std::nullopt, /*session_tickets=*/false};
   log::CaptureForTest capture;
@@ -193,7 +195,7 @@ TEST_F(SetupTlsTest, AcmeStagingWithEmptyCacheGivesAdviceAndChallengeConfig) {
 // directory: no port warning and neither "no certificate" line; tickets on by default.
 TEST_F(SetupTlsTest, AcmeProductionWithCachedCertificateIsQuiet) {
   ScopedAcmeDirectory directory;
-  const std::string cache = dir_.path("acme");
+  const std::string cache = (dir_.path() / "acme").string();
   config::ServerConfig config = acme_config(cache, /*staging=*/false, 443);
   std::filesystem::create_directory(cache);
   dir_.write("acme/" + acme::acme_cache_file_name("cert", config.acme.domains, "pem", ScopedAcmeDirectory::kUrl),
@@ -211,7 +213,7 @@ TEST_F(SetupTlsTest, AcmeProductionWithCachedCertificateIsQuiet) {
 
 // Production with a certificate cached only for the other directory: it does not count.
 TEST_F(SetupTlsTest, AcmeCertificateOfAnotherDirectoryDoesNotCount) {
-  const std::string cache = dir_.path("acme");
+  const std::string cache = (dir_.path() / "acme").string();
   config::ServerConfig config = acme_config(cache, /*staging=*/false, 443);
   std::filesystem::create_directory(cache);
   dir_.write("acme/" + acme::acme_cache_file_name("cert", config.acme.domains, "pem", acme::kLetsEncryptStagingDirectory), "x");
@@ -228,11 +230,12 @@ TEST_F(SetupTlsTest, AcmeCertificateOfAnotherDirectoryDoesNotCount) {
 // A cache directory reached through a symbolic link stops start-up, target directory or not.
 TEST_F(SetupTlsTest, AcmeSymlinkedCacheDirStopsStartUp) {
   ScopedAcmeDirectory directory;
-  std::filesystem::create_directory(dir_.path("real"));
-  std::filesystem::create_directory_symlink(dir_.path("real"), dir_.path("link"));
-  auto setup = run_setup(acme_config(dir_.path("link"), /*staging=*/true, 443));
+  const std::string link = (dir_.path() / "link").string();
+  std::filesystem::create_directory(dir_.path() / "real");
+  std::filesystem::create_directory_symlink(dir_.path() / "real", link);
+  auto setup = run_setup(acme_config(link, /*staging=*/true, 443));
   ASSERT_FALSE(setup);
-  EXPECT_EQ(setup.error().message(), "ACME cache_dir " + dir_.path("link") +
+  EXPECT_EQ(setup.error().message(), "ACME cache_dir " + link +
                                          " is a symlink; refusing to follow it. Point cache_dir at the real directory.");
 }
 

@@ -17,6 +17,7 @@
 #include "base/panic.hpp"
 #include "identity/qr_text.hpp"
 #include "metrics/metrics.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace morvi::app {
 namespace {
@@ -148,8 +149,8 @@ TEST(DecoyChecks, HeaderRootAndTimeout) {
   EXPECT_EQ(checked_decoy_settings(config, kConfigFile).error().message(), "[server.decoy] write_timeout_secs must be > 0");
   config.decoy.write_timeout_secs = 30;
 
-  char pattern[] = "/tmp/morvi-root-XXXXXX";
-  const std::filesystem::path dir(::mkdtemp(pattern));
+  const testing_support::TempDir temp("morvi-root-");
+  const std::filesystem::path& dir = temp.path();
   std::ofstream(dir / "file") << "x";
   config.decoy.root = "relative/dir";
   EXPECT_EQ(checked_decoy_settings(config, kConfigFile).error().message(), "[server.decoy] root must be an absolute path: relative/dir");
@@ -164,7 +165,6 @@ TEST(DecoyChecks, HeaderRootAndTimeout) {
   auto with_root = checked_decoy_settings(config, kConfigFile);
   ASSERT_TRUE(with_root.ok());
   EXPECT_EQ(with_root->root, std::filesystem::canonical(dir));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(DecoyChecks, HostChoice) {

@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "base/hex.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace morvi {
 namespace {
@@ -41,21 +39,11 @@ TEST(Blake3, KeyedHashMatchesB3sum) {
   message.push_back('\0');
   message += std::string(32, '\x42');
 
-  char key_path[] = "/tmp/morvi-b3key-XXXXXX";
-  char msg_path[] = "/tmp/morvi-b3msg-XXXXXX";
-  int kfd = mkstemp(key_path);
-  int mfd = mkstemp(msg_path);
-  ASSERT_GE(kfd, 0);
-  ASSERT_GE(mfd, 0);
-  ASSERT_EQ(write(kfd, key.data(), key.size()), 32);
-  ASSERT_EQ(write(mfd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
-  close(kfd);
-  close(mfd);
-
-  std::string expected = run_b3sum(std::string("--keyed ") + msg_path, key_path);
+  const testing_support::TempDir files("morvi-b3-");
+  const std::string key_path = files.write("key", as_text(key)).string();
+  const std::string msg_path = files.write("message", message).string();
+  std::string expected = run_b3sum("--keyed " + msg_path, key_path);
   std::string plain_expected = run_b3sum("", msg_path);
-  unlink(key_path);
-  unlink(msg_path);
   ASSERT_EQ(expected.size(), 64u) << "b3sum not available";
 
   EXPECT_EQ(to_hex(blake3_keyed(key, as_bytes(message))), expected);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <sys/stat.h>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace morvi::config {
 namespace {
 
@@ -17,20 +19,10 @@ namespace fs = std::filesystem;
 
 class ConfigFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/morvi-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& bytes) { return temp_.write(name, bytes).string(); }
 
-  std::string write(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path.string();
-  }
-
-  fs::path dir_;
+  const testing_support::TempDir temp_{"morvi-config-test-"};
+  const fs::path dir_ = temp_.path();
 };
 
 std::string parse_error(std::string_view text) {

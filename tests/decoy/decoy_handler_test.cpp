@@ -18,6 +18,7 @@
 #include "decoy/decoy_handler.hpp"
 #include "decoy/site_generator.hpp"
 #include "decoy_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace morvi::decoy {
 namespace {
@@ -154,10 +155,6 @@ TEST(RedirectLocation, EscapesEverythingButUnreserved) {
 class DecoyHandlerRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/morvi-decoy-root-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = fs::canonical(pattern);
-    root_ = base_ / "root";
     fs::create_directories(root_ / "docs");
     fs::create_directories(root_ / "empty");
     fs::create_directories(root_ / "sub" / "index.html");
@@ -172,8 +169,6 @@ class DecoyHandlerRoot : public ::testing::Test {
     settings_ = memory_settings();
     settings_.root = root_;
   }
-  void TearDown() override { fs::remove_all(base_); }
-
   static void write(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
   }
@@ -181,8 +176,9 @@ class DecoyHandlerRoot : public ::testing::Test {
     return handle_decoy_request(get(target, method), settings_, kNow);
   }
 
-  fs::path base_;
-  fs::path root_;
+  const testing_support::TempDir temp_{"morvi-decoy-root-"};
+  const fs::path base_ = temp_.path();
+  const fs::path root_ = base_ / "root";
   DecoySettings settings_;
 };
 

@@ -18,6 +18,7 @@
 #include "decoy/decoy_reply.hpp"
 #include "decoy/site_generator.hpp"
 #include "net/blocking_pool.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace morvi::decoy {
 namespace {
@@ -63,14 +64,11 @@ std::string pattern(std::size_t size) {
 class DecoyReply : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("morvi-decoy-reply-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     settings_.server_header = "nginx/1.24.0";
     settings_.websocket_path = "/secret";
     settings_.site = std::make_shared<const decoy::DecoySite>(decoy::render_decoy_site(ByteArray<32>{}));
     settings_.root = fs::canonical(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void put(const std::string& name, const std::string& data) { std::ofstream(dir_ / name, std::ios::binary) << data; }
 
@@ -87,7 +85,8 @@ class DecoyReply : public ::testing::Test {
   }
   std::string body() const { return stream_.written.substr(stream_.written.find("\r\n\r\n") + 4); }
 
-  fs::path dir_;
+  const testing_support::TempDir temp_{"morvi-decoy-reply-"};
+  const fs::path dir_ = temp_.path();
   decoy::DecoySettings settings_;
   net::BlockingPool pool_{1};
   asio::io_context io_;

@@ -20,6 +20,7 @@
 #include "net/blocking_pool.hpp"
 #include "sessions/serve_connection.hpp"
 #include "tests/support/frame_dispatch_stubs.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace morvi::decoy {
 namespace {
@@ -31,8 +32,6 @@ namespace fs = std::filesystem;
 class DecoyServing : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("morvi-decoy-serving-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     std::ofstream(dir_ / "hello.txt") << "hello";
     context_ = std::make_shared<sessions::SessionContext>();
     context_->config = std::make_shared<config::ServerConfig>();
@@ -55,7 +54,6 @@ class DecoyServing : public ::testing::Test {
   void TearDown() override {
     io_.stop();
     thread_.join();
-    fs::remove_all(dir_);
   }
 
   void accept_next(tcp::acceptor& acceptor, const DecoySettings& settings) {
@@ -85,7 +83,8 @@ class DecoyServing : public ::testing::Test {
     });
   }
 
-  fs::path dir_;
+  const testing_support::TempDir temp_{"morvi-decoy-serving-"};
+  const fs::path dir_ = temp_.path();
   net::BlockingPool pool_{1};
   std::shared_ptr<sessions::SessionContext> context_;
   DecoySettings memory_;

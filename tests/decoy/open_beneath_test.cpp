@@ -13,6 +13,7 @@
 #include <string>
 
 #include "decoy/open_beneath.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace morvi::decoy {
 namespace {
@@ -33,10 +34,6 @@ void PrintTo(Lookup lookup, std::ostream* out) { *out << (lookup == Lookup::Kern
 class OpenBeneath : public ::testing::TestWithParam<Lookup> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/morvi-open-beneath-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = fs::canonical(pattern);
-    root_ = base_ / "root";
     fs::create_directories(root_ / "dir" / "deeper");
     fs::create_directories(base_ / "outside" / "ssl");
     write(root_ / "file.txt", "file");
@@ -59,8 +56,6 @@ class OpenBeneath : public ::testing::TestWithParam<Lookup> {
     held_ = std::move(*held);
     root_fd_ = held_.get();
   }
-  void TearDown() override { fs::remove_all(base_); }
-
   static void write(const fs::path& path, const std::string& content) { std::ofstream(path) << content; }
 
   Result<UniqueFd, std::error_code> open(const std::string& relative, int flags = O_RDONLY) {
@@ -68,8 +63,9 @@ class OpenBeneath : public ::testing::TestWithParam<Lookup> {
                                         : open_beneath_by_steps(root_fd_, root_.native(), relative, flags);
   }
 
-  fs::path base_;
-  fs::path root_;
+  const testing_support::TempDir temp_{"morvi-open-beneath-"};
+  const fs::path base_ = temp_.path();
+  const fs::path root_ = base_ / "root";
   UniqueFd held_;
   int root_fd_ = -1;
 };

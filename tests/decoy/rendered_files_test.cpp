@@ -12,6 +12,7 @@
 
 #include "decoy/rendered_files.hpp"
 #include "decoy/site_generator.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace morvi::decoy {
 namespace {
@@ -27,16 +28,11 @@ std::string slurp(const fs::path& path) {
 
 class RenderedFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/morvi-decoy-render-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path temporary_of(std::string_view name) const {
     return dir_ / ("." + std::string(name) + ".tmp" + std::to_string(::getpid()));
   }
-  fs::path dir_;
+  const testing_support::TempDir temp_{"morvi-decoy-render-"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(RenderedFiles, ReplacesAtomicallyAndRemovesStaleTemporary) {

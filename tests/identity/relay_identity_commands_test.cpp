@@ -13,6 +13,7 @@
 #include "identity/relay_chain_file.hpp"
 #include "identity/relay_identity_commands.hpp"
 #include "identity/relay_identity_files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace morvi::identity {
 namespace {
@@ -21,18 +22,13 @@ namespace fs = std::filesystem;
 
 class IdentityCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/morvi-commands-XXXXXX";
-    dir_ = fs::path(::mkdtemp(pattern));
-    seed_path_ = dir_ / "keys" / "relay.key";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   static std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir_;
-  fs::path seed_path_;
+  const testing_support::TempDir temp_{"morvi-commands-"};
+  const fs::path dir_ = temp_.path();
+  const fs::path seed_path_ = dir_ / "keys" / "relay.key";
 };
 
 TEST_F(IdentityCommands, InitTwiceRefusesAndKeepsTheFirstSeed) {

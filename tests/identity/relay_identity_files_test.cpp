@@ -20,6 +20,7 @@
 #include "identity/relay_chain_file.hpp"
 #include "identity/relay_identity_commands.hpp"
 #include "identity/relay_identity_files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace morvi::identity {
 namespace {
@@ -38,13 +39,6 @@ RelaySeed counting_seed(std::uint8_t start = 0) {
 
 class IdentityDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/morvi-identity-XXXXXX";
-    dir_ = fs::path(::mkdtemp(pattern));
-    seed_path_ = dir_ / "relay_identity.key";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0600) {
     {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -79,8 +73,9 @@ class IdentityDir : public ::testing::Test {
     write_file(chain_path_for(seed_path_), write_chain_json(ChainFile{version, std::move(links)}), 0644);
   }
 
-  fs::path dir_;
-  fs::path seed_path_;
+  const testing_support::TempDir temp_{"morvi-identity-"};
+  const fs::path dir_ = temp_.path();
+  const fs::path seed_path_ = dir_ / "relay_identity.key";
 };
 
 TEST_F(IdentityDir, ReadsAValidSeedWithoutChainAsVersionZero) {

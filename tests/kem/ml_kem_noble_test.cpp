@@ -6,16 +6,14 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "base/hex.hpp"
 #include "kem/ml_kem.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace morvi::kem {
@@ -54,17 +52,14 @@ TEST_F(MlKem768Noble, OracleAgreesWithAcvp) {
 TEST_F(MlKem768Noble, KeygenEncapsDecapsAgreeOnRandomInputs) {
   std::mt19937_64 rng(0x6d6c6b656d373638ULL);  // fixed: a failure names a reproducible case
   std::vector<std::pair<ByteArray<64>, ByteArray<32>>> inputs(kCases);
-  std::string path = ::testing::TempDir() + "ml_kem_noble_" + std::to_string(getpid()) + ".txt";
-  {
-    std::ofstream file(path);
-    for (auto& [seed, m] : inputs) {
-      for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
-      for (auto& b : m) b = static_cast<std::uint8_t>(rng());
-      file << to_hex(seed) << ' ' << to_hex(m) << '\n';
-    }
+  std::string cases;
+  for (auto& [seed, m] : inputs) {
+    for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : m) b = static_cast<std::uint8_t>(rng());
+    cases += to_hex(seed) + ' ' + to_hex(m) + '\n';
   }
-  std::istringstream lines(run_oracle("cases", path));
-  std::filesystem::remove(path);
+  const testing_support::TempDir files("morvi-ml-kem-");
+  std::istringstream lines(run_oracle("cases", files.write("cases.txt", cases).string()));
 
   int compared = 0;
   for (const auto& [seed_bytes, m_bytes] : inputs) {

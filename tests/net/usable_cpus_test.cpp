@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <fstream>
 #include <map>
 #include <string>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace morvi::net {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kMountV2 =
     "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
@@ -32,22 +29,17 @@ struct Case {
 
 class Fixture {
  public:
-  explicit Fixture(const Case& c) : dir_(fs::temp_directory_path() / ("usable-cpus-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "proc");
-    if (c.self_cgroup != nullptr) write("proc/cgroup", c.self_cgroup);
-    write("proc/mountinfo", c.mountinfo);
-    for (const auto& [path, text] : c.files) write(path, text);
+  explicit Fixture(const Case& c) {
+    if (c.self_cgroup != nullptr) dir_.write("proc/cgroup", c.self_cgroup);
+    dir_.write("proc/mountinfo", c.mountinfo);
+    for (const auto& [path, text] : c.files) dir_.write(path, text);
   }
-  ~Fixture() { fs::remove_all(dir_); }
-  CgroupFiles files() const { return CgroupFiles{dir_ / "proc/cgroup", dir_ / "proc/mountinfo", dir_}; }
+  CgroupFiles files() const {
+    return CgroupFiles{dir_.path() / "proc/cgroup", dir_.path() / "proc/mountinfo", dir_.path()};
+  }
 
  private:
-  void write(const std::string& path, const std::string& text) {
-    fs::create_directories((dir_ / path).parent_path());
-    std::ofstream(dir_ / path) << text;
-  }
-  fs::path dir_;
+  testing_support::TempDir dir_{"usable-cpus-"};
 };
 
 TEST(CgroupCpuQuota, FromTheFixtureFiles) {

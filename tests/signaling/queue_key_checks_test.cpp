@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace morvi::signaling {
 namespace {
@@ -40,18 +41,14 @@ struct FakeProbe final : FsProbe {
 };
 
 struct KeyChecks : ::testing::Test {
-  fs::path root;
-  fs::path keys;
-  fs::path data;
+  const testing_support::TempDir temp{"morvi-keychecks-"};
+  const fs::path root = temp.path();
+  const fs::path keys = root / "keys";
+  const fs::path data = root / "data";
   FakeProbe probe;
   config::OfflineQueueConfig settings;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/morvi-keychecks-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = fs::canonical(tmpl);
-    keys = root / "keys";
-    data = root / "data";
     fs::create_directories(keys);
     fs::create_directories(data);
     probe.key_dir = keys;
@@ -60,7 +57,6 @@ struct KeyChecks : ::testing::Test {
     settings.persist_key_path = (keys / "queue.key").string();
     settings.persist_path = (data / "queue.bin").string();
   }
-  void TearDown() override { fs::remove_all(root); }
 
   static void write_key(const fs::path& path, const Bytes& bytes, mode_t mode) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)

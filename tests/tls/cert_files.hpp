@@ -1,15 +1,12 @@
 #pragma once
-// Test helper: self-signed certificates and keys written as PEM files into a fresh
-// temporary directory, with chosen validity, key type and key encryption.
+// Test helper: self-signed certificates and keys as PEM text, with chosen validity, key
+// type and key encryption.
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -82,23 +79,5 @@ inline std::string key_pem(const OwnedKey& key, KeyForm form = KeyForm::Pkcs8) {
   BIO_free(bio);
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "morvi-tls-XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::string p = (std::filesystem::path(path_) / name).string();
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    return p;
-  }
-  std::string path(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
 
 }  // namespace morvi::tls::testing

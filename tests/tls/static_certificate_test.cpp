@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/tls/cert_files.hpp"
 #include "tls/cert_expiry.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 
 using testing::KeyForm;
 using testing::OwnedKey;
-using testing::TempDir;
+using testing_support::TempDir;
 
 struct Pair {
   std::string cert;
@@ -40,7 +41,7 @@ std::string leaf_cn(const CertifiedKey& key) {
 // Each key type the default loader knows loads, in PKCS#8 and in its traditional form
 // (Ed25519 has none).
 TEST(LoadStaticCertificate, LoadsPkcs8AndTraditionalKeys) {
-  TempDir dir;
+  TempDir dir{"morvi-tls-"};
   for (auto [name, key] : {std::pair{"ec", OwnedKey::ec()}, {"rsa", OwnedKey::rsa()}, {"ed", OwnedKey::ed25519()}}) {
     for (KeyForm form : {KeyForm::Pkcs8, KeyForm::Traditional}) {
       if (form == KeyForm::Traditional && std::string(name) == "ed") continue;
@@ -54,7 +55,7 @@ TEST(LoadStaticCertificate, LoadsPkcs8AndTraditionalKeys) {
 
 // The chain keeps file order, and a key block inside the certificate file is skipped.
 TEST(LoadStaticCertificate, ChainInFileOrderWithKeyBlockSkipped) {
-  TempDir dir;
+  TempDir dir{"morvi-tls-"};
   OwnedKey leaf_key = OwnedKey::ec();
   OwnedKey ca_key = OwnedKey::ec();
   auto leaf = testing::make_cert(leaf_key, "leaf");
@@ -80,7 +81,7 @@ struct LoadErrorCase {
 
 const LoadErrorCase kLoadErrors[] = {
     {"MissingCertFile",
-     [](const TempDir& d) { return Pair{d.path("absent.crt"), write_pair(d, "a", OwnedKey::ec()).key}; }, "cert", ""},
+     [](const TempDir& d) { return Pair{d.path() / "absent.crt", write_pair(d, "a", OwnedKey::ec()).key}; }, "cert", ""},
     {"EmptyChain",
      [](const TempDir& d) {
        Pair p = write_pair(d, "a", OwnedKey::ec());
@@ -94,7 +95,7 @@ const LoadErrorCase kLoadErrors[] = {
      },
      "cert", ""},
     {"MissingKeyFile",
-     [](const TempDir& d) { return Pair{write_pair(d, "a", OwnedKey::ec()).cert, d.path("absent.key")}; }, "key", ""},
+     [](const TempDir& d) { return Pair{write_pair(d, "a", OwnedKey::ec()).cert, d.path() / "absent.key"}; }, "key", ""},
     {"OnlyEncryptedKey",
      [](const TempDir& d) {
        OwnedKey k = OwnedKey::ec();
@@ -126,7 +127,7 @@ const LoadErrorCase kLoadErrors[] = {
 class LoadStaticCertificateErrors : public ::testing::TestWithParam<LoadErrorCase> {};
 
 TEST_P(LoadStaticCertificateErrors, NamesTheFileAndTheCause) {
-  TempDir dir;
+  TempDir dir{"morvi-tls-"};
   const LoadErrorCase& c = GetParam();
   Pair p = c.make(dir);
   auto loaded = load_static_certificate(p.cert, p.key);
@@ -249,7 +250,7 @@ class StaticCertResolverTest : public ::testing::Test {
     dir_.write("server.key", testing::key_pem(key));
   }
 
-  TempDir dir_;
+  TempDir dir_{"morvi-tls-"};
   Pair pair_;
   std::shared_ptr<CertExpiry> expiry_;
   std::shared_ptr<StaticCertResolver> resolver_;
