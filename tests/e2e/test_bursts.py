@@ -208,17 +208,8 @@ class Bursts:
                 self.assertEqual(self.slow_consumers(), before)
 
 
-class PlaintextBursts(Bursts, h.RelayTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.metrics_port = h.free_port()
-        cls.relay = h.DevRelay(extra_server_toml=NO_THROTTLING, metrics_toml=mc.metrics_toml(cls.metrics_port))
-        cls.binding = mc.plaintext_binding(cls.relay.dev_origin)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
+class PlaintextBursts(Bursts, mc.DevRelayTestCase):
+    extra_server_toml = NO_THROTTLING
 
 
 class TlsBursts(Bursts, h.RelayTestCase):
