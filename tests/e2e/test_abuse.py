@@ -40,9 +40,7 @@ def frame_header(opcode, length, fin=True, masked=True):
     return head + bytes([bit | 127]) + struct.pack(">Q", length)
 
 
-def masked_frame(opcode, payload, fin=True):
-    mask = os.urandom(4)
-    return frame_header(opcode, len(payload), fin) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+masked_frame = h.WebSocketClient.frame_bytes
 
 
 def reset(sock):

@@ -322,7 +322,7 @@ class IdentificationLimitUnderLoad(h.RelayTestCase):
         def send_requests():
             message = json.dumps({"id": "r", "type": kind, "payload": {"type": kind, "data": None},
                                   "timestamp": int(time.time())}, separators=(",", ":"))
-            batch = masked(0x1, message.encode()) * 200
+            batch = h.WebSocketClient.frame_bytes(h.WebSocketClient.OP_TEXT, message.encode()) * 200
             try:
                 while not ended and time.monotonic() - started < 8.0:
                     ws.sock.sendall(batch)
@@ -413,12 +413,6 @@ def raw_websocket(port, rcvbuf=None):
     return h.WebSocketClient(s)
 
 
-def masked(opcode, payload, mask=b"\x11\x22\x33\x44"):
-    assert len(payload) < 126
-    body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + body
-
-
 class LoadShedding(h.RelayTestCase):
     """A client that stops reading, or one whose buffers outgrow the relay-wide budget, is
     closed; the other clients go on."""
@@ -434,7 +428,7 @@ class LoadShedding(h.RelayTestCase):
         self.start("rate_limit_bps = 1073741824\nidentification_timeout_secs = 300\n")
         other = self.relay.websocket()
         slow = raw_websocket(self.relay.port, rcvbuf=4096)
-        batch = masked(slow.OP_PING, b"p" * 125) * 200
+        batch = slow.frame_bytes(slow.OP_PING, b"p" * 125) * 200
         try:
             # Pings whose Pongs the slow client never reads: its socket fills, then its
             # queue, and the relay stops reading from it. Once its socket has taken nothing
