@@ -62,11 +62,11 @@ struct Filled {
 // buffer: a job still running when the connection task is gone touches nothing freed.
 class BodyCopy {
  public:
-  explicit BodyCopy(decoy::DecoyResponse response) : response_(std::move(response)) {
-    if (auto* region = std::get_if<decoy::BodyFileRegion>(&response_.body)) {
+  explicit BodyCopy(DecoyResponse response) : response_(std::move(response)) {
+    if (auto* region = std::get_if<BodyFileRegion>(&response_.body)) {
       fd_ = region->file.get();
       add_source(region->offset, region->length);
-    } else if (auto* multi = std::get_if<decoy::BodyMultipart>(&response_.body)) {
+    } else if (auto* multi = std::get_if<BodyMultipart>(&response_.body)) {
       if (auto* text = std::get_if<std::string>(&multi->source)) {
         text_ = text;
       } else {
@@ -135,7 +135,7 @@ class BodyCopy {
     if (length > 0) pieces_.push_back(BodyPiece{true, {}, offset, length});
   }
 
-  decoy::DecoyResponse response_;
+  DecoyResponse response_;
   const std::string* text_ = nullptr;
   int fd_ = -1;
   std::vector<BodyPiece> pieces_;
@@ -145,9 +145,9 @@ class BodyCopy {
 };
 
 // The head goes out together with the first buffer of the body.
-asio::awaitable<error_code> write_response(net::ByteStream& stream, decoy::DecoyResponse response,
+asio::awaitable<error_code> write_response(net::ByteStream& stream, DecoyResponse response,
                                            net::BlockingPool* pool) {
-  if (auto* bytes = std::get_if<decoy::BodyBytes>(&response.body)) {
+  if (auto* bytes = std::get_if<BodyBytes>(&response.body)) {
     std::array<ByteView, 2> parts{as_bytes(response.head), as_bytes(bytes->octets)};
     co_return co_await write_all(stream, parts);
   }
@@ -186,12 +186,12 @@ asio::awaitable<Status> write_before(asio::awaitable<error_code> write, std::chr
 // The generated site is answered from memory, right here. A configured root means a few
 // blocking file-system calls (open, status, a small read for a custom "404.html"): they run
 // on the blocking pool.
-asio::awaitable<decoy::DecoyResponse> answer_with_decoy(std::string head, const decoy::DecoySettings& settings,
-                                                        net::BlockingPool* pool) {
-  if (!settings.root || pool == nullptr) co_return decoy::handle_decoy_request(head, settings);
+asio::awaitable<DecoyResponse> answer_with_decoy(std::string head, const DecoySettings& settings,
+                                                 net::BlockingPool* pool) {
+  if (!settings.root || pool == nullptr) co_return handle_decoy_request(head, settings);
   // The job owns copies: it must not reach into this frame from the pool thread.
   auto job = [head = std::move(head), settings = settings.clone()] {
-    return decoy::handle_decoy_request(head, settings);
+    return handle_decoy_request(head, settings);
   };
   auto answered = net::run_blocking(*pool, std::move(job));
   co_return co_await std::move(answered);
@@ -199,16 +199,16 @@ asio::awaitable<decoy::DecoyResponse> answer_with_decoy(std::string head, const 
 
 }  // namespace
 
-asio::awaitable<Status> serve_decoy(net::ByteStream& stream, std::string head, const decoy::DecoySettings& settings,
+asio::awaitable<Status> serve_decoy(net::ByteStream& stream, std::string head, const DecoySettings& settings,
                                     net::BlockingPool* pool) {
   if (!settings.enabled) {
-    const std::string page = decoy::status_page_bytes(404, settings, false);
+    const std::string page = status_page_bytes(404, settings, false);
     std::array<ByteView, 1> parts{as_bytes(page)};
     auto written = write_before(write_all(stream, parts), settings.write_timeout, "write timed out");
     co_return co_await std::move(written);
   }
   auto answer = answer_with_decoy(std::move(head), settings, pool);
-  decoy::DecoyResponse response = co_await std::move(answer);
+  DecoyResponse response = co_await std::move(answer);
   auto written = write_before(write_response(stream, std::move(response), pool), settings.write_timeout,
                               "decoy write timed out");
   Status status = co_await std::move(written);

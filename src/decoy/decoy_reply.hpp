@@ -28,7 +28,7 @@ inline constexpr std::size_t kDecoyBodyBuffer = 32768;
 // `head` is the request head as read. Fails only when writing fails: "decoy write timed
 // out" when the deadline passes (or "write timed out" for the 404 page of a switched-off
 // decoy), else the transport's error text.
-boost::asio::awaitable<Status> serve_decoy(net::ByteStream& stream, std::string head, const decoy::DecoySettings& settings,
+boost::asio::awaitable<Status> serve_decoy(net::ByteStream& stream, std::string head, const DecoySettings& settings,
                                            net::BlockingPool* pool);
 
 }  // namespace morvi::decoy
