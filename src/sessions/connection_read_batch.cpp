@@ -24,13 +24,6 @@ constexpr std::size_t kMaxSignalingFrame = 16385;
 // What one turn of the loop reads for one connection before the others get theirs.
 constexpr std::size_t kMaxReadPerTurn = 262144;
 
-// Bytes charged to the inbound limiter for a message: its payload (Close: the reason) plus 256.
-std::uint64_t rate_charge(protocol::WsMessageKind kind, std::size_t size) {
-  constexpr std::uint64_t kOverhead = 256;
-  if (kind == protocol::WsMessageKind::Close) return (size >= 2 ? size - 2 : 0) + kOverhead;
-  return size + kOverhead;
-}
-
 }  // namespace
 
 void ConnectionEngine::pump_reads() {
@@ -128,7 +121,7 @@ ConnectionEngine::Step ConnectionEngine::take_messages(std::span<std::uint8_t> b
     if (message.kind == protocol::WsMessageKind::Text || message.kind == protocol::WsMessageKind::Binary) {
       tracker_->message_read(message.data.size());
     }
-    pending_charge_ = rate_charge(message.kind, message.data.size());
+    pending_charge_ = inbound_rate_charge(message.kind, message.data.size());
     if (handle_message(message) == Step::Stop) return Step::Stop;
     if (apply_rate_charge() == Step::Stop) return Step::Stop;
   }

@@ -27,8 +27,17 @@ std::uint64_t outbound_cost(const protocol::WsMessage& message);
 // floor of 1 or the 16 MiB ceiling (a Close without close frame weighs 0).
 std::uint64_t write_buffer_cost(const protocol::WsMessage& message);
 
-// Bytes charged to the inbound byte-rate limiter for one received message: its payload
-// (Close: the reason) plus 256; a raw frame also counts its header and mask.
-std::uint64_t inbound_rate_charge(const protocol::WsMessage& message);
+// Bytes charged to the inbound byte-rate limiter for one received message of `kind` whose data
+// is `data_size` bytes: its payload (Close: the reason) plus 256; a raw frame also counts its
+// header and mask. Inline: the read loop charges every message it takes.
+inline std::uint64_t inbound_rate_charge(protocol::WsMessageKind kind, std::uint64_t data_size) {
+  // Per-message overhead: keeps floods of tiny messages costly.
+  constexpr std::uint64_t kOverhead = 256;
+  if (kind == protocol::WsMessageKind::Close) return (data_size >= 2 ? data_size - 2 : 0) + kOverhead;
+  return data_size + kOverhead;
+}
+inline std::uint64_t inbound_rate_charge(const protocol::WsMessage& message) {
+  return inbound_rate_charge(message.kind, message.data.size());
+}
 
 }  // namespace morvi::sessions
