@@ -1,7 +1,8 @@
 #pragma once
 // The connection's byte stream as the session sees it: plain TCP or TLS, behind one small
-// interface so that the session is compiled once. One read and one write may be in flight
-// at the same time (the read loop and the writer); both run on the connection's strand.
+// interface so that the session is compiled once. The connection's first steps (request head,
+// upgrade answer, decoy) run over it on the connection's event loop; an established WebSocket
+// connection takes the socket and the transport over (socket_channel.hpp).
 
 #include <cstddef>
 #include <optional>
