@@ -153,7 +153,6 @@ asio::awaitable<Outbox::Push> Outbox::push_waiting(OutboundItem item, std::chron
 }
 
 void Outbox::start_wait(const detail::WaiterPtr& w, detail::ReadyList& ready) {
-  auto& pusher = static_cast<PushWaiter&>(*w);
   std::lock_guard lock(mutex_);
   if (w->cancel_requested) {
     ready.add(w, asio::error::operation_aborted);
@@ -164,7 +163,6 @@ void Outbox::start_wait(const detail::WaiterPtr& w, detail::ReadyList& ready) {
     return;
   }
   parked_.push_back(w);
-  (void)pusher;
   admit_parked_locked(ready);
 }
 
