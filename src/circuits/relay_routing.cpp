@@ -38,8 +38,6 @@ namespace control = protocol::control;
 // Characters of the message id a refusal names.
 constexpr std::size_t kRefusalIdChars = 8;
 
-
-
 // The frame for the receiving member: its circuit id and a tag under its key, the payload
 // copied once, straight into the frame.
 protocol::WsMessage relay_frame_for(const protocol::RelayPacket& in, const CircuitId& out_circuit,
