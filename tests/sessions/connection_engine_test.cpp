@@ -28,6 +28,7 @@
 
 #include "../support/engine_on_socket.hpp"
 #include "../support/rejection_counts.hpp"
+#include "../support/ws_client_frames.hpp"
 
 namespace morvi::sessions {
 namespace {
@@ -36,24 +37,14 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using morvi::testing::RejectionDelta;
 
-// A masked client frame (RFC 6455 5.3) with a payload of at most 125 bytes.
-Bytes client_frame(std::uint8_t opcode, std::string_view payload) {
-  const std::uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
-  Bytes out = {static_cast<std::uint8_t>(0x80 | opcode), static_cast<std::uint8_t>(0x80 | payload.size())};
-  out.insert(out.end(), mask, mask + 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<std::uint8_t>(payload[i]) ^ mask[i % 4]);
-  return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using morvi::testing::client_frame;
+using morvi::testing::concat;
 
 // A signaling request as a Text message: every one reaches the signaling handler.
-const Bytes kRequest =
-    client_frame(0x1, R"({"id":"r1","type":"ping","payload":{"type":"ping","data":null},"timestamp":1})");
+const Bytes kRequest = [] {
+  const std::string_view text = R"({"id":"r1","type":"ping","payload":{"type":"ping","data":null},"timestamp":1})";
+  return client_frame(0x81, Bytes(text.begin(), text.end()));
+}();
 
 // One event loop on its own thread. The test's signaling handler counts its calls, runs the
 // test's hook on the loop, then keeps the connection in the handler for `hold_`.
@@ -201,7 +192,7 @@ TEST_F(EngineTest, AfterAHandlerClosingThenThrottleThenLimitsThenCancellation) {
     const RejectionDelta rate_limit("rate_limit");
     const RejectionDelta identification_timeout("identification_timeout");
     const Connection conn = connect(context);
-    if (c.exhaust_limiter) send(conn, client_frame(0xA, std::string(125, 'p')));
+    if (c.exhaust_limiter) send(conn, client_frame(0x8A, Bytes(125, 'p')));
     send(conn, kRequest);
     ASSERT_TRUE(wait_until_ended(*context, conn.id));
     EXPECT_EQ(rate_limit.count(), c.rate_limit);

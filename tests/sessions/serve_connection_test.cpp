@@ -21,6 +21,8 @@
 #include "decoy/decoy_handler.hpp"
 #include "tests/support/frame_dispatch_stubs.hpp"
 
+#include "../support/ws_client_frames.hpp"
+
 namespace morvi::sessions {
 namespace {
 
@@ -76,16 +78,13 @@ class LoopbackServer {
     asio::read(client_, asio::buffer(payload));
     return {h[0], payload};
   }
-  // A masked client frame of at most 125 payload bytes, appended to `out`.
+  // A masked client frame, appended to `out`.
   static void append_frame(Bytes& out, std::uint8_t first, const Bytes& payload) {
-    const std::uint8_t mask[4] = {9, 8, 7, 6};
-    out.insert(out.end(), {first, static_cast<std::uint8_t>(0x80 | payload.size()), 9, 8, 7, 6});
-    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(payload[i] ^ mask[i % 4]);
+    const Bytes frame = morvi::testing::client_frame(first, payload);
+    out.insert(out.end(), frame.begin(), frame.end());
   }
   void send_frame(std::uint8_t first, const Bytes& payload) {
-    Bytes f;
-    append_frame(f, first, payload);
-    asio::write(client_, asio::buffer(f));
+    asio::write(client_, asio::buffer(morvi::testing::client_frame(first, payload)));
   }
   void upgrade() {
     const std::string request =

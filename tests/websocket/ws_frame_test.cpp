@@ -7,14 +7,13 @@
 #include "websocket/ws_handshake.hpp"
 #include "websocket/ws_inbound.hpp"
 
+#include "../support/ws_client_frames.hpp"
+
 namespace morvi::websocket {
 namespace {
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using morvi::testing::client_frame;
+using morvi::testing::concat;
 
 // RFC 6455 5.7: a single-frame masked text message "Hello".
 const Bytes kMaskedHello = {0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58};
@@ -101,21 +100,6 @@ TEST(WsFrameSize, HeaderSizesOfTheCostTable) {
   EXPECT_EQ(ws_frame_header_size(65535, false), 4u);
   EXPECT_EQ(ws_frame_header_size(65536, false), 10u);
   EXPECT_EQ(200 + ws_frame_header_size(200, true), 208u);  // a masked raw frame of 200 bytes
-}
-
-// Masks a client frame by hand: header with mask key, payload XORed.
-Bytes client_frame(std::uint8_t first, const Bytes& payload, ByteArray<4> mask = {0x11, 0x22, 0x33, 0x44}) {
-  Bytes out = {first};
-  if (payload.size() < 126) {
-    out.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
-  } else {
-    out.push_back(0xFE);
-    out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(payload.size()));
-  }
-  out.insert(out.end(), mask.begin(), mask.end());
-  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(payload[i] ^ mask[i % 4]);
-  return out;
 }
 
 TEST(WsInbound, ReadsRfcExampleByteByByte) {
