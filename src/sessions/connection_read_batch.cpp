@@ -6,7 +6,6 @@
 #include "metrics/metrics.hpp"
 #include "protocol/unified_frame.hpp"
 #include "sessions/frame_dispatch.hpp"
-#include "sessions/keepalive.hpp"
 #include "sessions/outbound_queue.hpp"
 #include "sessions/signaling_parse.hpp"
 
