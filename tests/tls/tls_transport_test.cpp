@@ -386,8 +386,6 @@ TEST_F(TlsTransportTest, ErrorsStayWithTheirConnection) {
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
-// Stopping to send ends the client's reads without close_notify, while the client's bytes
-// still arrive; later writes fail, and a second call changes nothing.
 // With tickets on, the handshake's last records (the two tickets) are held back and leave
 // with the server's first write: the client has nothing to read until then, and then the
 // tickets and the data.
@@ -414,6 +412,8 @@ TEST_F(TlsTransportTest, TicketsLeaveWithTheFirstWrite) {
   EXPECT_EQ(tickets, 2);
 }
 
+// Stopping to send ends the client's reads without close_notify, while the client's bytes
+// still arrive; later writes fail, and a second call changes nothing.
 TEST_F(TlsTransportTest, ShutdownWriteEndsTheClientsReadsOnly) {
   auto pair = connect();
   pair->server->shutdown_write();
