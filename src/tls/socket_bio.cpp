@@ -150,8 +150,6 @@ bio_st* new_socket_bio(int fd) {
 
 void hold_socket_bio_output(bio_st* bio, bool hold) { state_of(bio).hold = hold; }
 
-bool socket_bio_has_kept_output(bio_st* bio) { return state_of(bio).kept_left() > 0; }
-
 int flush_socket_bio(bio_st* bio) {
   SocketState& s = state_of(bio);
   while (s.kept_left() > 0) {

@@ -6,8 +6,8 @@
 //
 // Output can be held: while held, what OpenSSL writes is kept instead of sent, and it leaves
 // with the next write after the hold ends, in the same send. The server's last handshake
-// records (its session tickets) wait so for the connection's first answer, one send where
-// there were three.
+// records (its session tickets) wait so for the connection's first answer: one send instead
+// of three.
 
 #include <cerrno>
 
@@ -23,9 +23,6 @@ bio_st* new_socket_bio(int fd);
 
 // Holds (or stops holding) the BIO's output. Ending a hold sends nothing by itself.
 void hold_socket_bio_output(bio_st* bio, bool hold);
-
-// Kept output that has not been sent yet.
-bool socket_bio_has_kept_output(bio_st* bio);
 
 // Sends what is kept: 0 once all of it left, EAGAIN when the socket is full (the rest stays),
 // or the socket's error.
