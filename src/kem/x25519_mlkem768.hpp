@@ -42,16 +42,15 @@ Status install_x25519_mlkem768_provider();
 
 // Registers and loads the provider, with OpenSSL's "default" provider, into `libctx`, a
 // library context of the caller's that no SSL_CTX was made from yet, and checks that an
-// SSL_CTX of that context accepts the group. install_x25519_mlkem768_provider() must have
-// run (it runs the self-test, which holds for every context). The loaded providers are added
-// to `loaded`: the caller unloads them (OSSL_PROVIDER_unload) before it frees `libctx`, also
-// after a failure.
+// SSL_CTX of that context accepts the group. Runs install_x25519_mlkem768_provider() first
+// (its self-test holds for every context) and fails with its error. The loaded providers are
+// added to `loaded`: the caller unloads them (OSSL_PROVIDER_unload) before it frees
+// `libctx`, also after a failure.
 Status install_x25519_mlkem768_provider_into(ossl_lib_ctx_st* libctx, std::vector<ossl_provider_st*>& loaded);
 
 // One key generation, encapsulation and decapsulation through OpenSSL's EVP interface with
 // the provider's KEYMGMT and KEM; fails unless both sides get the same 64-byte secret and
 // the sizes match the layouts above. install_x25519_mlkem768_provider runs it.
 Status self_test_x25519_mlkem768();
-
 
 }  // namespace morvi::kem

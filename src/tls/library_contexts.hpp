@@ -36,8 +36,8 @@ class LibraryContexts {
   LibraryContexts& operator=(const LibraryContexts&) = delete;
 
   // Loads the default provider and the hybrid group's provider into every context of its
-  // own (once; later calls return the first call's outcome). Needs
-  // kem::install_x25519_mlkem768_provider() to have run; fails with its error.
+  // own (once; later calls return the first call's outcome). Runs
+  // kem::install_x25519_mlkem768_provider() first and fails with its error.
   Status load_providers();
 
   std::size_t size() const { return contexts_.size(); }
