@@ -24,12 +24,12 @@ using net::IoStatus;
 
 // Steps the handshake until it ends one way or the other; a failed wait (the socket closed
 // under it) ends it too.
-asio::awaitable<net::IoResult> drive_handshake(net::SocketChannel& channel, TlsTransport& transport) {
+asio::awaitable<IoResult> drive_handshake(net::SocketChannel& channel, TlsTransport& transport) {
   for (;;) {
-    const net::IoResult step = transport.handshake();
-    if (step.status != net::IoStatus::WouldBlock) co_return step;
+    const IoResult step = transport.handshake();
+    if (step.status != IoStatus::WouldBlock) co_return step;
     if (const auto ec = co_await channel.wait_until(transport.handshake_wants())) {
-      co_return net::IoResult{net::IoStatus::Failed, 0, ec};
+      co_return IoResult{IoStatus::Failed, 0, ec};
     }
   }
 }
@@ -43,9 +43,9 @@ asio::awaitable<Result<TlsAccepted>> tls_handshake(net::SocketChannel& channel, 
   if (outcome.index() == 1) {
     co_return fail(Error(fmt::format("TLS handshake not completed within {}s", limit.count())));
   }
-  const net::IoResult step = std::get<0>(outcome);
-  if (step.status == net::IoStatus::Ended) co_return fail(Error("connection closed during the TLS handshake"));
-  if (step.status != net::IoStatus::Done) co_return fail(Error(step.error.message()));
+  const IoResult step = std::get<0>(outcome);
+  if (step.status == IoStatus::Ended) co_return fail(Error("connection closed during the TLS handshake"));
+  if (step.status != IoStatus::Done) co_return fail(Error(step.error.message()));
 
   SSL* ssl = transport.native_handle();
   MORVI_LOG_DEBUG(log_target::kTls, "TLS handshake completed: {} {}, group {}", SSL_get_version(ssl),

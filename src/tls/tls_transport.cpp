@@ -27,9 +27,9 @@ void clear_stale_errors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
-net::IoResult done(std::size_t bytes) { return net::IoResult{net::IoStatus::Done, bytes, {}}; }
-net::IoResult ended() { return net::IoResult{net::IoStatus::Ended, 0, {}}; }
-net::IoResult failed(error_code error) { return net::IoResult{net::IoStatus::Failed, 0, error}; }
+IoResult done(std::size_t bytes) { return IoResult{IoStatus::Done, bytes, {}}; }
+IoResult ended() { return IoResult{IoStatus::Ended, 0, {}}; }
+IoResult failed(error_code error) { return IoResult{IoStatus::Failed, 0, error}; }
 
 // A TLS 1.3 peer that closes its socket without close_notify: OpenSSL 3 reports it as this
 // error (OpenSSL 1.1 as SSL_ERROR_SYSCALL with an empty queue and no errno).
@@ -39,14 +39,14 @@ bool is_unexpected_eof(unsigned long code) {
 
 // The outcome of an SSL call that returned `rc` <= 0, with errno as the call left it. Sets
 // `wants` for WouldBlock; leaves the error queue empty.
-net::IoResult outcome_of(SSL* ssl, int rc, int saved_errno, net::Readiness& wants) {
+IoResult outcome_of(SSL* ssl, int rc, int saved_errno, Readiness& wants) {
   switch (SSL_get_error(ssl, rc)) {
     case SSL_ERROR_WANT_READ:
-      wants = net::Readiness::Readable;
-      return net::IoResult{};
+      wants = Readiness::Readable;
+      return IoResult{};
     case SSL_ERROR_WANT_WRITE:
-      wants = net::Readiness::Writable;
-      return net::IoResult{};
+      wants = Readiness::Writable;
+      return IoResult{};
     case SSL_ERROR_ZERO_RETURN:
       return ended();
     case SSL_ERROR_SYSCALL:
@@ -103,7 +103,7 @@ TlsTransport::TlsTransport(SSL* ssl, BIO* bio, int fd, std::shared_ptr<const Tls
 // The SSL goes before `config_`, whose resolver and ticket keys its callbacks reach.
 TlsTransport::~TlsTransport() { SSL_free(ssl_); }
 
-net::IoResult TlsTransport::handshake() {
+IoResult TlsTransport::handshake() {
   clear_stale_errors();
   // What this step writes is held: its last step's tickets then wait for the first write.
   hold_socket_bio_output(bio_, true);
@@ -126,7 +126,7 @@ net::IoResult TlsTransport::handshake() {
 
 void TlsTransport::end_hold() { hold_socket_bio_output(bio_, false); }
 
-net::IoResult TlsTransport::read(std::span<std::uint8_t> out) {
+IoResult TlsTransport::read(std::span<std::uint8_t> out) {
   end_hold();
   clear_stale_errors();
   std::size_t n = 0;
@@ -138,12 +138,12 @@ net::IoResult TlsTransport::read(std::span<std::uint8_t> out) {
     return done(n);
   }
   const int saved_errno = errno;
-  net::IoResult result = outcome_of(ssl_, rc, saved_errno, read_wants_);
-  read_blocked_ = result.status == net::IoStatus::WouldBlock;
+  IoResult result = outcome_of(ssl_, rc, saved_errno, read_wants_);
+  read_blocked_ = result.status == IoStatus::WouldBlock;
   return result;
 }
 
-net::IoResult TlsTransport::write(std::span<const ByteView> parts) {
+IoResult TlsTransport::write(std::span<const ByteView> parts) {
   if (write_shut_) return failed(error_code(EPIPE, boost::system::system_category()));
   end_hold();
   clear_stale_errors();
@@ -157,10 +157,10 @@ net::IoResult TlsTransport::write(std::span<const ByteView> parts) {
       const int rc = SSL_write_ex(ssl_, part.data() + offset, chunk, &n);
       if (rc != 1) {
         const int saved_errno = errno;
-        net::IoResult result = outcome_of(ssl_, rc, saved_errno, write_wants_);
-        if (result.status == net::IoStatus::WouldBlock) return total > 0 ? done(total) : result;
+        IoResult result = outcome_of(ssl_, rc, saved_errno, write_wants_);
+        if (result.status == IoStatus::WouldBlock) return total > 0 ? done(total) : result;
         // Ended describes reads only: a write that finds the peer gone has failed.
-        if (result.status == net::IoStatus::Ended) return failed(error_code(EPIPE, boost::system::system_category()));
+        if (result.status == IoStatus::Ended) return failed(error_code(EPIPE, boost::system::system_category()));
         return result;
       }
       offset += n;

@@ -94,7 +94,7 @@ class TlsTransportTest : public ::testing::Test {
   // `down` from the server to the client, then `up` back, each arriving whole.
   static void exchange(TlsPair& pair, const Bytes& down, const Bytes& up) {
     const ByteView parts[] = {down};
-    ASSERT_EQ(pair.server->write(parts).status, net::IoStatus::Done);
+    ASSERT_EQ(pair.server->write(parts).status, IoStatus::Done);
     ASSERT_TRUE(pair.client_receive(down.size()) == down);
     ASSERT_TRUE(pair.client_send(up));
     ASSERT_TRUE(pair.server_receive(up.size()) == up);
@@ -138,8 +138,8 @@ TEST_F(TlsTransportTest, BytesCrossBothWaysOneRecordPerPart) {
     SSL_set_msg_callback(pair->client.get(), count_app_records);
     SSL_set_msg_callback_arg(pair->client.get(), &records);
 
-    const net::IoResult wrote = pair->server->write(views);
-    ASSERT_EQ(wrote.status, net::IoStatus::Done);
+    const IoResult wrote = pair->server->write(views);
+    ASSERT_EQ(wrote.status, IoStatus::Done);
     EXPECT_EQ(wrote.bytes, expected.size());
     EXPECT_TRUE(pair->client_receive(expected.size()) == expected);
     EXPECT_EQ(records, c.records);
@@ -156,9 +156,9 @@ TEST_F(TlsTransportTest, BytesCrossBothWaysOneRecordPerPart) {
 TEST_F(TlsTransportTest, FullSocketBlocksAndResumesWithTheSameBytes) {
   auto pair = connect();
   std::array<std::uint8_t, 64> buffer{};
-  const net::IoResult nothing = pair->server->read(buffer);
-  EXPECT_EQ(nothing.status, net::IoStatus::WouldBlock);
-  EXPECT_EQ(pair->server->read_wants(), net::Readiness::Readable);
+  const IoResult nothing = pair->server->read(buffer);
+  EXPECT_EQ(nothing.status, IoStatus::WouldBlock);
+  EXPECT_EQ(pair->server->read_wants(), Readiness::Readable);
   EXPECT_FALSE(pair->server->has_buffered_input());
 
   const int small = 64 * 1024;
@@ -173,27 +173,27 @@ TEST_F(TlsTransportTest, FullSocketBlocksAndResumesWithTheSameBytes) {
   std::size_t next_chunk = 0;
   bool blocked = false;
   for (int i = 0; i < 10000 && !blocked; ++i) {
-    const net::IoResult r = pair->server->write(std::span(chunks).subspan(next_chunk, std::min<std::size_t>(4, chunks.size() - next_chunk)));
-    if (r.status == net::IoStatus::WouldBlock) {
+    const IoResult r = pair->server->write(std::span(chunks).subspan(next_chunk, std::min<std::size_t>(4, chunks.size() - next_chunk)));
+    if (r.status == IoStatus::WouldBlock) {
       blocked = true;
       break;
     }
-    ASSERT_EQ(r.status, net::IoStatus::Done);
+    ASSERT_EQ(r.status, IoStatus::Done);
     ASSERT_EQ(r.bytes % kMaxRecordPlaintext, 0u);
     next_chunk += r.bytes / kMaxRecordPlaintext;
     ASSERT_LT(next_chunk, chunks.size()) << "the socket never filled";
   }
   ASSERT_TRUE(blocked);
-  EXPECT_EQ(pair->server->write_wants(), net::Readiness::Writable);
+  EXPECT_EQ(pair->server->write_wants(), Readiness::Writable);
 
   // The client drains while the server goes on from the first chunk not yet taken.
   Bytes received;
   Bytes scratch(256 * 1024);
   for (int i = 0; i < 20000 && received.size() < data.size(); ++i) {
     if (next_chunk < chunks.size()) {
-      const net::IoResult r = pair->server->write(std::span(chunks).subspan(next_chunk));
-      ASSERT_NE(r.status, net::IoStatus::Failed) << r.error.message();
-      if (r.status == net::IoStatus::Done) next_chunk += r.bytes / kMaxRecordPlaintext;
+      const IoResult r = pair->server->write(std::span(chunks).subspan(next_chunk));
+      ASSERT_NE(r.status, IoStatus::Failed) << r.error.message();
+      if (r.status == IoStatus::Done) next_chunk += r.bytes / kMaxRecordPlaintext;
     }
     std::size_t n = 0;
     if (SSL_read_ex(pair->client.get(), scratch.data(), scratch.size(), &n) == 1) {
@@ -213,38 +213,38 @@ TEST_F(TlsTransportTest, PeerEndingsReadAsEndedOrFailed) {
   struct Case {
     const char* name;
     void (*end)(TlsPair&);
-    net::IoStatus status;
+    IoStatus status;
     std::string error;
   };
   const Case cases[] = {
-      {"close_notify", [](TlsPair& p) { SSL_shutdown(p.client.get()); }, net::IoStatus::Ended, ""},
+      {"close_notify", [](TlsPair& p) { SSL_shutdown(p.client.get()); }, IoStatus::Ended, ""},
       {"close_notify and close",
        [](TlsPair& p) {
          SSL_shutdown(p.client.get());
          ::close(std::exchange(p.tcp.client, -1));
        },
-       net::IoStatus::Ended, ""},
+       IoStatus::Ended, ""},
       {"socket closed without close_notify", [](TlsPair& p) { ::close(std::exchange(p.tcp.client, -1)); },
-       net::IoStatus::Ended, ""},
+       IoStatus::Ended, ""},
       {"socket reset",
        [](TlsPair& p) {
          linger hard{1, 0};
          ::setsockopt(p.tcp.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
          ::close(std::exchange(p.tcp.client, -1));
        },
-       net::IoStatus::Failed, std::system_category().message(ECONNRESET)},
+       IoStatus::Failed, std::system_category().message(ECONNRESET)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto pair = connect();
     ASSERT_TRUE(pair->client_send(ByteView(reinterpret_cast<const std::uint8_t*>("bye"), 3)));
-    if (c.status == net::IoStatus::Ended) {
+    if (c.status == IoStatus::Ended) {
       // A reset discards what the server has not read yet; the orderly endings keep it.
       ASSERT_TRUE(testing::wait_for_input(pair->tcp.server, 1));
       EXPECT_EQ(text_of(pair->server_receive(3)), "bye");
     }
     c.end(*pair);
-    const net::IoResult r = pair->server_read_until_not_done();
+    const IoResult r = pair->server_read_until_not_done();
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.error ? r.error.message() : "", c.error);
     EXPECT_EQ(ERR_peek_error(), 0u);
@@ -259,8 +259,8 @@ TEST_F(TlsTransportTest, CorruptedRecordFails) {
   ASSERT_GT(record.size(), 5u + 8u);
   record[7] ^= 0x01;  // inside the ciphertext, after the 5-byte record header
   send_raw(*pair, record);
-  const net::IoResult r = pair->server_read_until_not_done();
-  EXPECT_EQ(r.status, net::IoStatus::Failed);
+  const IoResult r = pair->server_read_until_not_done();
+  EXPECT_EQ(r.status, IoStatus::Failed);
   EXPECT_EQ(r.error.message(), testing::ssl_reason_text(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC));
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
@@ -278,7 +278,7 @@ TEST_F(TlsTransportTest, BufferedInputIsReportedUntilAReadBlocks) {
     client_done = rc == 1;
     if (!client_done) {
       ASSERT_EQ(SSL_get_error(pair.client.get(), rc), SSL_ERROR_WANT_READ);
-      EXPECT_EQ(pair.server->handshake().status, net::IoStatus::WouldBlock);
+      EXPECT_EQ(pair.server->handshake().status, IoStatus::WouldBlock);
       testing::wait_for_either(pair.tcp);
     }
   }
@@ -286,24 +286,24 @@ TEST_F(TlsTransportTest, BufferedInputIsReportedUntilAReadBlocks) {
   ASSERT_TRUE(pair.client_send(ByteView(reinterpret_cast<const std::uint8_t*>("early"), 5)));
   // Finished (at least 58 bytes) and the record of "early" (27) are both in the socket.
   ASSERT_TRUE(testing::wait_for_input(pair.tcp.server, 85));
-  ASSERT_EQ(pair.server->handshake().status, net::IoStatus::Done);
+  ASSERT_EQ(pair.server->handshake().status, IoStatus::Done);
   EXPECT_TRUE(pair.server->has_buffered_input());
 
   std::array<std::uint8_t, 3> small{};
-  net::IoResult r = pair.server->read(small);
-  ASSERT_EQ(r.status, net::IoStatus::Done);
+  IoResult r = pair.server->read(small);
+  ASSERT_EQ(r.status, IoStatus::Done);
   EXPECT_TRUE(pair.server->has_buffered_input());  // "ly" is decrypted and waiting
   r = pair.server->read(small);
-  ASSERT_EQ(r.status, net::IoStatus::Done);
+  ASSERT_EQ(r.status, IoStatus::Done);
   EXPECT_EQ(text_of(ByteView(small).first(r.bytes)), "ly");
-  EXPECT_EQ(pair.server->read(small).status, net::IoStatus::WouldBlock);
+  EXPECT_EQ(pair.server->read(small).status, IoStatus::WouldBlock);
   EXPECT_FALSE(pair.server->has_buffered_input());
 
   // Half a record in the socket: buffered, yet no input a read can use.
   const Bytes record = seal_on_client(pair, ByteView(reinterpret_cast<const std::uint8_t*>("halves"), 6));
   send_raw(pair, ByteView(record).first(10));
   ASSERT_TRUE(testing::wait_for_input(pair.tcp.server, 10));
-  EXPECT_EQ(pair.server->read(small).status, net::IoStatus::WouldBlock);
+  EXPECT_EQ(pair.server->read(small).status, IoStatus::WouldBlock);
   EXPECT_FALSE(pair.server->has_buffered_input());
 }
 
@@ -354,7 +354,7 @@ TEST_F(TlsTransportTest, ReleasedBuffersAreFreedAndComeBackOnDemand) {
   send_raw(busy, ByteView(record).first(9));
   ASSERT_TRUE(testing::wait_for_input(busy.tcp.server, 9));
   std::array<std::uint8_t, 32> buffer{};
-  EXPECT_EQ(busy.server->read(buffer).status, net::IoStatus::WouldBlock);
+  EXPECT_EQ(busy.server->read(buffer).status, IoStatus::WouldBlock);
   busy.server->release_buffers();
   send_raw(busy, ByteView(record).subspan(9));
   EXPECT_EQ(text_of(busy.server_receive(12)), "split record");
@@ -368,17 +368,17 @@ TEST_F(TlsTransportTest, ErrorsStayWithTheirConnection) {
   Bytes record = seal_on_client(*broken, ByteView(reinterpret_cast<const std::uint8_t*>("x"), 1));
   record.back() ^= 0x80;  // the authentication tag
   send_raw(*broken, record);
-  EXPECT_EQ(broken->server_read_until_not_done().status, net::IoStatus::Failed);
+  EXPECT_EQ(broken->server_read_until_not_done().status, IoStatus::Failed);
 
   ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);  // left behind by unrelated work on this thread
   std::array<std::uint8_t, 16> buffer{};
-  const net::IoResult idle = healthy->server->read(buffer);
-  EXPECT_EQ(idle.status, net::IoStatus::WouldBlock) << idle.error.message();
+  const IoResult idle = healthy->server->read(buffer);
+  EXPECT_EQ(idle.status, IoStatus::WouldBlock) << idle.error.message();
   ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
   const Bytes pong = testing::pattern(100, 8);
   const ByteView parts[] = {pong};
-  const net::IoResult wrote = healthy->server->write(parts);
-  EXPECT_EQ(wrote.status, net::IoStatus::Done) << wrote.error.message();
+  const IoResult wrote = healthy->server->write(parts);
+  EXPECT_EQ(wrote.status, IoStatus::Done) << wrote.error.message();
   EXPECT_TRUE(healthy->client_receive(pong.size()) == pong);
   ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
   ASSERT_TRUE(healthy->client_send(pong));
@@ -407,7 +407,7 @@ TEST_F(TlsTransportTest, TicketsLeaveWithTheFirstWrite) {
 
   const Bytes hello = testing::pattern(20, 9);
   const ByteView parts[] = {hello};
-  ASSERT_EQ(pair.server->write(parts).status, net::IoStatus::Done);
+  ASSERT_EQ(pair.server->write(parts).status, IoStatus::Done);
   EXPECT_TRUE(pair.client_receive(hello.size()) == hello);
   EXPECT_EQ(tickets, 2);
 }
@@ -424,7 +424,7 @@ TEST_F(TlsTransportTest, ShutdownWriteEndsTheClientsReadsOnly) {
   EXPECT_EQ(SSL_get_error(pair->client.get(), 0), SSL_ERROR_SSL);  // OpenSSL's unexpected EOF
   const Bytes more = testing::pattern(10, 1);
   const ByteView parts[] = {more};
-  EXPECT_EQ(pair->server->write(parts).status, net::IoStatus::Failed);
+  EXPECT_EQ(pair->server->write(parts).status, IoStatus::Failed);
 }
 
 }  // namespace
