@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <cstdint>
+#include <cstddef>
 #include <new>
 #include <vector>
 

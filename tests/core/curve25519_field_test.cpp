@@ -2,7 +2,6 @@
 // by hand from p (the bulk of the arithmetic is checked through the key decoding vectors).
 #include <gtest/gtest.h>
 
-#include "base/hex.hpp"
 #include "core/curve25519_field.hpp"
 
 namespace morvi::core {
