@@ -90,7 +90,10 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool,
         failure = std::current_exception();
       }
       pending->job.reset();  // the job's captures end on the thread that used them
-      auto home = pending->home;
+      // Posted through an untracked copy: the tracked one travels in `pending` and ends on the
+      // caller's executor. A tracked copy dropped here could end after the completion ran and
+      // the caller's io_context was gone.
+      const auto home = boost::asio::prefer(pending->home, boost::asio::execution::outstanding_work.untracked);
       boost::asio::post(home, [pending = std::move(pending), failure, result = std::move(result)]() mutable {
         Handler handler = std::move(pending->handler);
         pending.reset();
