@@ -42,6 +42,7 @@ std::string missing_relay_key_message(const fs::path& seed_path) {
 }
 
 Result<PinAndVersion> init_relay_identity(const fs::path& seed_path) {
+  MORVI_TRY(check_seed_path(seed_path));
   if (can_examine(seed_path)) return fail(Error(already_exists_message(seed_path)));
   const fs::path chain_path = chain_path_for(seed_path);
   if (can_examine(chain_path)) {
@@ -67,6 +68,7 @@ Result<PinAndVersion> init_relay_identity(const fs::path& seed_path) {
 }
 
 Result<PinAndVersion> load_relay_identity(const fs::path& seed_path) {
+  MORVI_TRY(check_seed_path(seed_path));
   if (!can_examine(seed_path)) return fail(Error(missing_relay_key_message(seed_path)));
   auto identity = read_relay_identity(seed_path);
   if (!identity) return fail(std::move(identity).error());
@@ -74,6 +76,7 @@ Result<PinAndVersion> load_relay_identity(const fs::path& seed_path) {
 }
 
 Result<PinAndVersion> rotate_relay_identity(const fs::path& seed_path) {
+  MORVI_TRY(check_seed_path(seed_path));
   // 1-2. Everything is read and verified before anything is written.
   if (!can_examine(seed_path)) return fail(Error(missing_relay_key_message(seed_path)));
   auto current = read_relay_identity(seed_path);

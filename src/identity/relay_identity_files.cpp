@@ -155,6 +155,13 @@ fs::path prev_chain_path_for(const fs::path& seed_path) {
   return out.replace_filename(kPrevChainFileName);
 }
 
+Status check_seed_path(const fs::path& seed_path) {
+  if (contains_nul(seed_path.native())) {
+    return fail(Error("relay_identity_path cannot be used", Error(std::string(kPathContainsNul))));
+  }
+  return {};
+}
+
 void sweep_seed_leftovers(const fs::path& seed_path) {
   const std::string seed_name = seed_path.filename().string();
   if (seed_name.empty()) return;
@@ -182,6 +189,7 @@ void sweep_seed_leftovers(const fs::path& seed_path) {
 }
 
 Result<RelayIdentity> read_relay_identity(const fs::path& seed_path) {
+  MORVI_TRY(check_seed_path(seed_path));
   sweep_seed_leftovers(seed_path);
   return read_identity_after_sweep(seed_path);
 }

@@ -39,6 +39,10 @@ struct IoFailure {
 std::filesystem::path chain_path_for(const std::filesystem::path& seed_path);
 std::filesystem::path prev_chain_path_for(const std::filesystem::path& seed_path);
 
+// A seed path with a NUL would be cut short by every system call and name another file:
+// "relay_identity_path cannot be used" caused by "path contains NUL". Success otherwise.
+Status check_seed_path(const std::filesystem::path& seed_path);
+
 // Reads and checks the identity; creates a missing seed (and its directories) first. Errors
 // carry the texts operators see ("{} must be mode 0600 (it is 644)", "invalid
 // relay_identity.chain", ...).

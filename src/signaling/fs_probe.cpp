@@ -25,7 +25,7 @@ constexpr std::uint32_t kTmpfsMagic = 0x01021994;
 constexpr std::uint32_t kRamfsMagic = 0x858458f6;
 #endif
 
-bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+bool holds_nul(const std::filesystem::path& path) { return contains_nul(path.native()); }
 
 }  // namespace
 

@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 
 namespace morvi::signaling {
-
-inline constexpr std::string_view kPathContainsNul = "path contains NUL";
 
 class FsProbe {
  public:

@@ -28,6 +28,7 @@ Error with_os_cause(std::string_view text, const std::error_code& ec) {
 }
 
 constexpr std::string_view kKeyMissing = "offline_queue.persist_key_path: the key file is missing";
+constexpr std::string_view kDataUnresolved = "offline_queue.persist_path cannot be resolved";
 constexpr std::string_view kKeyNotRegular = "offline_queue.persist_key_path is not a regular file";
 constexpr std::string_view kKeySize = "the queue key must be exactly 32 bytes";
 constexpr std::string_view kKeyMode = "the queue key's mode is broader than 0600";
@@ -45,12 +46,13 @@ fs::path final_name(const fs::path& path) {
 }
 
 Result<fs::path> resolve_data_path(const std::string& configured) {
+  if (contains_nul(configured)) return fail(with_cause(kDataUnresolved, Error(std::string(kPathContainsNul))));
   const fs::path path(configured);
   std::error_code ec;
   (void)fs::status(path, ec);
   if (!ec) {
     fs::path canonical = fs::canonical(path, ec);
-    if (ec) return fail(with_os_cause("offline_queue.persist_path cannot be resolved", ec));
+    if (ec) return fail(with_os_cause(kDataUnresolved, ec));
     return canonical;
   }
   // Not there yet (the usual first start): resolve its directory instead.
@@ -110,7 +112,11 @@ Result<QueueKeyFiles> check_queue_key_files(const config::OfflineQueueConfig& se
   }
   if (!settings.persist_path) return fail(Error("offline_queue.persist_path is required when persist = true"));
 
-  // 3-4. Canonical paths: a symbolic link to the key is checked as its target.
+  // 3-4. Canonical paths: a symbolic link to the key is checked as its target. A NUL would
+  // cut either path short, so another file would be read, deleted or written.
+  if (contains_nul(*settings.persist_key_path)) {
+    return fail(with_cause(kKeyMissing, Error(std::string(kPathContainsNul))));
+  }
   std::error_code ec;
   fs::path key_path = fs::canonical(fs::path(*settings.persist_key_path), ec);
   if (ec) return fail(with_os_cause(kKeyMissing, ec));

@@ -179,6 +179,20 @@ class StartupRefusals(h.RelayTestCase):
         self.assertEqual(status, 1)
         self.assertIn("Error: relay_identity.chain has a link that does not verify\n\nCaused by:\n    ", err)
 
+    def test_identity_path_with_a_nul_is_refused_by_every_identity_command(self):
+        # Cut at the NUL the path names the relay folder, which exists: init called the key
+        # "already exists" though no such file was there.
+        with open(self.w.config) as f:
+            text = f.read()
+        with open(self.w.config, "w") as f:
+            f.write(text.replace("[server]\n", '[server]\nrelay_identity_path = "%s\\u0000/relay_identity.key"\n'
+                                 % self.w.dir, 1))
+        for args in (["--init-relay-identity"], ["--print-relay-pin"], ["--rotate-relay-identity"], ["--no-tls"]):
+            status, _, err = self.w.run(*args, timeout=20)
+            self.assertEqual(status, 1, args)
+            self.assertIn("Error: relay_identity_path cannot be used\n\nCaused by:\n    path contains NUL\n", err)
+        self.assertEqual(os.listdir(self.w.dir), ["server.toml"])
+
     def test_decoy_root_holding_the_configuration_is_refused(self):
         # Served, the directory would hand out the identity key and the secret upgrade path.
         self.assertEqual(self.w.run("--init-relay-identity")[0], 0)

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "base/json_record.hpp"
 #include "core/relay_pin.hpp"
@@ -71,6 +73,36 @@ TEST_F(IdentityCommands, LoadAndRotateNeverCreateAMissingSeed) {
   ASSERT_FALSE(rotated.ok());
   EXPECT_EQ(rotated.error().message(), missing);
   EXPECT_FALSE(fs::exists(seed_path_));
+}
+
+// The system calls would end such a path at the NUL and work on the real seed beside it: init
+// called it "already exists", load read it, rotation replaced it.
+TEST_F(IdentityCommands, EveryCommandRefusesASeedPathWithANul) {
+  auto made = init_relay_identity(seed_path_);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const std::string seed = read_file(seed_path_);
+  const fs::path with_nul(seed_path_.string() + std::string("\0.new", 5));
+  const std::pair<const char*, std::function<Result<PinAndVersion>()>> commands[] = {
+      {"init", [&] { return init_relay_identity(with_nul); }},
+      {"load", [&] { return load_relay_identity(with_nul); }},
+      {"rotate", [&] { return rotate_relay_identity(with_nul); }},
+      {"read", [&]() -> Result<PinAndVersion> {
+         auto read = read_relay_identity(with_nul);
+         if (!read) return fail(std::move(read).error());
+         return PinAndVersion{};
+       }},
+  };
+  for (const auto& [name, run] : commands) {
+    SCOPED_TRACE(name);
+    auto outcome = run();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message(), "relay_identity_path cannot be used");
+    ASSERT_NE(outcome.error().cause(), nullptr);
+    EXPECT_EQ(outcome.error().cause()->message(), "path contains NUL");
+  }
+  EXPECT_EQ(read_file(seed_path_), seed);
+  EXPECT_FALSE(fs::exists(chain_path_for(seed_path_)));
+  EXPECT_FALSE(fs::exists(prev_chain_path_for(seed_path_)));
 }
 
 TEST_F(IdentityCommands, FourRotationsKeepThreeLinksAndThePreviousChain) {

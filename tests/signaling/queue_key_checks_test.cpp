@@ -145,6 +145,39 @@ TEST_F(KeyChecks, OperatingSystemFailuresCarryTheirCause) {
       << checked.error().cause()->message();
 }
 
+// The system calls would end either path at the NUL: the key read from, or the queue file
+// deleted and written at, a shorter path than the one configured (here: the good key, and a
+// file beside the configured one).
+TEST_F(KeyChecks, APathWithANulIsRefusedByItsOwnCheck) {
+  const std::string nul("\0", 1);
+  struct Case {
+    const char* name;
+    std::function<void(KeyChecks&)> arrange;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"key path", [&](KeyChecks& t) { t.settings.persist_key_path = (t.keys / "queue.key").string() + nul + ".old"; },
+       "offline_queue.persist_key_path: the key file is missing"},
+      {"data file name", [&](KeyChecks& t) { t.settings.persist_path = (t.data / "queue.bin").string() + nul + "x"; },
+       "offline_queue.persist_path cannot be resolved"},
+      {"data directory", [&](KeyChecks& t) { t.settings.persist_path = t.data.string() + nul + "/x/queue.bin"; },
+       "offline_queue.persist_path cannot be resolved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    probe = FakeProbe{};
+    settings = {};
+    SetUp();
+    c.arrange(*this);
+    auto checked = check_queue_key_files(settings, probe);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), c.expected);
+    ASSERT_NE(checked.error().cause(), nullptr);
+    EXPECT_EQ(checked.error().cause()->message(), "path contains NUL");
+  }
+}
+
 TEST_F(KeyChecks, AllowPersistentKeySkipsTheMemoryTestAndWarnsOnce) {
   probe.persistent = true;
   settings.allow_persistent_key = true;
