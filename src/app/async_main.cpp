@@ -1,12 +1,10 @@
 #include "app/async_main.hpp"
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,7 +16,6 @@
 #include "app/panic_hook.hpp"
 #include "app/startup_steps.hpp"
 #include "base/log.hpp"
-#include "base/os_error.hpp"
 #include "config/cli.hpp"
 #include "config/load_config.hpp"
 #include "config/loopback.hpp"
@@ -93,15 +90,6 @@ void log_plaintext_banner(const config::ServerConfig& config) {
                     "network can read and tamper with this traffic, including circuit tokens.",
                     config.bind_addr.to_string());
   }
-}
-
-// signal_set cannot be moved: it is handed out on the heap.
-Result<std::unique_ptr<asio::signal_set>> signal_set_for(const asio::any_io_executor& executor, int signal_number) {
-  auto signals = std::make_unique<asio::signal_set>(executor);
-  boost::system::error_code ec;
-  signals->add(signal_number, ec);
-  if (ec) return fail(Error(os_error_text(ec.value())));
-  return signals;
 }
 
 }  // namespace
@@ -181,15 +169,10 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingP
                                            std::move(tls_contexts));
   if (!built) co_return fail(std::move(built).error());
   built->state.blocking_pool = &blocking;
-  // The signal streams exist before the line that tells operators (and scripts) the server
-  // is up, so a signal sent right after it is always caught.
-  auto executor = co_await asio::this_coro::executor;
-  auto sigterm = signal_set_for(executor, SIGTERM);
-  if (!sigterm) co_return fail(std::move(sigterm).error());
-  auto sigint = signal_set_for(executor, SIGINT);
-  if (!sigint) co_return fail(std::move(sigint).error());
+  // The signal streams exist already (build_server_state made them before the restore), so a
+  // signal sent right after this line, or before it, is caught.
   MORVI_LOG_INFO(kTarget, "Server initialized, starting main loop");
-  co_return co_await run_main_loop(std::move(built).value(), **sigterm, **sigint, blocking, loops);
+  co_return co_await run_main_loop(std::move(built).value(), blocking, loops);
 }
 
 }  // namespace morvi::app

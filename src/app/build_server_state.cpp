@@ -3,13 +3,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sodium.h>
 #include <sys/stat.h>
 
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "app/decoy_root_exposure.hpp"
 #include "base/blake3_hash.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "config/unicode_space.hpp"
 #include "core/origin.hpp"
 #include "core/relay_pin.hpp"
@@ -22,6 +29,37 @@
 namespace morvi::app {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kQueuePathTail =
+    ": the queue file is deleted when read and replaced when saved, so it needs a path of its own";
+constexpr std::chrono::milliseconds kMaxTestPause{60'000};
+
+// signal_set cannot be moved: it is handed out on the heap.
+Result<std::unique_ptr<asio::signal_set>> signal_set_for(const asio::any_io_executor& executor, int signal_number) {
+  auto signals = std::make_unique<asio::signal_set>(executor);
+  boost::system::error_code ec;
+  signals->add(signal_number, ec);
+  if (ec) return fail(Error(os_error_text(ec.value())));
+  return signals;
+}
+
+// The test-only pause after the restore: none unless the variable is a number of
+// milliseconds within the bound.
+std::optional<std::chrono::milliseconds> test_pause_after_restore() {
+  const char* value = std::getenv(kTestPauseAfterRestoreEnv);
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  std::uint32_t millis = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), millis);
+  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  const std::chrono::milliseconds pause{millis};
+  if (pause > kMaxTestPause) return std::nullopt;
+  return pause;
+}
+
+}  // namespace
 
 Result<state::ConnectionBinding> no_tls_binding_for(const config::ServerConfig& config) {
   if (!config.dev_origin) return fail(Error("--no-tls requires [server] dev_origin"));
@@ -84,6 +122,21 @@ Result<decoy::DecoySettings> checked_decoy_settings(const config::ServerConfig& 
   settings.write_timeout = std::chrono::seconds(dc.write_timeout_secs);
   settings.enabled = dc.enabled;
   return settings;
+}
+
+Status check_queue_data_path(std::string_view configured, const std::filesystem::path& data_path,
+                             const std::vector<std::filesystem::path>& own_files) {
+  for (const std::filesystem::path& own : own_files) {
+    if (data_path == own) {
+      return fail(Error(fmt::format("offline_queue.persist_path {} names the relay's own {}{}", configured,
+                                    own.string(), kQueuePathTail)));
+    }
+    if (path_lies_within(data_path, own)) {
+      return fail(Error(fmt::format("offline_queue.persist_path {} lies in the relay's own {}{}", configured,
+                                    own.string(), kQueuePathTail)));
+    }
+  }
+  return {};
 }
 
 std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes) {
@@ -175,13 +228,33 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
   state.relay_identity = std::move(identity);
   state.no_tls_binding = no_tls_binding;
 
-  // 18. The encrypted offline queue: key checks (fatal), then the restore (never fatal). It
-  // may fix the identity-tag key, so it runs before anything computes an IdentityTag.
+  // The shutdown signals are caught before the restore deletes the queue file: from here on a
+  // signal waits for the main loop, whose shutdown saves the queues again.
+  auto sigterm = signal_set_for(executor, SIGTERM);
+  if (!sigterm) co_return fail(std::move(sigterm).error());
+  auto sigint = signal_set_for(executor, SIGINT);
+  if (!sigint) co_return fail(std::move(sigint).error());
+
+  // 18. The encrypted offline queue: key checks (fatal), the queue file kept off the relay's
+  // own files (fatal), then the restore (never fatal). It may fix the identity-tag key, so it
+  // runs before anything computes an IdentityTag.
   std::shared_ptr<signaling::QueuePersistence> persistence;
   if (persist) {
-    auto restored = signaling::restore_offline_queue(*state.config, fs_probe, state);
-    if (!restored) co_return fail(std::move(restored).error());
-    persistence = std::move(restored).value();
+    const config::OfflineQueueConfig& queue = state.config->offline_queue;
+    auto files = signaling::check_queue_key_files(queue, fs_probe);
+    if (!files) co_return fail(std::move(files).error());
+    Status apart = check_queue_data_path(*queue.persist_path, files->data_path,
+                                         relay_own_files(*state.config, config_file));
+    if (!apart) {
+      sodium_memzero(files->key.data(), files->key.size());
+      co_return fail(std::move(apart).error());
+    }
+    persistence = signaling::restore_offline_queue(std::move(files).value(), state);
+    if (const auto pause = test_pause_after_restore()) {
+      MORVI_LOG_WARN(target, "{} is set (test only): pausing {} ms after the restore", kTestPauseAfterRestoreEnv,
+                     pause->count());
+      std::this_thread::sleep_for(*pause);
+    }
   }
 
   co_return BuiltServer{
@@ -191,6 +264,8 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
       .decoy = std::move(decoy_settings).value(),
       .limiter = std::move(limiter),
       .persistence = std::move(persistence),
+      .sigterm = std::move(sigterm).value(),
+      .sigint = std::move(sigint).value(),
   };
 }
 

@@ -1,16 +1,20 @@
 #pragma once
 // The start-up step that turns the validated configuration into a running server's parts:
 // the plaintext binding (with --no-tls), the relay identity, TLS, the bound client listener,
-// the decoy settings (checked and rendered in every configuration), the connection limiter
-// and the shared tables. The first failure is returned and ends start-up; a certificate
-// problem never leaves a bound port behind, since TLS is set up before binding.
+// the decoy settings (checked and rendered in every configuration), the connection limiter,
+// the shared tables, the shutdown signals and, with persistence, the restored offline queue.
+// The first failure is returned and ends start-up; a certificate problem never leaves a bound
+// port behind, since TLS is set up before binding.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/setup_tls.hpp"
 #include "base/result.hpp"
@@ -31,6 +35,11 @@ struct BuiltServer {
   std::shared_ptr<net::ConnectionLimiter> limiter;
   // Present exactly with [server.offline_queue] persist = true.
   std::shared_ptr<signaling::QueuePersistence> persistence;
+  // SIGTERM and SIGINT, caught from before the restore on: the restore deletes the queue
+  // file, so a signal after it must wait for the main loop, whose shutdown saves the queues
+  // again. Until then a signal stops the process at once (a slow TLS set-up, say).
+  std::unique_ptr<boost::asio::signal_set> sigterm;
+  std::unique_ptr<boost::asio::signal_set> sigint;
 };
 
 // The example origin the plaintext checks quote.
@@ -54,6 +63,18 @@ std::optional<std::string> configured_decoy_host(const config::ServerConfig& con
 Status check_websocket_path(const std::string& path);
 Result<decoy::DecoySettings> checked_decoy_settings(const config::ServerConfig& config,
                                                    const std::filesystem::path& config_file);
+
+// The queue file is read and deleted at start-up and replaced by every save, so its resolved
+// path must be none of the relay's own files (relay_private_paths.hpp) and lie in none of
+// their directories: "offline_queue.persist_path {} names the relay's own {}" or "... lies in
+// the relay's own {}" (the configured text, then the relay's path), and why.
+Status check_queue_data_path(std::string_view configured, const std::filesystem::path& data_path,
+                             const std::vector<std::filesystem::path>& own_files);
+
+// Test only: when this environment variable holds a number of milliseconds (at most 60000),
+// start-up pauses that long after the offline-queue restore, to hold open the window between
+// the restore and the main loop.
+inline constexpr const char* kTestPauseAfterRestoreEnv = "MORVI_TEST_PAUSE_AFTER_RESTORE_MS";
 
 // knock_budget_bytes / 16, at least 5120.
 std::uint64_t knock_sender_share(std::uint64_t knock_budget_bytes);

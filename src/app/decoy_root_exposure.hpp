@@ -9,18 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/relay_private_paths.hpp"
 #include "base/result.hpp"
-#include "config/server_config.hpp"
 
 namespace morvi::app {
-
-// Canonical absolute paths of what the relay keeps to itself: the directory of the
-// configuration file (and the file itself, which may be a link to elsewhere), the relay
-// identity seed and its chain files, the ACME cache directory when ACME is on, the queue file
-// and its key when configured, and the static certificate's private key. Paths that do not
-// exist yet are made canonical as far as they exist.
-std::vector<std::filesystem::path> relay_private_paths(const config::ServerConfig& config,
-                                                       const std::filesystem::path& config_file);
 
 // "[server.decoy] root {} must not contain {}" (the configured root text and the first
 // private path that is the canonical root or lies below it); success when none does.

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -96,11 +97,11 @@ asio::awaitable<void> run_server(BuiltServer& server, net::BlockingPool& blockin
   }
 }
 
-asio::awaitable<Status> run_main_loop(BuiltServer server, asio::signal_set& sigterm, asio::signal_set& sigint,
-                                      net::BlockingPool& blocking, net::EventLoops& loops) {
+asio::awaitable<Status> run_main_loop(BuiltServer server, net::BlockingPool& blocking, net::EventLoops& loops) {
   using namespace asio::experimental::awaitable_operators;
   // The loser branches are cancelled when one completes: a signal stops the accept loop.
-  auto outcome = co_await (run_server(server, blocking, loops) || next_signal(sigterm, "SIGTERM") || next_signal(sigint, "SIGINT"));
+  auto outcome = co_await (run_server(server, blocking, loops) || next_signal(*server.sigterm, "SIGTERM") ||
+                           next_signal(*server.sigint, "SIGINT"));
   std::string_view signal_name = outcome.index() == 1 ? std::get<1>(outcome) : std::get<2>(outcome);
   // Shutdown: no more accepts.
   boost::system::error_code ignored;

@@ -5,7 +5,6 @@
 // drained), logs "{signal}: exiting" and returns success, so the process exits with 0.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <chrono>
 
@@ -23,10 +22,9 @@ inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 // saves run on `blocking`.
 boost::asio::awaitable<void> run_server(BuiltServer& server, net::BlockingPool& blocking, net::EventLoops& loops);
 
-// Runs run_server until one of the two signal sets fires; then shuts down (with
-// persistence, after a final save on `blocking`).
-boost::asio::awaitable<Status> run_main_loop(BuiltServer server, boost::asio::signal_set& sigterm,
-                                             boost::asio::signal_set& sigint, net::BlockingPool& blocking,
-                                             net::EventLoops& loops);
+// Runs run_server until one of the server's two signal sets fires (at once for a signal
+// caught during start-up); then shuts down (with persistence, after a final save on
+// `blocking`).
+boost::asio::awaitable<Status> run_main_loop(BuiltServer server, net::BlockingPool& blocking, net::EventLoops& loops);
 
 }  // namespace morvi::app

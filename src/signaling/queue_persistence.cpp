@@ -243,16 +243,12 @@ void restore_from_queue_file(const fs::path& data_path, const QueueKey& key, con
   }
 }
 
-Result<std::shared_ptr<QueuePersistence>> restore_offline_queue(const config::ServerConfig& config,
-                                                                const FsProbe& probe,
-                                                                const state::ServerState& state) {
-  auto files = check_queue_key_files(config.offline_queue, probe);
-  if (!files) return fail(std::move(files).error());
+std::shared_ptr<QueuePersistence> restore_offline_queue(QueueKeyFiles files, const state::ServerState& state) {
   auto persistence = std::make_shared<QueuePersistence>();
-  persistence->data_path = std::move(files->data_path);
-  persistence->key_path = std::move(files->key_path);
-  persistence->key = files->key;
-  sodium_memzero(files->key.data(), files->key.size());
+  persistence->data_path = std::move(files.data_path);
+  persistence->key_path = std::move(files.key_path);
+  persistence->key = files.key;
+  sodium_memzero(files.key.data(), files.key.size());
   restore_from_queue_file(persistence->data_path, persistence->key, state);
   return persistence;
 }

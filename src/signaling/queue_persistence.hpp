@@ -1,10 +1,10 @@
 #pragma once
 // The encrypted offline-queue file across restarts ([server.offline_queue] persist = true).
 //
-// Start-up: restore_offline_queue runs the key and path checks (their failures end start-up),
-// then reads the queue file once, deletes it, decrypts it and files what is still young
-// enough into the offline queues and the knock store. Problems with the queue file itself
-// never stop the server: it starts empty after a WARN line.
+// Start-up: after the key and path checks (queue_key_checks.hpp; their failures end start-up),
+// restore_offline_queue reads the queue file once, deletes it, decrypts it and files what is
+// still young enough into the offline queues and the knock store. Problems with the queue
+// file itself never stop the server: it starts empty after a WARN line.
 //
 // Running: save_queue_file (blocking; periodic task and shutdown) snapshots the offline
 // queues and replaces the file atomically: a temporary sibling created new with mode 0600,
@@ -19,10 +19,10 @@
 
 #include "base/result.hpp"
 #include "config/server_config.hpp"
-#include "signaling/fs_probe.hpp"
 #include "signaling/offline_store.hpp"
 #include "signaling/queue_file_cipher.hpp"
 #include "signaling/queue_file_layout.hpp"
+#include "signaling/queue_key_checks.hpp"
 #include "state/server_state.hpp"
 
 namespace morvi::signaling {
@@ -72,11 +72,9 @@ Result<std::optional<Bytes>> take_queue_file(const std::filesystem::path& path, 
 void restore_from_queue_file(const std::filesystem::path& data_path, const QueueKey& key,
                              const state::ServerState& state);
 
-// Key checks, then the restore into `state`; the persistence handle for the saves, or the
-// start-up error of a key or path check.
-Result<std::shared_ptr<QueuePersistence>> restore_offline_queue(const config::ServerConfig& config,
-                                                                const FsProbe& probe,
-                                                                const state::ServerState& state);
+// The restore into `state` from the files that passed check_queue_key_files; the
+// persistence handle for the saves (the key moves into it, the copy in `files` is zeroed).
+std::shared_ptr<QueuePersistence> restore_offline_queue(QueueKeyFiles files, const state::ServerState& state);
 
 // Writes `contents` to `data_path` through its temporary sibling (removing a leftover one
 // first) and renames it into place; the previous file stays intact on any failure before

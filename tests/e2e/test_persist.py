@@ -39,7 +39,11 @@ def read_bytes(path):
 class PersistDir:
     """A relay folder with a queue key on tmpfs and a config with persistence on."""
 
-    def __init__(self, key_bytes=None, key_mode=0o600, key_dir=None, data_dir=None, extra_queue_toml=""):
+    def __init__(self, key_bytes=None, key_mode=0o600, key_dir=None, data_dir=None, extra_queue_toml="",
+                 data_file=None, persist_path_suffix="", key_path_suffix=""):
+        """`data_file`: the queue file's path relative to the relay folder instead of
+        data/queue.bin; the suffixes are appended as written to the paths in the TOML (escapes
+        such as \\u0000 included)."""
         self.dir = tempfile.mkdtemp(prefix="morvi-e2e-persist-")
         self.key_dir = key_dir or tempfile.mkdtemp(prefix="morvi-e2e-key-", dir=SHM)
         self.data_dir = data_dir or os.path.join(self.dir, "data")
@@ -49,7 +53,7 @@ class PersistDir:
         with open(self.key_path, "wb") as f:
             f.write(self.key)
         os.chmod(self.key_path, key_mode)
-        self.data_path = os.path.join(self.data_dir, "queue.bin")
+        self.data_path = os.path.join(self.dir, data_file) if data_file else os.path.join(self.data_dir, "queue.bin")
         self.port = h.free_port()
         self.config = os.path.join(self.dir, "server.toml")
         with open(self.config, "w") as f:
@@ -60,16 +64,16 @@ class PersistDir:
             f.write('relay_identity_path = "%s"\n' % os.path.join(self.dir, "relay_identity.key"))
             f.write("\n[server.metrics]\nenabled = false\n")
             f.write("\n[server.offline_queue]\npersist = true\n")
-            f.write('persist_path = "%s"\n' % self.data_path)
-            f.write('persist_key_path = "%s"\n' % self.key_path)
+            f.write('persist_path = "%s%s"\n' % (self.data_path, persist_path_suffix))
+            f.write('persist_key_path = "%s%s"\n' % (self.key_path, key_path_suffix))
             f.write(extra_queue_toml)
         status, _, err = h.run_cli(["--config", self.config, "--init-relay-identity"])
         if status != 0:
             raise RuntimeError("--init-relay-identity failed: " + err)
         self.server = None
 
-    def start(self):
-        self.server = h.ServerProcess(["--config", self.config, "--no-tls"])
+    def start(self, env=None):
+        self.server = h.ServerProcess(["--config", self.config, "--no-tls"], env=env)
         return self.server
 
     def run_to_end(self):
@@ -194,6 +198,76 @@ class SaveAndRestore(h.RelayTestCase):
         r.read_saved()
         server = r.start()
         self.assertTrue(server.wait_for_output("Restored 0 queued items from the encrypted queue file"), server.text())
+
+
+@unittest.skipUnless(os.path.isdir(SHM), "needs /dev/shm")
+class SignalDuringStartup(h.RelayTestCase):
+    def test_a_signal_after_the_restore_still_ends_with_the_final_save(self):
+        # The restore has deleted the file; a signal before the main loop must not lose what it
+        # restored. The test-only pause holds that window open.
+        for signum, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
+            with self.subTest(name):
+                r = PersistDir()
+                self.addCleanup(r.close)
+                now = int(time.time())
+                tag_key, alice = os.urandom(32), os.urandom(32)
+                records = [(now - 60, False, os.urandom(200)), (now - 30, True, b"\x03" + os.urandom(5119))]
+                with open(r.data_path, "wb") as f:
+                    f.write(codec.seal_file(r.key, codec.encode_plaintext(tag_key, now, [(alice, records)])))
+                server = r.start(env={"MORVI_TEST_PAUSE_AFTER_RESTORE_MS": "2000"})
+                self.assertTrue(server.wait_for_output("(test only): pausing 2000 ms after the restore"),
+                                server.text())
+                self.assertIn("Restored 2 queued items from the encrypted queue file", server.text())
+                self.assertFalse(os.path.exists(r.data_path), "the restore deleted the file")
+                server.signal(signum)
+                self.assertEqual(server.wait(20), 0, server.text())
+                text = server.text()
+                self.assertIn("%s: offline queue saved" % name, text)
+                self.assertLess(text.index("%s: offline queue saved" % name), text.index("%s: exiting" % name))
+                saved_tag_key, _, queues = r.read_saved()
+                self.assertEqual((saved_tag_key, queues), (tag_key, [(alice, records)]))
+
+
+@unittest.skipUnless(os.path.isdir(SHM), "needs /dev/shm")
+class QueuePathRefusals(h.RelayTestCase):
+    def refused_at_start(self, relay, lines):
+        """Start-up ends with status 1 and exactly these error lines; a relay that starts anyway
+        is stopped after a bounded wait."""
+        self.addCleanup(relay.close)
+        server = relay.start()
+        status = server.wait(15)
+        self.assertEqual(status, 1, server.text())
+        self.assertIn("Error: " + "\n".join(lines) + "\n", server.err.decode("utf-8", "replace"))
+
+    def test_persist_path_naming_the_relays_own_files(self):
+        # A slip that names the identity key or the configuration file: refused before the
+        # restore reads or deletes it, and the file stays as it was.
+        for name in ("relay_identity.key", "server.toml"):
+            with self.subTest(name):
+                relay = PersistDir(data_file=name)
+                before = read_bytes(relay.data_path)
+                self.refused_at_start(relay, [
+                    "offline_queue.persist_path %s names the relay's own %s: the queue file is deleted when read "
+                    "and replaced when saved, so it needs a path of its own"
+                    % (relay.data_path, os.path.realpath(relay.data_path))])
+                self.assertEqual(read_bytes(relay.data_path), before)
+                self.assertFalse(os.path.exists(os.path.join(relay.dir, "relay_identity.moq2.tmp")))
+                self.assertFalse(os.path.exists(os.path.join(relay.dir, "server.moq2.tmp")))
+                status, out, err = h.run_cli(["--config", relay.config, "--print-relay-pin"])
+                self.assertEqual(status, 0, err)
+
+    def test_a_nul_in_either_queue_path(self):
+        # Cut at the NUL, the key path is the good key and the queue path a file beside the
+        # configured one: each is refused by its own check instead.
+        cases = (
+            ({"key_path_suffix": "\\u0000.old"}, "offline_queue.persist_key_path: the key file is missing"),
+            ({"persist_path_suffix": "\\u0000.old"}, "offline_queue.persist_path cannot be resolved"),
+        )
+        for kwargs, message in cases:
+            with self.subTest(message):
+                relay = PersistDir(**kwargs)
+                self.refused_at_start(relay, [message, "", "Caused by:", "    path contains NUL"])
+                self.assertFalse(os.path.exists(relay.data_path))
 
 
 @unittest.skipUnless(os.path.isdir(SHM), "needs /dev/shm")
