@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/decoy_root_exposure.hpp"
+#include "app/relay_private_paths.hpp"
 #include "base/blake3_hash.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
@@ -53,7 +54,7 @@ std::optional<std::chrono::milliseconds> test_pause_after_restore() {
   const std::string_view text(value);
   std::uint32_t millis = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), millis);
-  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   const std::chrono::milliseconds pause{millis};
   if (pause > kMaxTestPause) return std::nullopt;
   return pause;
