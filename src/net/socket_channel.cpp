@@ -36,6 +36,10 @@ SocketChannel::SocketChannel(tcp::socket socket, std::unique_ptr<Transport> tran
   }
 }
 
+SocketChannel::~SocketChannel() {
+  if (transport_ && socket_.is_open()) transport_->flush_held_output();
+}
+
 asio::any_io_executor SocketChannel::executor() { return socket_.get_executor(); }
 
 asio::awaitable<error_code> SocketChannel::wait_until(Readiness readiness) {

@@ -31,12 +31,6 @@ IoResult done(std::size_t bytes) { return IoResult{IoStatus::Done, bytes, {}}; }
 IoResult ended() { return IoResult{IoStatus::Ended, 0, {}}; }
 IoResult failed(error_code error) { return IoResult{IoStatus::Failed, 0, error}; }
 
-// A TLS 1.3 peer that closes its socket without close_notify: OpenSSL 3 reports it as this
-// error (OpenSSL 1.1 as SSL_ERROR_SYSCALL with an empty queue and no errno).
-bool is_unexpected_eof(unsigned long code) {
-  return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
-}
-
 // The outcome of an SSL call that returned `rc` <= 0, with errno as the call left it. Sets
 // `wants` for WouldBlock; leaves the error queue empty.
 IoResult outcome_of(SSL* ssl, int rc, int saved_errno, Readiness& wants) {
@@ -56,10 +50,6 @@ IoResult outcome_of(SSL* ssl, int rc, int saved_errno, Readiness& wants) {
       }
       [[fallthrough]];
     case SSL_ERROR_SSL: {
-      if (is_unexpected_eof(ERR_peek_error())) {
-        ERR_clear_error();
-        return ended();
-      }
       error_code error = take_openssl_error_code();
       // A failure without a queued reason: say at least that the protocol broke.
       if (!error) error = error_code(EPROTO, boost::system::system_category());
@@ -94,6 +84,12 @@ Result<std::unique_ptr<TlsTransport>> TlsTransport::create(int fd, std::shared_p
   // Read-ahead: one recv takes whatever the socket holds (several records), not a record
   // header and then its body.
   SSL_set_read_ahead(ssl, 1);
+  // A peer that closes its socket without close_notify has ended the stream, as over plain
+  // TCP: browsers do it, and nothing we read relies on the end of the stream to delimit it
+  // (a request head ends with its blank line, a WebSocket frame carries its length), so a
+  // truncation cannot pass for a whole message. Without this OpenSSL 3 takes it for an error,
+  // sends a decode_error alert and refuses every later write: no answer to a cut request.
+  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
   return std::unique_ptr<TlsTransport>(new TlsTransport(ssl, bio, fd, std::move(config)));
 }
 
@@ -177,6 +173,10 @@ void TlsTransport::release_buffers() {
   (void)SSL_free_buffers(ssl_);
   reads_since_release_ = 0;
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+}
+
+void TlsTransport::flush_held_output() {
+  if (!write_shut_) (void)flush_socket_bio(bio_);
 }
 
 void TlsTransport::shutdown_write() {

@@ -53,7 +53,8 @@ class TlsTransport final : public net::Transport {
   net::Readiness handshake_wants() const { return handshake_wants_; }
 
   // SSL_read into `out`. Ended for a close_notify and for a peer that just closed its
-  // socket (browsers do, and our frames delimit themselves); Failed with OpenSSL's reason
+  // socket (browsers do, and our frames delimit themselves); writes still work after either,
+  // for an answer to a peer that only stopped sending. Failed with OpenSSL's reason
   // ("decryption failed or bad record mac (SSL routines)") or the socket's error.
   net::IoResult read(std::span<std::uint8_t> out) override;
 
@@ -79,6 +80,11 @@ class TlsTransport final : public net::Transport {
 
   // Application reads after which a connection keeps its record buffers between calls.
   static constexpr int kBusyReads = 16;
+
+  // Sends the held session tickets, if nothing was written since the handshake. Only while
+  // the descriptor is still this connection's: the socket's owner calls it before closing,
+  // never this destructor (the descriptor may belong to another connection by then).
+  void flush_held_output() override;
 
   // TCP FIN after what has been sent; no close_notify. Writes fail afterwards; a second call
   // does nothing.

@@ -1,7 +1,10 @@
 """Sessions over TLS on the real binary: the secret WebSocket upgrade reaches the session
-(a keepalive ping is answered), and anything else gets the decoy, through Python's ssl module."""
+(a keepalive ping is answered), and anything else gets the decoy, through Python's ssl module.
+Connections the relay ends early still carry their session tickets, and a client that stops
+sending without close_notify is answered as over plaintext."""
 
 import os
+import socket
 import ssl
 import struct
 import sys
@@ -52,6 +55,132 @@ class WebSocketOverTls(h.RelayTestCase):
         with self.assertRaises(ConnectionError):
             h.WebSocketClient.connect("127.0.0.1", self.relay.port, "/ws", 5,
                                       ssl_context=self.relay.client_context())
+
+
+class TlsThroughMemory:
+    """A TLS client over a plain socket through memory BIOs: the test sees the raw records the
+    relay sends, and can half-close TCP without close_notify and still read the answer."""
+
+    def __init__(self, sock, context, timeout=5.0):
+        self.sock = sock
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing)
+        sock.settimeout(timeout)
+        for _ in range(100):
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self._send_pending()
+                data = sock.recv(65536)
+                if not data:
+                    raise ConnectionError("closed during the handshake")
+                self.incoming.write(data)
+        self._send_pending()  # the client's Finished
+
+    def _send_pending(self):
+        data = self.outgoing.read()
+        if data:
+            self.sock.sendall(data)
+
+    def send(self, plaintext):
+        self.tls.write(plaintext)
+        self._send_pending()
+
+    def records_until_close(self, timeout):
+        """The relay's records (content type, length) until it closes the connection; None
+        when it is still open after `timeout` seconds."""
+        raw = b""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return None
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            raw += chunk
+        self.incoming.write(raw)
+        self.incoming.write_eof()
+        records = []
+        while len(raw) >= 5:
+            length = struct.unpack(">H", raw[3:5])[0]
+            records.append((raw[0], length))
+            raw = raw[5 + length:]
+        return records
+
+    def plaintext(self):
+        """What the records received so far carried; stops at their end or at an alert."""
+        out = b""
+        for _ in range(1000):
+            try:
+                chunk = self.tls.read(65536)
+            except ssl.SSLError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        return out
+
+
+class EarlyEndsOverTls(h.RelayTestCase):
+    """Connections that end before a whole request head arrived."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.relay = h.TlsRelay(log_level="morvi_server=debug,info")
+        cls.plain = h.DevRelay()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.close()
+        cls.plain.close()
+
+    # A client that completes the handshake and sends nothing is dropped at the head deadline
+    # (5 s) without an answer; its two session tickets still reach it first, and one resumes.
+    def test_a_silent_client_gets_its_tickets_before_it_is_dropped(self):
+        context = self.relay.client_context()
+        client = TlsThroughMemory(self.relay.connect(timeout=10), context)
+        try:
+            records = client.records_until_close(timeout=15)
+        finally:
+            client.sock.close()
+        self.assertIsNotNone(records, "the relay did not drop the silent connection")
+        # TLS 1.3 hides the real types: one record of application data per ticket, nothing else.
+        self.assertEqual([kind for kind, _ in records], [23, 23], records)
+        self.assertEqual(client.plaintext(), b"")
+        self.assertTrue(client.tls.session.has_ticket)
+        with context.wrap_socket(self.relay.connect(), session=client.tls.session) as again:
+            self.assertTrue(again.session_reused)
+
+    # Part of a request head, then the client's half of TCP closed (no close_notify over TLS):
+    # the head is routed as it is, on both transports alike.
+    def test_a_partial_head_then_a_half_close_gets_the_same_answer_on_both_transports(self):
+        partial = b"GET /index.html HTTP/1.1\r\nHost: localhost\r\n"
+        with self.plain.connect() as sock:
+            sock.sendall(partial)
+            sock.shutdown(socket.SHUT_WR)
+            plain_answer = h.recv_all(sock)
+        self.assertTrue(plain_answer.startswith(b"HTTP/1.1 400 "), plain_answer[:100])
+
+        client = TlsThroughMemory(self.relay.connect(), self.relay.client_context())
+        try:
+            client.send(partial)
+            client.sock.shutdown(socket.SHUT_WR)
+            records = client.records_until_close(timeout=10)
+        finally:
+            client.sock.close()
+        self.assertIsNotNone(records, "the relay did not close the connection")
+        tls_answer = client.plaintext()
+        self.assertEqual(tls_answer.split(b"\r\n")[0], plain_answer.split(b"\r\n")[0], tls_answer[:100])
+        self.assertNotIn("TLS connection error", self.relay.server.text())
 
 
 PROXY_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"

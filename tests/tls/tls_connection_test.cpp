@@ -1,7 +1,8 @@
 // The TLS connection as the session sees it (a ByteStream) over real loopback sockets: a
 // read and a write in flight at once, reads given up by a timer (the session's tick) without
-// losing bytes, a peer that vanishes without close_notify read as a plain end of stream, and
-// the hand-over of the socket and the transport to an event loop.
+// losing bytes, a peer that vanishes without close_notify read as a plain end of stream, the
+// hand-over of the socket and the transport to an event loop, and the session tickets of a
+// connection dropped before its first answer.
 
 #include "tls/tls_connection.hpp"
 
@@ -23,6 +24,8 @@
 
 #include "net/socket_channel.hpp"
 #include "tests/tls/loopback_tls_server.hpp"
+#include "tests/tls/tls_transport_pair.hpp"
+#include "tls/ticket_keys.hpp"
 #include "tls/tls_transport.hpp"
 
 namespace morvi::tls {
@@ -249,6 +252,43 @@ TEST_F(TlsConnectionTest, ReleaseHandsTheSessionOver) {
   EXPECT_EQ(*emptied, asio::error::bad_descriptor);
   ASSERT_TRUE(released_binding && client_binding);
   EXPECT_EQ(*released_binding, *client_binding);
+}
+
+// A connection dropped before it answered anything (its request head never came) still
+// sends the two session tickets held for its first write, before its socket closes; a
+// channel that handed its socket over sends nothing.
+TEST(SocketChannelOverTls, AChannelDroppedBeforeAnyWriteSendsTheHeldTickets) {
+  ASSERT_TRUE(kem::install_x25519_mlkem768_provider());
+  auto made = build_tls_server_config(std::make_shared<testing::FixedResolver>(), *TicketKeys::create());
+  ASSERT_TRUE(made);
+  static int tickets = 0;
+  SslCtxPtr client_ctx = testing::make_test_client_ctx();
+  SSL_CTX_set_session_cache_mode(client_ctx.get(), SSL_SESS_CACHE_CLIENT);
+  SSL_CTX_sess_set_new_cb(client_ctx.get(), [](SSL*, SSL_SESSION*) {
+    ++tickets;
+    return 0;
+  });
+  asio::io_context io;
+  for (const bool hand_over : {false, true}) {
+    SCOPED_TRACE(hand_over ? "socket handed over" : "dropped");
+    tickets = 0;
+    testing::TlsPair pair(*made, client_ctx.get());
+    ASSERT_TRUE(pair.handshake());
+    tcp::socket socket(io, tcp::v4(), std::exchange(pair.tcp.server, -1));
+    std::optional<tcp::socket> kept;
+    {
+      net::SocketChannel channel(std::move(socket), std::move(pair.server));
+      if (hand_over) kept.emplace(std::move(channel.release().first));
+    }
+    if (hand_over) {
+      int pending = -1;
+      ASSERT_EQ(::ioctl(pair.tcp.client, FIONREAD, &pending), 0);
+      EXPECT_EQ(pending, 0);
+      continue;
+    }
+    EXPECT_TRUE(pair.client_receive(1).empty());  // the end of the stream, after the tickets
+    EXPECT_EQ(tickets, 2);
+  }
 }
 
 // The exported binding of the ByteStream face equals what the client computes.

@@ -1,8 +1,8 @@
 // The TLS transport over real loopback sockets against OpenSSL's own client: bytes both ways
 // through the records the client counts, WouldBlock and its readiness on a full socket, the
-// ends of a stream, a corrupted record, buffers given back between the calls of a quiet
-// connection and released when a busy one idles, and connections on one thread that never
-// see each other's errors.
+// ends of a stream (and an answer after the peer stopped sending), a corrupted record,
+// buffers given back between the calls of a quiet connection and released when a busy one
+// idles, and connections on one thread that never see each other's errors.
 #include "tls/tls_transport.hpp"
 
 #include <gtest/gtest.h>
@@ -251,6 +251,26 @@ TEST_F(TlsTransportTest, PeerEndingsReadAsEndedOrFailed) {
   }
 }
 
+// A client that stops sending without close_notify (its half of TCP shut) has ended the
+// stream as over plain TCP, and still gets an answer: no alert in its place, and the
+// connection stays writable.
+TEST_F(TlsTransportTest, APeerThatStopsSendingWithoutCloseNotifyIsStillAnswered) {
+  auto pair = connect();
+  ASSERT_TRUE(pair->client_send(ByteView(reinterpret_cast<const std::uint8_t*>("GET / HT"), 8)));
+  ASSERT_EQ(::shutdown(pair->tcp.client, SHUT_WR), 0);
+  EXPECT_EQ(text_of(pair->server_receive(8)), "GET / HT");
+  const IoResult end = pair->server_read_until_not_done();
+  EXPECT_EQ(end.status, IoStatus::Ended);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+
+  const Bytes answer = testing::pattern(300, 4);
+  const ByteView parts[] = {answer};
+  const IoResult wrote = pair->server->write(parts);
+  EXPECT_EQ(wrote.status, IoStatus::Done) << wrote.error.message();
+  EXPECT_TRUE(pair->client_receive(answer.size()) == answer);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 // A record whose ciphertext was changed on the way fails the connection with OpenSSL's
 // reason, and leaves no error behind on the thread.
 TEST_F(TlsTransportTest, CorruptedRecordFails) {
@@ -410,6 +430,28 @@ TEST_F(TlsTransportTest, TicketsLeaveWithTheFirstWrite) {
   ASSERT_EQ(pair.server->write(parts).status, IoStatus::Done);
   EXPECT_TRUE(pair.client_receive(hello.size()) == hello);
   EXPECT_EQ(tickets, 2);
+}
+
+// The transport never writes when it is destroyed: its descriptor was closed before by the
+// socket that owns it, and the number may already be another connection's.
+TEST_F(TlsTransportTest, DestroyingTheTransportWritesNothing) {
+  auto made = build_tls_server_config(std::make_shared<testing::FixedResolver>(), *TicketKeys::create());
+  ASSERT_TRUE(made);
+  TlsPair pair(*made, client_ctx_.get());
+  ASSERT_TRUE(pair.handshake());  // the tickets are held now
+  // The connection's socket closes, and another connection's socket takes its number.
+  int other[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  const int fd = std::exchange(pair.tcp.server, -1);
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_EQ(::dup2(other[0], fd), fd);
+  ::close(other[0]);
+  pair.server.reset();
+  int pending = -1;
+  EXPECT_EQ(::ioctl(other[1], FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 0);
+  ::close(fd);
+  ::close(other[1]);
 }
 
 // Stopping to send ends the client's reads without close_notify, while the client's bytes
