@@ -1,6 +1,8 @@
 // The ACME client's trust anchors: the roots compiled in are exactly the certificates of
-// the CA bundle (read here by OpenSSL's own PEM reader, not by the build's generator), and a
-// store trusts them plus the extra test file, never what SSL_CERT_FILE or SSL_CERT_DIR name.
+// their source, by default the roots Debian's ca-certificates package ships (read here by
+// OpenSSL's own PEM reader, not by the build's generator), never an authority added on the
+// build machine; and a store trusts them plus the extra test file, never what SSL_CERT_FILE
+// or SSL_CERT_DIR name.
 
 #include "acme/acme_trust_store.hpp"
 
@@ -9,12 +11,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "acme/public_roots.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -30,6 +35,50 @@ std::string der(X509* cert) {
   std::string bytes(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n > 0 ? n : 0));
   OPENSSL_free(out);
   return bytes;
+}
+
+// The DER of every certificate in a PEM file, in file order.
+std::vector<std::string> certificates_in(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  BioPtr bio(BIO_new_file(file.c_str(), "r"));
+  EXPECT_TRUE(bio) << file;
+  if (!bio) return out;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  EXPECT_NE(infos, nullptr) << file;
+  for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+    if (X509* x = sk_X509_INFO_value(infos, i)->x509) out.push_back(der(x));
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return out;
+}
+
+// The *.crt files directly in `dir` (or, with `recursive`, below it), in byte order of their
+// names.
+std::vector<std::filesystem::path> crt_files(const std::filesystem::path& dir, bool recursive) {
+  std::vector<std::filesystem::path> files;
+  auto take = [&](const std::filesystem::directory_entry& entry) {
+    if (entry.is_regular_file() && entry.path().extension() == ".crt") files.push_back(entry.path());
+  };
+  std::error_code ec;
+  if (recursive) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) take(entry);
+  } else {
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) take(entry);
+  }
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
+  return files;
+}
+
+std::vector<std::string> built_in_roots() {
+  std::vector<std::string> out;
+  for (const std::string_view pem : public_root_certificates()) {
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509Ptr root(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    EXPECT_TRUE(root) << pem;
+    if (root) out.push_back(der(root.get()));
+  }
+  return out;
 }
 
 X509Ptr read_pem(std::string_view pem) {
@@ -68,36 +117,54 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(AcmeTrustStoreTest, BuiltInRootsAreTheBundlesCertificates) {
-  BioPtr bundle(BIO_new_file(test::ca_bundle(), "r"));
-  ASSERT_TRUE(bundle) << test::ca_bundle();
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bundle.get(), nullptr, nullptr, nullptr);
-  ASSERT_NE(infos, nullptr);
-  std::multiset<std::string> expected;
-  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    if (X509* x = sk_X509_INFO_value(infos, i)->x509) expected.insert(der(x));
+// The roots compiled in are the certificates of their source, in its order: a directory's
+// *.crt files sorted by name (by default the roots the ca-certificates package ships), or a
+// packager's bundle as it is.
+TEST(AcmeTrustStoreTest, BuiltInRootsAreExactlyTheirSource) {
+  const std::filesystem::path source = test::public_roots_source();
+  std::vector<std::string> expected;
+  if (std::filesystem::is_directory(source)) {
+    for (const auto& file : crt_files(source, false)) {
+      for (std::string& cert : certificates_in(file)) expected.push_back(std::move(cert));
+    }
+  } else {
+    expected = certificates_in(source);
   }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
-
-  std::multiset<std::string> built_in;
-  for (const std::string_view pem : public_root_certificates()) {
-    X509Ptr root = read_pem(pem);
-    ASSERT_TRUE(root) << pem;
-    built_in.insert(der(root.get()));
-  }
-  // A Debian bundle holds well over a hundred roots; an empty or cut generation shows here.
-  EXPECT_GT(expected.size(), 100u);
-  EXPECT_EQ(built_in, expected);
+  // Debian ships well over a hundred roots; an empty or cut generation shows here.
+  EXPECT_GT(expected.size(), 100u) << source;
+  EXPECT_TRUE(built_in_roots() == expected) << built_in_roots().size() << " built in, " << expected.size() << " in "
+                                            << source;
 }
 
-// The store verifies each root as a store that OpenSSL loads from the bundle file itself
+// An authority an administrator added on the build machine (update-ca-certificates puts it
+// into /etc/ssl/certs/ca-certificates.crt too) is not among the roots compiled in.
+TEST(AcmeTrustStoreTest, NoAuthorityAddedOnTheBuildMachineIsBuiltIn) {
+  const std::filesystem::path local = "/usr/local/share/ca-certificates";
+  std::vector<std::string> added;
+  for (const auto& file : crt_files(local, true)) {
+    for (std::string& cert : certificates_in(file)) added.push_back(std::move(cert));
+  }
+  if (added.empty()) GTEST_SKIP() << "no certificate authority added under " << local << " on this machine";
+  const std::vector<std::string> roots = built_in_roots();
+  const std::set<std::string> built_in(roots.begin(), roots.end());
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    EXPECT_EQ(built_in.count(added[i]), 0u) << "local authority " << i << " is built in";
+  }
+}
+
+// The store verifies each root as a store that OpenSSL loads from the source files itself
 // does: trusted, with OpenSSL's own exceptions (a root that shares its subject with an older
 // one fails its lookup either way).
-TEST(AcmeTrustStoreTest, VerifiesEachRootAsTheBundleFileDoes) {
+TEST(AcmeTrustStoreTest, VerifiesEachRootAsTheSourceFilesDo) {
   auto store = make_acme_trust_store(std::nullopt);
   ASSERT_TRUE(store.ok()) << store.error().message();
   X509StorePtr reference(X509_STORE_new());
-  ASSERT_EQ(X509_STORE_load_file(reference.get(), test::ca_bundle()), 1);
+  const std::filesystem::path source = test::public_roots_source();
+  if (std::filesystem::is_directory(source)) {
+    for (const auto& file : crt_files(source, false)) ASSERT_EQ(X509_STORE_load_file(reference.get(), file.c_str()), 1);
+  } else {
+    ASSERT_EQ(X509_STORE_load_file(reference.get(), source.c_str()), 1);
+  }
   std::size_t trusted = 0;
   for (const std::string_view pem : public_root_certificates()) {
     X509Ptr root = read_pem(pem);

@@ -8,8 +8,9 @@ const char* source_dir();
 const char* test_data_dir();
 // The Python interpreter that has the oracles' packages.
 const char* python();
-// The CA bundle the ACME client's built-in roots were generated from.
-const char* ca_bundle();
+// What the ACME client's built-in roots were generated from: a directory of *.crt files or
+// one PEM bundle.
+const char* public_roots_source();
 }  // namespace morvi::test
 
 #define MORVI_SOURCE_DIR (::morvi::test::source_dir())
