@@ -27,6 +27,14 @@ constexpr std::string_view kNotFoundName = "404.html";
 // changes nothing for regular files, the only kind ever served.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
 
+// A lookup that could not follow the name to a file: nothing there (a missing or dangling
+// name), a link loop, or a link through something that is not a directory. Leaving the root,
+// permissions and the kind of file found are other failures.
+bool cannot_be_resolved(std::error_code error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::too_many_symbolic_link_levels ||
+         error == std::errc::not_a_directory || error == std::errc::filename_too_long;
+}
+
 std::string join(const std::vector<std::string>& components, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < components.size(); ++i) {
@@ -161,8 +169,9 @@ DecoyResponse serve_from_root(const RequestHead& request, const DecodedPath& pat
   const std::string relative = directory ? join_path(requested, kIndexName) : requested;
   auto file = open_regular_file(root, relative);
   if (!file) {
-    // A directory without "index.html" is forbidden, like a listing that is switched off.
-    if (directory && file.error() == std::errc::no_such_file_or_directory) {
+    // A directory without a usable "index.html" is forbidden, like a listing that is switched
+    // off: a missing one, or a link that leads nowhere, round in a loop included.
+    if (directory && cannot_be_resolved(file.error())) {
       return send_status_page(403, settings, head_only, now);
     }
     return not_found_from_root(root, settings, head_only, now);

@@ -257,6 +257,54 @@ TEST_F(DecoyHandlerRoot, CustomNotFoundPageUpToItsLimit) {
   EXPECT_EQ(body_octets(ask("/missing")), status_page_body(404, "nginx/1.24.0"));
 }
 
+// A directory whose "index.html" is a link that cannot be followed to a file is forbidden
+// like one without it, whether the link dangles, loops (directly, through another link, or
+// by its absolute name, which takes the walk of our own) or runs through a file. A link out
+// of the root stays not found, even when it loops out there; asked for by name, an
+// unresolvable link is not found either.
+TEST_F(DecoyHandlerRoot, AnIndexLinkThatCannotBeFollowedIsForbidden) {
+  const auto index_link = [&](const std::string& dir, const fs::path& target) {
+    fs::create_directories(root_ / dir);
+    fs::create_symlink(target, root_ / dir / "index.html");
+  };
+  index_link("dangling", "missing.html");
+  index_link("self-loop", "index.html");
+  index_link("pair-loop", "other.html");
+  fs::create_symlink("index.html", root_ / "pair-loop" / "other.html");
+  index_link("absolute-loop", root_ / "absolute-loop" / "index.html");
+  index_link("through-file", "../data.bin/index.html");
+  fs::create_symlink("loop-outside", base_ / "loop-outside");
+  index_link("out-loop", base_ / "loop-outside");
+  index_link("rel-out-loop", "../../loop-outside");
+  index_link("out-file", base_ / "outside.txt");
+  const std::pair<const char*, int> cases[] = {
+      {"/dangling/", 403},      {"/self-loop/", 403},     {"/pair-loop/", 403},
+      {"/absolute-loop/", 403}, {"/through-file/", 403},  {"/out-loop/", 404},
+      {"/rel-out-loop/", 404},  {"/out-file/", 404},      {"/self-loop/index.html", 404},
+      {"/absolute-loop/index.html", 404}, {"/self-loop", 301},
+  };
+  for (const auto& [target, status] : cases) {
+    SCOPED_TRACE(target);
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(method);
+      const DecoyResponse response = ask(target, method);
+      EXPECT_EQ(response.status, status);
+      if (std::string_view(method) == "GET" && status != 301) {
+        EXPECT_EQ(body_octets(response), status_page_body(status, "nginx/1.24.0"));
+      }
+    }
+  }
+
+  // The root's own index page, looping: "/" is forbidden as when the page is missing.
+  fs::remove(root_ / "index.html");
+  fs::create_symlink("index.html", root_ / "index.html");
+  EXPECT_EQ(ask("/").status, 403);
+  fs::remove(root_ / "index.html");
+  fs::create_symlink(root_ / "index.html", root_ / "index.html");
+  EXPECT_EQ(ask("/").status, 403);
+  EXPECT_EQ(ask("/", "HEAD").status, 403);
+}
+
 // Whatever a link out of the root leads to (a directory, a file, nothing) is not found
 // alike; links that stay inside keep working, and name the content type by their target.
 TEST_F(DecoyHandlerRoot, OutsideTheRootIsNotFoundWhateverLiesThere) {

@@ -52,6 +52,11 @@ class RootDirectory(h.RelayTestCase):
         os.symlink("docs", os.path.join(root, "docs-link"))
         os.symlink(os.path.join("docs", "index.html"), os.path.join(root, "page"))
         os.mkfifo(os.path.join(root, "fifo.txt"))
+        # Directories whose index page is a link that leads nowhere.
+        os.makedirs(os.path.join(root, "loopdocs"))
+        os.symlink("index.html", os.path.join(root, "loopdocs", "index.html"))
+        os.makedirs(os.path.join(root, "danglingdocs"))
+        os.symlink("gone.html", os.path.join(root, "danglingdocs", "index.html"))
         cls.big = os.urandom(1024 * 1024 + 123)
         write(os.path.join(root, "big.bin"), cls.big)
         os.makedirs(os.path.join(root, "my dir"))
@@ -95,6 +100,9 @@ class RootDirectory(h.RelayTestCase):
             ("/%C3%A9t%C3%A9", 301, d.REDIRECT_HEADERS, d.status_page(301), {"Location": "/%C3%A9t%C3%A9/"}),
             ("/", 403, d.PAGE_HEADERS, d.status_page(403), {}),  # no index.html in the root
             ("/nodocs/", 403, d.PAGE_HEADERS, d.status_page(403), {}),
+            ("/loopdocs/", 403, d.PAGE_HEADERS, d.status_page(403), {}),
+            ("/danglingdocs/", 403, d.PAGE_HEADERS, d.status_page(403), {}),
+            ("/loopdocs/index.html", 404, d.PAGE_HEADERS, custom, {}),
             ("/sub/", 404, d.PAGE_HEADERS, custom, {}),
             ("/ten.txt/", 404, d.PAGE_HEADERS, custom, {}),
             ("/missing", 404, d.PAGE_HEADERS, custom, {}),
@@ -269,6 +277,18 @@ class RootDirectory(h.RelayTestCase):
         self.set_not_found(None)
         os.makedirs(os.path.join(self.root, "404.html"))
         self.assertEqual(self.get("/missing.html").body, d.status_page(404))
+
+    def test_looping_index_of_the_root_is_forbidden(self):
+        index = os.path.join(self.root, "index.html")
+        os.symlink("index.html", index)
+        try:
+            for method in ("GET", "HEAD"):
+                with self.subTest(method=method):
+                    r = self.get("/", method)
+                    self.assertEqual((r.status, r.names()), (403, d.PAGE_HEADERS))
+                    self.assertEqual(r.body, d.status_page(403) if method == "GET" else b"")
+        finally:
+            os.unlink(index)
 
     def test_named_pipe_never_holds_the_server(self):
         started = time.monotonic()
