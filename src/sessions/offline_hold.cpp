@@ -4,8 +4,8 @@
 
 namespace morvi::sessions {
 
-OfflineHold::OfflineHold(std::shared_ptr<HeldMessages> held, std::uint64_t cost, bool steady)
-    : held_(std::move(held)), cost_(cost), steady_(steady) {}
+OfflineHold::OfflineHold(std::shared_ptr<HeldMessages> held, std::uint64_t cost, bool steady, const void* delivery)
+    : held_(std::move(held)), cost_(cost), steady_(steady), delivery_(delivery) {}
 
 OfflineHold::~OfflineHold() {
   if (state_.exchange(State::Done, std::memory_order_acq_rel) != State::Held) return;

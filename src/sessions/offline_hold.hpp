@@ -37,7 +37,8 @@ class OfflineHold {
     Done,     // ended: nothing counted here any more
   };
 
-  OfflineHold(std::shared_ptr<HeldMessages> held, std::uint64_t cost, bool steady);
+  // `delivery` names the delivery that queued the message (its taken items carry the same).
+  OfflineHold(std::shared_ptr<HeldMessages> held, std::uint64_t cost, bool steady, const void* delivery = nullptr);
   OfflineHold(const OfflineHold&) = delete;
   OfflineHold& operator=(const OfflineHold&) = delete;
   // A Held message leaves the relay: its place and its bytes are free again.
@@ -56,6 +57,7 @@ class OfflineHold {
   void settle();
 
   std::uint64_t cost() const { return cost_; }
+  const void* delivery() const { return delivery_; }
   State state() const { return state_.load(std::memory_order_acquire); }
 
  private:
@@ -64,6 +66,7 @@ class OfflineHold {
   std::shared_ptr<HeldMessages> held_;
   std::uint64_t cost_;
   bool steady_;
+  const void* delivery_;
   std::atomic<State> state_{State::Sending};
 };
 

@@ -1,11 +1,14 @@
 #include "signaling/offline_store.hpp"
 
+#include <limits>
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "base/saturating.hpp"
 #include "metrics/metrics.hpp"
 #include "protocol/unified_frame.hpp"
+#include "signaling/pending_delivery.hpp"
 
 namespace morvi::signaling {
 namespace {
@@ -45,6 +48,7 @@ std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<Offlin
       tables.queues.with_shared(tag, sessions::counted_messages).value_or(sessions::OfflineCounts{});
 
   std::vector<OfflineItem> accepted;
+  std::vector<const void*> queued_by;  // of accepted[i]: the delivery that queued it, if any
   std::vector<std::shared_ptr<sessions::OfflineHold>> to_settle;
   std::uint64_t added = 0;
   std::size_t dropped = 0;
@@ -65,6 +69,7 @@ std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<Offlin
       if (was == sessions::OfflineHold::State::Held) to_settle.push_back(*hold);
       added += cost;
       accepted.push_back(std::move(item));
+      queued_by.push_back((*hold)->delivery());
       continue;
     }
     const bool refused = counts.messages >= sessions::kMaxOfflineMessages ||
@@ -83,6 +88,7 @@ std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<Offlin
     counts.bytes = saturating_add(counts.bytes, cost);
     added += cost;
     accepted.push_back(std::move(item));
+    queued_by.push_back(nullptr);
   }
   if (over_subcap > 0) {
     metrics::salvaged_over_steady_subcap_total().inc(over_subcap);
@@ -90,8 +96,17 @@ std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<Offlin
                     over_subcap);
   }
   if (!accepted.empty()) {
-    // They were sent before anything stored since the connection closed: they go in front.
-    tables.knocks.refile(tag, std::move(accepted), added, tables.queues);
+    // They were sent before anything stored since the connection closed: they go in front,
+    // those of a delivery still under way back among its remaining items.
+    tables.queues.with_or_insert(
+        tag, [] { return sessions::OfflineQueue{}; },
+        [&](sessions::OfflineQueue& queue) {
+          if (queue.bytes > std::numeric_limits<std::uint64_t>::max() - added) {
+            panic("offline queue byte count overflow");
+          }
+          queue.bytes += added;
+          file_salvaged_in_front(queue, std::move(accepted), queued_by);
+        });
   }
   // Only now that the queue counts them do their holds stop counting them.
   for (const auto& hold : to_settle) hold->settle();

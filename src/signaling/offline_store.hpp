@@ -63,8 +63,10 @@ std::optional<OfflineItem> salvageable_item(const protocol::WsMessage& message, 
 // their own time), messages in front of the queue's items under the caps: 1000 messages,
 // the per-recipient and relay-wide byte caps (each refusal counts "queue_overflow"). A
 // message that still has its place under the caps (holds[i] of items[i], taken over from the
-// queued item of a delivery) is filed without a check: it was counted all along. Returns the
-// number of messages refused. The caller holds the identity's lock.
+// queued item of a delivery) is filed without a check: it was counted all along; while that
+// delivery still holds items it goes back among them, ahead of them, so that the run returns
+// in store order. Returns the number of messages refused. The caller holds the identity's
+// lock.
 std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<OfflineItem> items, OfflineTables& tables,
                                       std::span<const std::shared_ptr<sessions::OfflineHold>> holds = {});
 

@@ -71,7 +71,8 @@ std::optional<PendingDelivery::Send> PendingDelivery::next() {
               Send send{sealed_delivery_frame(it->item.payload), it->item.time, nullptr};
               if (!it->item.knock) {
                 send.hold = std::make_shared<OfflineHold>(held_counts(queue, tables), sessions::offline_cost(it->item),
-                                                          it->item.payload.size() == sessions::kSteadySizeRecordBytes);
+                                                          it->item.payload.size() == sessions::kSteadySizeRecordBytes,
+                                                          self);
                 it->hold = send.hold;
               }
               return send;
@@ -148,6 +149,40 @@ std::size_t PendingDelivery::put_back() {
   if (returned > 0) MORVI_LOG_DEBUG(log_target::kSignaling, "Re-queueing {} undelivered offline items", returned);
   state_.reset();
   return returned;
+}
+
+void file_salvaged_in_front(OfflineQueue& queue, std::vector<OfflineItem> items,
+                            std::span<const void* const> queued_by) {
+  struct Run {
+    const void* delivery;
+    bool running;  // decided before anything is inserted: it still has items taken
+    std::vector<OfflineItem> items;
+  };
+  std::vector<Run> runs;  // one per delivery met, rarely more than one
+  std::vector<OfflineItem> front;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const void* delivery = i < queued_by.size() ? queued_by[i] : nullptr;
+    if (delivery == nullptr) {
+      front.push_back(std::move(items[i]));
+      continue;
+    }
+    auto run = std::find_if(runs.begin(), runs.end(), [&](const Run& r) { return r.delivery == delivery; });
+    if (run == runs.end()) {
+      run = runs.insert(runs.end(), Run{delivery, first_of(queue, delivery) != queue.taken.end(), {}});
+    }
+    (run->running ? run->items : front).push_back(std::move(items[i]));
+  }
+  for (Run& run : runs) {
+    if (run.items.empty()) continue;
+    std::vector<TakenItem> back;
+    back.reserve(run.items.size());
+    for (OfflineItem& item : run.items) back.push_back(TakenItem{run.delivery, false, nullptr, std::move(item)});
+    queue.taken.insert(first_of(queue, run.delivery), std::make_move_iterator(back.begin()),
+                       std::make_move_iterator(back.end()));
+  }
+  if (front.empty()) return;
+  front.insert(front.end(), std::make_move_iterator(queue.items.begin()), std::make_move_iterator(queue.items.end()));
+  queue.items = std::move(front);
 }
 
 std::optional<PendingDelivery> find_pending_for_identity(OfflineTables& tables, const IdentityTag& tag) {

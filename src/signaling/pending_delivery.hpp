@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "protocol/ws_message.hpp"
 #include "sessions/offline_hold.hpp"
@@ -55,6 +57,15 @@ class PendingDelivery {
 
   std::unique_ptr<State> state_;  // its address names this delivery's items in the queue
 };
+
+// Salvaged messages going back in front of an identity's queue (the caller holds its shard
+// and has counted their bytes). A message that a delivery still holding items had queued
+// goes back among that delivery's remaining items, ahead of them: the delivery returns the
+// whole run in store order, however its put-back and the salvage interleave. The others go
+// in front of the waiting items. queued_by[i] names the delivery that queued items[i]
+// (OfflineHold::delivery), nullptr for none.
+void file_salvaged_in_front(sessions::OfflineQueue& queue, std::vector<OfflineItem> items,
+                            std::span<const void* const> queued_by);
 
 // Takes every waiting item of the identity's queue for one delivery (and its knocks out of
 // the knock store's accounting; their places stay counted as taken items). None when nothing

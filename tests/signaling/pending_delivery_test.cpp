@@ -17,13 +17,16 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "../support/filled_keys.hpp"
 #include "../support/rejection_counts.hpp"
 #include "base/log.hpp"
 #include "protocol/unified_frame.hpp"
+#include "sessions/outbound_cost.hpp"
 #include "signaling/offline_delivery.hpp"
+#include "signaling/replies.hpp"
 #include "signaling_tables.hpp"
 
 namespace morvi::signaling {
@@ -51,6 +54,15 @@ Bytes knock_payload(std::uint8_t second) {
 Bytes sealed_of(const protocol::WsMessage& frame) {
   auto decoded = protocol::UnifiedFrame::decode(frame);
   return std::get<protocol::control::SealedDelivery>(std::get<protocol::ControlMessage>(decoded->body)).sealed;
+}
+
+// The queue's waiting items, each named by its kind and fill byte ("m1", "k4").
+std::vector<std::string> names_of(const OfflineQueue& q) {
+  std::vector<std::string> names;
+  for (const OfflineItem& item : q.items) {
+    names.push_back(item.knock ? "k" + std::to_string(item.payload[1]) : "m" + std::to_string(item.payload[0]));
+  }
+  return names;
 }
 
 struct DeliveryFixture : ::testing::Test, testing::SignalingTables {
@@ -235,12 +247,139 @@ TEST_F(DeliveryFixture, ASalvageAheadOfTheDeliveryKeepsOneCopy) {
     send.reset();
     const OfflineQueue q = queue(who(1));
     ASSERT_EQ(q.items.size(), 2u);
-    EXPECT_EQ(q.items[0].payload, Bytes(20, 2));  // the delivery's leftover goes in front
-    EXPECT_EQ(q.items[1].payload, Bytes(10, 1));
+    EXPECT_EQ(q.items[0].payload, Bytes(10, 1));  // store order
+    EXPECT_EQ(q.items[1].payload, Bytes(20, 2));
+    EXPECT_TRUE(q.taken.empty());
     EXPECT_EQ(q.bytes, kCost10 + 84u);
     EXPECT_EQ(recount(who(1)), q.bytes);
     EXPECT_EQ(used.load(), q.bytes);
   }
+}
+
+// A delivery queued messages 1 and 2 to a connection that closed while it was sending 3; a
+// knock and maybe a newer message wait behind. Whether the salvage of that connection files
+// 1 and 2 (and 3, when its queueing was caught by the close) before or after the delivery
+// puts back the rest, the queue ends in store order with one copy of each item, counted
+// once.
+TEST_F(DeliveryFixture, ASalvageOvertakingItsDeliveryKeepsStoreOrder) {
+  struct Case {
+    const char* name;
+    bool in_flight_salvaged;  // the close caught message 3 in the connection's queue
+    bool in_flight_queued;    // what the delivery learns of its send of 3
+    bool newer_stored;        // a message is stored between the salvage and the put-back
+    bool salvage_first;
+  };
+  const Case cases[] = {
+      {"send of 3 refused, salvage first", false, false, false, true},
+      {"3 salvaged, delivery saw it queued, salvage first", true, true, false, true},
+      {"3 salvaged, delivery saw it refused, salvage first", true, false, false, true},
+      {"salvage first, a newer message stored meanwhile", false, false, true, true},
+      {"put-back first", false, false, false, false},
+      {"3 salvaged, put-back first", true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queues.retain([](const IdentityTag&, OfflineQueue&) { return false; });
+    knocks.with_knocks([](circuits::KnockBook& b) {
+      std::vector<std::uint64_t> ids;
+      for (const auto& record : b.records()) ids.push_back(record.first);
+      for (std::uint64_t id : ids) b.remove(id);
+    });
+    used = 0;
+    for (std::uint8_t i = 1; i <= 3; ++i) store(who(1), offline_item(10, i));
+    knocks.insert(who(1), who(9), knock_payload(4), 100, queues, circuits::SALVAGED_SOURCE);
+
+    auto pending = find_pending_for_identity(tables, who(1));
+    std::vector<PendingDelivery::Send> on_connection;
+    std::vector<OfflineItem> unsent;
+    std::vector<std::shared_ptr<OfflineHold>> holds;
+    for (int i = 0; i < 2; ++i) {
+      auto send = pending->next();
+      pending->sent(*send, true);
+      on_connection.push_back(*send);
+    }
+    auto in_flight = pending->next();
+    ASSERT_EQ(sealed_of(in_flight->frame), Bytes(10, 3));
+    if (c.in_flight_salvaged) on_connection.push_back(*in_flight);
+    for (const auto& send : on_connection) {
+      unsent.push_back(OfflineItem{sealed_of(send.frame), send.time, 0, false});
+      holds.push_back(send.hold);
+    }
+    const auto salvage = [&] { EXPECT_EQ(requeue_salvaged_messages(who(1), unsent, tables, holds), 0u); };
+    if (c.salvage_first) {
+      salvage();
+      pending->sent(*in_flight, c.in_flight_queued);
+      if (c.newer_stored) store(who(1), offline_item(10, 5));
+      pending->put_back();
+    } else {
+      pending->sent(*in_flight, c.in_flight_queued);
+      pending->put_back();
+      salvage();
+    }
+    pending.reset();
+    in_flight.reset();
+    on_connection.clear();
+    holds.clear();
+
+    const OfflineQueue q = queue(who(1));
+    std::vector<std::string> expected = {"m1", "m2", "m3", "k4"};
+    if (c.newer_stored) expected.push_back("m5");
+    EXPECT_EQ(names_of(q), expected);
+    EXPECT_TRUE(q.taken.empty());
+    EXPECT_TRUE(!q.held || q.held->empty());
+    const std::uint64_t messages = c.newer_stored ? 4 : 3;
+    EXPECT_EQ(q.bytes, messages * kCost10);
+    EXPECT_EQ(recount(who(1)), q.bytes);
+    EXPECT_EQ(used.load(), q.bytes);
+    ASSERT_EQ(q.items.size(), expected.size());
+    EXPECT_TRUE(q.items[3].knock);
+    knocks.with_knocks([&](const circuits::KnockBook& b) {
+      ASSERT_EQ(b.records().size(), 1u);
+      EXPECT_EQ(b.records().begin()->first, q.items[3].id);
+    });
+  }
+}
+
+// The same race through the real send path: the delivery waits for room on a connection
+// that closes; its salvage runs before the delivery wakes to the close.
+TEST_F(DeliveryFixture, ADeliveryWaitingOnAClosedConnectionReturnsItsRunInOrder) {
+  SignalingContext ctx{clients, identities, tables, 259'200, {}, {}};
+  for (std::uint8_t i = 1; i <= 4; ++i) store(who(1), offline_item(10, i));
+  auto channel = sessions::new_outbound_channel(budget, sessions::SourceKey{});
+  const ClientId id = sessions::draw_client_id();
+  clients.insert(id, sessions::ClientHandle(id, TcpEndpoint{}, sessions::SourceKey{}, ByteArray<32>{}, channel.sender,
+                                            std::chrono::steady_clock::now()));
+  // Room on the connection for two deliveries only.
+  const std::uint64_t frame_cost = sessions::outbound_cost(sealed_delivery_frame(Bytes(10, 1)));
+  const std::uint64_t filler = sessions::kConnectionBudgetBytes - 2 * frame_cost;
+  ASSERT_TRUE(channel.sender.outbox->connection_budget().try_take(filler));
+
+  asio::io_context io;
+  bool delivered = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await deliver_offline_items(ctx, *find_pending_for_identity(tables, who(1)), id);
+        delivered = true;
+      },
+      asio::detached);
+  for (int i = 0; i < 1000 && channel.sender.outbox->size() < 2; ++i) io.poll();
+  ASSERT_EQ(channel.sender.outbox->size(), 2u);
+  ASSERT_FALSE(delivered);  // waiting for room for the third
+
+  // The connection ends: cancelled, and its queue salvaged before the delivery runs again.
+  clients.remove(id);
+  channel.sender.cancel.cancel();
+  salvage_unsent_messages_now(ctx, who(1), std::move(channel.receiver));
+  io.run();
+  ASSERT_TRUE(delivered);
+  channel.sender.outbox->connection_budget().release_taken(filler);
+
+  const OfflineQueue q = queue(who(1));
+  EXPECT_EQ(names_of(q), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+  EXPECT_TRUE(q.taken.empty());
+  EXPECT_EQ(q.bytes, 4 * kCost10);
+  EXPECT_EQ(used.load(), 4 * kCost10);
 }
 
 // Expiry reaches items a delivery has taken, except the one being sent; an entry stays while
