@@ -10,7 +10,7 @@
 namespace morvi::circuits {
 namespace {
 
-std::size_t sweep_stale_asks(Instant now, const LiveSet& live, CircuitTables& tables) {
+std::size_t sweep_stale_asks(Instant now, const LiveSet& live, CircuitTables& tables, const ClientDirectory& clients) {
   std::vector<std::tuple<AskKey, Instant, ClientId>> stale;
   tables.pending.asks().for_each([&](const AskKey& key, const PendingAsk& ask) {
     if (older_than(now, ask.asked_at, kAskMaxAge) || !live.contains(ask.client_id)) {
@@ -23,6 +23,10 @@ std::size_t sweep_stale_asks(Instant now, const LiveSet& live, CircuitTables& ta
     const AskKey& key = std::get<0>(entry);
     const Instant asked_at = std::get<1>(entry);
     const ClientId& client = std::get<2>(entry);
+    // Not in the snapshot, but registered since: a fresh ask of a live connection stays.
+    if (!older_than(now, asked_at, kAskMaxAge) && clients.is_registered(client)) {
+      continue;
+    }
     // Only the ask that was collected: one replaced meanwhile stays.
     const bool gone = tables.pending
                           .remove_if(key,
@@ -96,7 +100,7 @@ std::size_t sweep_pairs(Instant now, const LiveSet& live, CircuitTables& tables,
     if (pair_row_member_moved(row, live, tables, clients)) {
       moved.insert(tag);
     }
-    liveness.emplace_back(tag, pair_row_has_live_member(row, live, tables));
+    liveness.emplace_back(tag, pair_row_has_live_member(row, live, tables, clients));
   }
   for (const auto& entry : liveness) {
     const PairTag& tag = entry.first;
@@ -143,7 +147,7 @@ std::size_t sweep_blind_pairs(Instant now, const LiveSet& live, CircuitTables& t
     });
   }
   (void)tables.blind_pairs.retain([&](const BlindTag&, BlindRow& row) {
-    if (live.contains(row.client_a) && live.contains(row.client_b)) {
+    if (still_live(row.client_a, live, clients) && still_live(row.client_b, live, clients)) {
       row.waiting_since.reset();
     } else if (!row.waiting_since) {
       row.waiting_since = now;
@@ -202,7 +206,7 @@ void sweep_orphan_legs(CircuitTables& tables, ClientDirectory& clients, const Tr
 CircuitSweepCounts sweep_circuits(Instant now, const LiveSet& live, CircuitTables& tables, ClientDirectory& clients,
                                   const TryWithRowLock& try_with_row_lock) {
   CircuitSweepCounts counts;
-  counts.stale_asks = sweep_stale_asks(now, live, tables);
+  counts.stale_asks = sweep_stale_asks(now, live, tables, clients);
   prune_blind_memberships(tables);
   counts.orphaned_pairs = sweep_pairs(now, live, tables, clients, try_with_row_lock);
   counts.orphaned_pairs += sweep_blind_pairs(now, live, tables, clients, try_with_row_lock);

@@ -16,7 +16,9 @@ struct CircuitSweepCounts {
   std::size_t orphaned_pairs = 0;
 };
 
-// `live` is the set of registered connections taken at the start of the run.
+// `live` is the set of registered connections taken at the start of the run. A connection
+// missing from it is looked up in `clients` again before anything is removed or marked for
+// its absence alone: it may have registered after the snapshot.
 CircuitSweepCounts sweep_circuits(Instant now, const LiveSet& live, CircuitTables& tables, ClientDirectory& clients,
                                   const TryWithRowLock& try_with_row_lock);
 

@@ -77,15 +77,17 @@ void drop_blind_membership(const IdentityTag& owner, const CircuitId& circuit, C
   }
 }
 
-bool pair_row_has_live_member(const PairRow& row, const LiveSet& live, const CircuitTables& tables) {
-  if (live.empty()) {
-    return false;
-  }
+bool still_live(const ClientId& client, const LiveSet& live, const ClientDirectory& clients) {
+  return live.contains(client) || clients.is_registered(client);
+}
+
+bool pair_row_has_live_member(const PairRow& row, const LiveSet& live, const CircuitTables& tables,
+                              const ClientDirectory& clients) {
   std::optional<CircuitLeg> leg = tables.circuits.get(row.circuit_a);
   if (!leg) {
     leg = tables.circuits.get(row.circuit_b);
   }
-  return leg && (live.contains(leg->owner_client) || live.contains(leg->peer_client));
+  return leg && (still_live(leg->owner_client, live, clients) || still_live(leg->peer_client, live, clients));
 }
 
 namespace {
@@ -98,7 +100,7 @@ bool member_moved(const Row& row, const LiveSet& live, const CircuitTables& tabl
     if (!leg) {
       continue;
     }
-    if (!live.empty() && live.contains(leg->owner_client)) {
+    if (still_live(leg->owner_client, live, clients)) {
       continue;
     }
     const std::optional<ClientId> holder = clients.identity_holder(leg->owner_identity);
@@ -126,7 +128,7 @@ bool pair_row_member_moved(const PairRow& row, const LiveSet& live, const Circui
 bool pair_row_is_stale(Instant now, const PairRow& row, const LiveSet& live, const CircuitTables& tables,
                        const ClientDirectory& clients) {
   if (row.pending_since && older_than(now, *row.pending_since, kRowWaitLimit) &&
-      !pair_row_has_live_member(row, live, tables)) {
+      !pair_row_has_live_member(row, live, tables, clients)) {
     return true;
   }
   if (row.member_left_at && older_than(now, *row.member_left_at, kMemberLeftLimit) &&
@@ -149,7 +151,7 @@ bool blind_row_is_stale(Instant now, const BlindRow& row, const LiveSet& live, c
   if (blind_row_member_moved(row, live, tables, clients)) {
     return true;
   }
-  if (live.empty() || (!live.contains(row.client_a) && !live.contains(row.client_b))) {
+  if (!still_live(row.client_a, live, clients) && !still_live(row.client_b, live, clients)) {
     return true;
   }
   return no_leg_left(row.circuit_a, row.circuit_b, tables);

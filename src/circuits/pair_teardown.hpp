@@ -30,9 +30,15 @@ bool remove_blind_row(const BlindTag& tag, CircuitTables& tables, ClientDirector
 // Removes every occurrence of `circuit` from the identity's blinded memberships.
 void drop_blind_membership(const IdentityTag& owner, const CircuitId& circuit, CircuitTables& tables);
 
+// The sweep's liveness test: in `live`, the snapshot taken when its run began, or registered
+// now. A connection that registered after the snapshot (and may have asked or paired since)
+// is live; one that left never comes back under its id, so a miss is final.
+bool still_live(const ClientId& client, const LiveSet& live, const ClientDirectory& clients);
+
 // A member of the row is connected: the owner or peer connection of the circuit_a leg, or
 // of the circuit_b leg when the circuit_a leg is gone.
-bool pair_row_has_live_member(const PairRow& row, const LiveSet& live, const CircuitTables& tables);
+bool pair_row_has_live_member(const PairRow& row, const LiveSet& live, const CircuitTables& tables,
+                              const ClientDirectory& clients);
 // A member's identity is held by another live connection while its own is not live.
 bool pair_row_member_moved(const PairRow& row, const LiveSet& live, const CircuitTables& tables,
                            const ClientDirectory& clients);

@@ -4,9 +4,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "circuits/circuit_sweep.hpp"
+#include "core/unix_time.hpp"
 #include "handlers_fixture.hpp"
 #include "metrics/metrics.hpp"
 #include "signaling/pending_delivery.hpp"
+#include "signaling/state_sweep_task.hpp"
 
 namespace morvi::circuits {
 namespace {
@@ -209,6 +212,38 @@ TEST(RelayMessageId, PayloadRuleAndRandomFallback) {
 
 // Many connections pair, exchange, close pairs or drop away, and reconnect; once every pair
 // is closed and every connection torn down, every table, share and the gauge are back to zero.
+// One tick of the state sweep over the real tables. A connection registers after the tick
+// took its snapshot of the registered connections and asks before the circuit tables are
+// walked: its ask survives, and the target's answer pairs them. The ask of a connection that
+// has left (its teardown has not released it yet) goes.
+TEST_F(HandlersFixture, AnAskPlacedBetweenTheSweepsSnapshotAndItsWalkSurvives) {
+  Conn left = connect(key_of(5));
+  control_from(left, ask_for(key_of(6)));
+  (void)clients.remove(left.id);
+  std::optional<Conn> newcomer;
+  signaling::CircuitSweepHooks hooks;
+  hooks.trim_ask_windows = [&](signaling::SweepInstant) {  // after the snapshot, before the walk
+    newcomer = connect(key_of(3));
+    control_from(*newcomer, ask_for(key_of(4)));
+  };
+  hooks.sweep_circuits = [&](signaling::SweepInstant now, const LiveSet& live) {
+    EXPECT_FALSE(live.contains(newcomer->id));
+    return sweep_circuits(now, live, tables, ctx.directory, ctx.row_locks);
+  };
+  ASSERT_EQ(tables.pending.asks().size(), 1u);
+  signaling::run_sweep_tick(sig, hooks, std::chrono::hours(1), std::chrono::steady_clock::now(), core::unix_now());
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(tables.pending.asks().size(), 1u);
+
+  Conn target = connect(key_of(4));
+  control_from(target, ask_for(key_of(3)));
+  EXPECT_EQ(of<control::CircuitCreatedV3>(drain(*newcomer)).size(), 1u);
+  EXPECT_EQ(of<control::CircuitCreatedV3>(drain(target)).size(), 1u);
+  EXPECT_TRUE(tables.pending.asks().empty());
+  disconnect(*newcomer);
+  disconnect(target);
+}
+
 TEST_F(HandlersFixture, ManyPairsReturnEveryTableToZero) {
   const double gauge_before = metrics::circuits_total().value();
   std::vector<Conn> conns;

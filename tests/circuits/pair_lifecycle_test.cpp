@@ -183,6 +183,8 @@ TEST_F(PairLifecycleTest, PairRowStalenessTable) {
   const LiveSet both{client(1), client(2)};
   const LiveSet none{};
   const LiveSet b_only{client(2)};
+  clients_.disconnect(client(1));  // both members have left
+  clients_.disconnect(client(2));
 
   row.pending_since = at(10);
   EXPECT_FALSE(pair_row_is_stale(at(550), row, none, tables_, clients_)) << "exactly 540 s";
@@ -190,7 +192,7 @@ TEST_F(PairLifecycleTest, PairRowStalenessTable) {
   EXPECT_FALSE(pair_row_is_stale(at(600), row, both, tables_, clients_));
 
   (void)tables_.circuits.remove(pair.circuit_a);
-  EXPECT_TRUE(pair_row_has_live_member(row, b_only, tables_)) << "circuit_b leg used when circuit_a's is gone";
+  EXPECT_TRUE(pair_row_has_live_member(row, b_only, tables_, clients_)) << "circuit_b leg used when circuit_a's is gone";
   EXPECT_FALSE(pair_row_is_stale(at(600), row, b_only, tables_, clients_));
   (void)tables_.circuits.remove(pair.circuit_b);
   row.pending_since.reset();
@@ -203,6 +205,7 @@ TEST_F(PairLifecycleTest, MemberMovedNeedsAnotherLiveHolder) {
   (void)make(key);
   PairRow row = *tables_.pairs.get(PairTag{key.tag});
   row.member_left_at = at(0);
+  clients_.disconnect(client(1));  // the member left; its identity comes back on 9
   clients_.connect(client(9));
   const LiveSet live{client(2), client(9)};
   EXPECT_FALSE(pair_row_is_stale(at(121), row, live, tables_, clients_)) << "identity not held elsewhere";
@@ -216,14 +219,69 @@ TEST_F(PairLifecycleTest, BlindRowStalenessNeedsAResumedNewConnection) {
   const AskKey key = test::ask_key(AskKey::kBlind, 7);
   (void)make(key);
   const BlindRow row = *tables_.blind_pairs.get(BlindTag{key.tag});
+  clients_.disconnect(client(1));  // the member left; its identity comes back on 9
   clients_.connect(client(9));
   clients_.set_holder(identity(1), client(9));
   const LiveSet live{client(2), client(9)};
   EXPECT_FALSE(blind_row_is_stale(at(1), row, live, tables_, clients_));
   clients_.set_resumed(client(9));
   EXPECT_TRUE(blind_row_is_stale(at(1), row, live, tables_, clients_));
+  clients_.set_holder(identity(1), client(1));
+  clients_.disconnect(client(2));
   EXPECT_TRUE(blind_row_is_stale(at(1), row, LiveSet{client(9)}, tables_, clients_)) << "no slot live";
+  clients_.connect(client(2));
+  EXPECT_FALSE(blind_row_is_stale(at(1), row, LiveSet{client(9)}, tables_, clients_))
+      << "a slot registered after the snapshot";
   (void)remove_blind_row(BlindTag{key.tag}, tables_, clients_, std::nullopt);
+}
+
+// The sweep's snapshot of the registered connections is taken before its walk. Connections
+// 3 and 5 register after it, ask, and pair (a mutual pair whose members were away for a
+// while, and a fresh blinded pair): all of it stays. Connections 6 and 7, gone for good, lose
+// their ask and their pairs, and an ask past the age limit goes whoever made it.
+TEST_F(PairLifecycleTest, ConnectionsRegisteredAfterTheSnapshotKeepTheirAsksAndPairs) {
+  const LiveSet snapshot{client(1), client(2)};
+  for (std::uint8_t n : {3, 5, 6, 7}) clients_.connect(client(n));
+  const AskKey fresh = test::ask_key(AskKey::kPair, 40);
+  const AskKey fresh_blind = test::ask_key(AskKey::kBlind, 41);
+  const AskKey aged = test::ask_key(AskKey::kPair, 42);
+  const AskKey of_gone = test::ask_key(AskKey::kBlind, 43);
+  (void)tables_.pending.insert(fresh, test::pending(at(1000), keyed_source(3), 3));
+  (void)tables_.pending.insert(fresh_blind, test::pending(at(1000), keyed_source(5), 5));
+  (void)tables_.pending.insert(aged, test::pending(at(400), keyed_source(3), 3));
+  (void)tables_.pending.insert(of_gone, test::pending(at(1000), keyed_source(6), 6));
+  const AskKey pair_new = test::ask_key(AskKey::kPair, 50);
+  const AskKey pair_gone = test::ask_key(AskKey::kPair, 51);
+  const AskKey blind_new = test::ask_key(AskKey::kBlind, 52);
+  const AskKey blind_gone = test::ask_key(AskKey::kBlind, 53);
+  (void)make(pair_new, 3, 5, at(0));
+  (void)make(pair_gone, 6, 7, at(0));
+  (void)make(blind_new, 3, 5, at(1000));
+  (void)make(blind_gone, 6, 7, at(1000));
+  for (const AskKey& key : {pair_new, pair_gone}) {
+    (void)tables_.pairs.with(PairTag{key.tag}, [](PairRow& row) { row.pending_since = at(0); });
+  }
+  clients_.disconnect(client(6));
+  clients_.disconnect(client(7));
+
+  const CircuitSweepCounts counts = sweep_circuits(at(1000.5), snapshot, tables_, clients_, locks_.fn());
+  EXPECT_TRUE(tables_.pending.asks().contains(fresh));
+  EXPECT_TRUE(tables_.pending.asks().contains(fresh_blind));
+  EXPECT_FALSE(tables_.pending.asks().contains(aged)) << "600.5 s old";
+  EXPECT_FALSE(tables_.pending.asks().contains(of_gone));
+  EXPECT_EQ(counts.stale_asks, 2u);
+  EXPECT_TRUE(tables_.pairs.contains(PairTag{pair_new.tag}));
+  EXPECT_FALSE(tables_.pairs.contains(PairTag{pair_gone.tag}));
+  EXPECT_TRUE(tables_.blind_pairs.contains(BlindTag{blind_new.tag}));
+  EXPECT_FALSE(tables_.blind_pairs.contains(BlindTag{blind_gone.tag}));
+  EXPECT_EQ(counts.orphaned_pairs, 2u);
+  // The kept rows' members count as present: no waiting starts.
+  EXPECT_FALSE(tables_.pairs.get(PairTag{pair_new.tag})->pending_since);
+  EXPECT_FALSE(tables_.blind_pairs.get(BlindTag{blind_new.tag})->waiting_since);
+  EXPECT_EQ(clients_.sent_to(client(3)).size(), 2u) << "created twice, never closed";
+
+  remove_pair_row(PairTag{pair_new.tag}, tables_, clients_, std::nullopt);
+  (void)remove_blind_row(BlindTag{blind_new.tag}, tables_, clients_, std::nullopt);
 }
 
 TEST_F(PairLifecycleTest, AdmissionCapsTable) {
