@@ -171,6 +171,10 @@ int keymgmt_set_params(void* keydata, const OSSL_PARAM params[]) noexcept {
   if (key == nullptr) return 0;
   const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
   if (p == nullptr) return 1;
+  // A new share replaces any earlier one even when it is refused: a refused share must never
+  // leave an older share behind for an encapsulation.
+  key->has_peer_share = false;
+  sodium_memzero(key->x25519_shared.data(), kX25519Size);
   const void* data = nullptr;
   std::size_t size = 0;
   if (!OSSL_PARAM_get_octet_string_ptr(p, &data, &size)) return 0;

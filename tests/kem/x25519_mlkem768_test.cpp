@@ -137,6 +137,43 @@ TEST_P(X25519MlKem768BadShare, IsRefusedAsBadKeyShare) {
   EXPECT_TRUE(saw_reason);
 }
 
+// A refused share also ends a share accepted earlier on the same key object: encapsulating
+// afterwards fails instead of using the old ML-KEM key with a wiped X25519 half. A good share
+// set after the refusal is accepted and encapsulated as usual.
+TEST_P(X25519MlKem768BadShare, RefusalClearsAnEarlierShare) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, kX25519MlKem768Name, nullptr));
+  EVP_PKEY* raw = nullptr;
+  ASSERT_GT(EVP_PKEY_keygen_init(ctx.get()), 0);
+  ASSERT_GT(EVP_PKEY_keygen(ctx.get(), &raw), 0);
+  PkeyPtr client(raw);
+  unsigned char* encoded = nullptr;
+  std::size_t encoded_size = EVP_PKEY_get1_encoded_public_key(client.get(), &encoded);
+  ASSERT_EQ(encoded_size, kX25519MlKem768ClientShareSize);
+  const Bytes good(encoded, encoded + encoded_size);
+  OPENSSL_free(encoded);
+  Bytes bad = good;
+  bad.resize(GetParam().size, 0x42);
+  GetParam().corrupt(bad);
+
+  PkeyPtr peer = peer_key_from_share(good);
+  ASSERT_TRUE(peer);
+  ERR_clear_error();
+  EXPECT_NE(EVP_PKEY_set1_encoded_public_key(peer.get(), bad.data(), bad.size()), 1);
+
+  auto encapsulate = [&] {
+    PkeyCtxPtr encap(EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), nullptr));
+    std::size_t ct_size = kX25519MlKem768ServerShareSize, secret_size = kX25519MlKem768SharedSecretSize;
+    Bytes ct(ct_size), secret(secret_size);
+    return encap && EVP_PKEY_encapsulate_init(encap.get(), nullptr) > 0 &&
+           EVP_PKEY_encapsulate(encap.get(), ct.data(), &ct_size, secret.data(), &secret_size) > 0;
+  };
+  EXPECT_FALSE(encapsulate());
+  ERR_clear_error();
+
+  ASSERT_EQ(EVP_PKEY_set1_encoded_public_key(peer.get(), good.data(), good.size()), 1);
+  EXPECT_TRUE(encapsulate());
+}
+
 INSTANTIATE_TEST_SUITE_P(Shares, X25519MlKem768BadShare,
                          ::testing::Values(BadShare{"one_byte_short", 1215, nothing},
                                            BadShare{"one_byte_long", 1217, nothing},
