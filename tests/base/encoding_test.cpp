@@ -1,8 +1,9 @@
-// Hex and base64 against RFC 4648's test vectors, hand-made refusals and, for base64,
-// libsodium's strict decoder.
+// Hex and base64 against RFC 4648's test vectors, hand-made refusals, every byte outside the
+// base64 alphabet and, for base64, libsodium's strict decoder.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,9 +47,45 @@ TEST(Base64, StrictDecoderRefusesSloppyInput) {
   }
 }
 
+// Every byte outside the 64 characters of the standard alphabet, '=' included, in each
+// position of a full group and of both padded forms, makes the text unreadable. Among them
+// are 0x80 to 0xFF, which libsodium 1.0.18's decoder takes for '/'. The groups are chosen so
+// that no replacement forms another valid text: an '=' in a data position is followed by
+// data or leaves bits that no byte carries ("QUJ=", "QU==").
+TEST(Base64, RefusesEveryByteOutsideTheAlphabetInEveryPosition) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  struct Form {
+    const char* before;
+    const char* group;  // the group whose characters are replaced
+    const char* after;
+    const char* plain;  // what the untouched text decodes to (RFC 4648 by hand)
+  };
+  const Form forms[] = {
+      {"", "QUJD", "", "ABC"},       // a full group, last
+      {"", "QUJD", "QQ==", "ABCA"},  // a full group, followed by another
+      {"QUJD", "QUI=", "", "ABCAB"}, // xxx=
+      {"", "QQ==", "", "A"},         // xx==
+  };
+  for (const auto& f : forms) {
+    const std::string text = std::string(f.before) + f.group + f.after;
+    ASSERT_EQ(base64_decode(text), Bytes(as_bytes(f.plain).begin(), as_bytes(f.plain).end())) << text;
+    for (std::size_t position = 0; position < 4; ++position) {
+      for (int byte = 0; byte < 256; ++byte) {
+        if (alphabet.find(static_cast<char>(byte)) != std::string::npos) continue;
+        std::string variant = text;
+        variant[std::strlen(f.before) + position] = static_cast<char>(byte);
+        if (variant == text) continue;  // '=' where the padded form has one already
+        EXPECT_FALSE(base64_decode(variant)) << text << " with byte " << byte << " at " << position;
+      }
+    }
+  }
+}
+
 // libsodium's strict decoder as the reference: every encoding of bytes of 0 to 40 lengths,
 // and each of them with one character replaced, one dropped or one added, is accepted or
-// refused alike, and accepted ones decode to the same bytes; a byte above 0x7F is refused.
+// refused alike, and accepted ones decode to the same bytes. No byte above 0x7F is tried here:
+// libsodium 1.0.18 takes every byte from 0x80 to 0xFF for '/', RFC 4648 has no such
+// character, and the test above shows that each of them is refused.
 TEST(Base64, DecodesExactlyWhatLibsodiumDecodes) {
   ASSERT_GE(sodium_init(), 0);
   auto reference = [](const std::string& text) -> std::optional<Bytes> {
@@ -63,7 +100,7 @@ TEST(Base64, DecodesExactlyWhatLibsodiumDecodes) {
     out.resize(written);
     return out;
   };
-  const std::vector<char> replacements = {'A', 'Q', 'g', 'w', '/', '+', '=', '9', '_', '-', '.', '\n', '\0', '\xff'};
+  const std::vector<char> replacements = {'A', 'Q', 'g', 'w', '/', '+', '=', '9', '_', '-', '.', '\n', '\0'};
   int checked = 0;
   for (std::size_t length = 0; length <= 40; ++length) {
     Bytes plain(length);
@@ -81,13 +118,7 @@ TEST(Base64, DecodesExactlyWhatLibsodiumDecodes) {
       variants.push_back(encoded.substr(0, i) + encoded.substr(i + 1));
     }
     for (const std::string& v : variants) {
-      // libsodium's constant-time character test takes byte 0xFF for a character; RFC 4648
-      // has no character above 0x7F, and such a text is refused.
-      if (v.find('\xff') != std::string::npos) {
-        EXPECT_FALSE(base64_decode(v)) << v;
-      } else {
-        EXPECT_EQ(base64_decode(v), reference(v)) << v;
-      }
+      EXPECT_EQ(base64_decode(v), reference(v)) << v;
       ++checked;
     }
   }
