@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kem/keccak.hpp"
+#include "kem/sample_ntt.hpp"
+#include "kem/sha3.hpp"
 
 namespace morvi::kem {
 namespace {
@@ -31,7 +32,7 @@ static_assert(kPolyVecBytes + 32 == kMlKem768EncapsulationKeySize);
 static_assert(kZOffsetInDk + 32 == kMlKem768DecapsulationKeySize);
 
 // Coefficients are kept fully reduced, in [0, q).
-using Poly = std::array<std::uint16_t, kN>;
+using Poly = NttPolynomial;
 using PolyVec = std::array<Poly, kK>;
 using Accumulator = std::array<std::uint32_t, kN>;
 
@@ -202,32 +203,10 @@ void byte_decode12(const std::uint8_t* in, Poly& f) {
 
 // ---- Sampling ----------------------------------------------------------------------------
 
-// SampleNTT over SHAKE128(rho || j || i). Rejection depends only on the public seed rho.
-void sample_ntt(const std::uint8_t* rho, std::uint8_t j, std::uint8_t i, Poly& out) {
-  Shake128 xof;
-  xof.absorb(ByteView(rho, 32));
-  const std::uint8_t indices[2] = {j, i};
-  xof.absorb(indices);
-  std::array<std::uint8_t, kShake128Rate> block;
-  std::size_t count = 0;
-  while (count < kN) {
-    xof.squeeze(block);
-    for (std::size_t k = 0; k + 3 <= block.size() && count < kN; k += 3) {
-      std::uint16_t d1 = static_cast<std::uint16_t>(block[k] | ((block[k + 1] & 0x0F) << 8));
-      std::uint16_t d2 = static_cast<std::uint16_t>((block[k + 1] >> 4) | (block[k + 2] << 4));
-      if (d1 < kQ) out[count++] = d1;
-      if (d2 < kQ && count < kN) out[count++] = d2;
-    }
-  }
-}
-
 // SamplePolyCBD_2 over PRF_2(seed, nonce) = SHAKE256(seed || nonce, 128 bytes).
-void sample_cbd(const std::uint8_t* seed, std::uint8_t nonce, Poly& out) {
+void sample_cbd(Sha3Context& sha3, const std::uint8_t* seed, std::uint8_t nonce, Poly& out) {
   std::array<std::uint8_t, kPrfBytes> prf;
-  Shake256 x;
-  x.absorb(ByteView(seed, 32));
-  x.absorb(ByteView(&nonce, 1));
-  x.squeeze(prf);
+  sha3.shake256({ByteView(seed, 32), ByteView(&nonce, 1)}, prf);
   for (std::size_t b = 0; b < kPrfBytes; ++b) {
     for (std::size_t half = 0; half < 2; ++half) {
       std::uint32_t bits = (prf[b] >> (4 * half)) & 0x0F;
@@ -242,24 +221,25 @@ void sample_cbd(const std::uint8_t* seed, std::uint8_t nonce, Poly& out) {
 // ---- K-PKE -------------------------------------------------------------------------------
 
 // Encryption of the 32-byte message m under ek with the randomness r.
-void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8_t* r, std::uint8_t* ct) {
+void pke_encrypt(Sha3Context& sha3, const std::uint8_t* ek, const std::uint8_t* m, const std::uint8_t* r,
+                 std::uint8_t* ct) {
   PolyVec t_hat, y_hat, u;
   Poly e2, v, mu, a;
   Accumulator acc;
   for (int i = 0; i < kK; ++i) byte_decode12(ek + i * kPolyBytes, t_hat[i]);
-  const std::uint8_t* rho = ek + kPolyVecBytes;
+  const std::span<const std::uint8_t, 32> rho(ek + kPolyVecBytes, 32);
 
   std::uint8_t nonce = 0;
-  for (int i = 0; i < kK; ++i) sample_cbd(r, nonce++, y_hat[i]);
-  for (int i = 0; i < kK; ++i) sample_cbd(r, nonce++, u[i]);  // e1, added after the inverse NTT
-  sample_cbd(r, nonce++, e2);
+  for (int i = 0; i < kK; ++i) sample_cbd(sha3, r, nonce++, y_hat[i]);
+  for (int i = 0; i < kK; ++i) sample_cbd(sha3, r, nonce++, u[i]);  // e1, added after the inverse NTT
+  sample_cbd(sha3, r, nonce++, e2);
   for (auto& p : y_hat) ntt(p);
 
   // u = NTT^-1(A^T y) + e1, where A^T[i][j] = A[j][i] = SampleNTT(rho || i || j).
   for (int i = 0; i < kK; ++i) {
     acc.fill(0);
     for (int j = 0; j < kK; ++j) {
-      sample_ntt(rho, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j), a);
+      sample_ntt(sha3, rho, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j), a);
       multiply_ntts_accumulate(acc, a, y_hat[j]);
     }
     Poly product;
@@ -313,14 +293,20 @@ void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* ct, std::uint8_
 }
 
 // G(c) = SHA3-512(c) split into two 32-byte halves.
-void hash_g(ByteView a, ByteView b, std::uint8_t* first, std::uint8_t* second) {
-  Sha3_512 g;
-  g.absorb(a);
-  g.absorb(b);
-  auto out = g.finish();
+void hash_g(Sha3Context& sha3, ByteView a, ByteView b, std::uint8_t* first, std::uint8_t* second) {
+  ByteArray<64> out;
+  sha3.sha3_512({a, b}, out);
   std::memcpy(first, out.data(), 32);
   std::memcpy(second, out.data() + 32, 32);
   wipe(out);
+}
+
+// The decapsulation key's stored H(ek) equals SHA3-256 of its embedded encapsulation key.
+// Both are public, so an ordinary comparison will do.
+bool stored_hash_matches(Sha3Context& sha3, const std::uint8_t* dk) {
+  ByteArray<32> h;
+  sha3.sha3_256({ByteView(dk + kEkOffsetInDk, kMlKem768EncapsulationKeySize)}, h);
+  return std::memcmp(h.data(), dk + kHashOffsetInDk, h.size()) == 0;
 }
 
 bool modulus_check(const std::uint8_t* ek) {
@@ -341,11 +327,14 @@ std::string_view ml_kem_error_text(MlKemError error) {
       return "invalid ML-KEM-768 encapsulation key";
     case MlKemError::InvalidDecapsulationKey:
       return "invalid ML-KEM-768 decapsulation key";
+    case MlKemError::HashFailed:
+      return "ML-KEM-768 hashing failed (OpenSSL SHA-3)";
   }
   return "invalid ML-KEM-768 key";
 }
 
-MlKem768KeyPair ml_kem768_keygen(const MlKem768Seed& seed) {
+Result<MlKem768KeyPair, MlKemError> ml_kem768_keygen(const MlKem768Seed& seed) {
+  Sha3Context sha3;
   MlKem768KeyPair out;
   const std::uint8_t* d = seed.data();
   const std::uint8_t* z = seed.data() + 32;
@@ -353,21 +342,21 @@ MlKem768KeyPair ml_kem768_keygen(const MlKem768Seed& seed) {
   // (rho, sigma) = G(d || k): the domain byte k separates parameter sets.
   std::uint8_t rho[32], sigma[32];
   const std::uint8_t k_byte = kK;
-  hash_g(ByteView(d, 32), ByteView(&k_byte, 1), rho, sigma);
+  hash_g(sha3, ByteView(d, 32), ByteView(&k_byte, 1), rho, sigma);
 
   PolyVec s_hat, t_hat;
   Poly a;
   Accumulator acc;
   std::uint8_t nonce = 0;
-  for (auto& p : s_hat) sample_cbd(sigma, nonce++, p);
-  for (auto& p : t_hat) sample_cbd(sigma, nonce++, p);  // e, becomes t = A s + e
+  for (auto& p : s_hat) sample_cbd(sha3, sigma, nonce++, p);
+  for (auto& p : t_hat) sample_cbd(sha3, sigma, nonce++, p);  // e, becomes t = A s + e
   for (auto& p : s_hat) ntt(p);
   for (auto& p : t_hat) ntt(p);
 
   for (int i = 0; i < kK; ++i) {
     acc.fill(0);
     for (int j = 0; j < kK; ++j) {
-      sample_ntt(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), a);
+      sample_ntt(sha3, rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), a);
       multiply_ntts_accumulate(acc, a, s_hat[j]);
     }
     Poly product;
@@ -382,11 +371,11 @@ MlKem768KeyPair ml_kem768_keygen(const MlKem768Seed& seed) {
   std::uint8_t* dk = out.dk.data();
   for (int i = 0; i < kK; ++i) byte_encode<12>(s_hat[i], dk + i * kPolyBytes);
   std::memcpy(dk + kEkOffsetInDk, out.ek.data(), out.ek.size());
-  auto h = sha3_256(out.ek);
-  std::memcpy(dk + kHashOffsetInDk, h.data(), h.size());
+  sha3.sha3_256({out.ek}, std::span<std::uint8_t, 32>(dk + kHashOffsetInDk, 32));
   std::memcpy(dk + kZOffsetInDk, z, 32);
 
   wipe(sigma, s_hat, t_hat, acc);
+  if (sha3.failed()) return fail(MlKemError::HashFailed);
   return out;
 }
 
@@ -396,25 +385,31 @@ bool ml_kem768_encapsulation_key_valid(ByteView ek) {
 
 bool ml_kem768_decapsulation_key_valid(ByteView dk) {
   if (dk.size() != kMlKem768DecapsulationKeySize) return false;
-  auto h = sha3_256(dk.subspan(kEkOffsetInDk, kMlKem768EncapsulationKeySize));
-  return std::memcmp(h.data(), dk.data() + kHashOffsetInDk, h.size()) == 0;
+  Sha3Context sha3;
+  return stored_hash_matches(sha3, dk.data()) && !sha3.failed();
 }
 
 Result<MlKem768Encapsulation, MlKemError> ml_kem768_encapsulate(const MlKem768EncapsulationKey& ek,
                                                                 const MlKem768Message& m) {
   if (!modulus_check(ek.data())) return fail(MlKemError::InvalidEncapsulationKey);
+  Sha3Context sha3;
   MlKem768Encapsulation out;
   std::uint8_t r[32];
-  auto h = sha3_256(ek);
-  hash_g(m.view(), h, out.ss.data(), r);
-  pke_encrypt(ek.data(), m.data(), r, out.ct.data());
+  ByteArray<32> h;
+  sha3.sha3_256({ek}, h);
+  hash_g(sha3, m.view(), h, out.ss.data(), r);
+  pke_encrypt(sha3, ek.data(), m.data(), r, out.ct.data());
   wipe(r);
+  if (sha3.failed()) return fail(MlKemError::HashFailed);
   return out;
 }
 
 Result<MlKem768SharedSecret, MlKemError> ml_kem768_decapsulate(const MlKem768DecapsulationKey& dk,
                                                                const MlKem768Ciphertext& ct) {
-  if (!ml_kem768_decapsulation_key_valid(dk.view())) return fail(MlKemError::InvalidDecapsulationKey);
+  Sha3Context sha3;
+  if (!stored_hash_matches(sha3, dk.data())) {
+    return fail(sha3.failed() ? MlKemError::HashFailed : MlKemError::InvalidDecapsulationKey);
+  }
   const std::uint8_t* ek = dk.data() + kEkOffsetInDk;
   const std::uint8_t* h = dk.data() + kHashOffsetInDk;
   const std::uint8_t* z = dk.data() + kZOffsetInDk;
@@ -422,15 +417,10 @@ Result<MlKem768SharedSecret, MlKemError> ml_kem768_decapsulate(const MlKem768Dec
   std::uint8_t m_prime[32], r_prime[32];
   MlKem768SharedSecret k_prime, k_bar;
   pke_decrypt(dk.data(), ct.data(), m_prime);
-  hash_g(ByteView(m_prime, 32), ByteView(h, 32), k_prime.data(), r_prime);
-  {
-    Shake256 j;
-    j.absorb(ByteView(z, 32));
-    j.absorb(ct);
-    j.squeeze(k_bar.span());
-  }
+  hash_g(sha3, ByteView(m_prime, 32), ByteView(h, 32), k_prime.data(), r_prime);
+  sha3.shake256({ByteView(z, 32), ct}, k_bar.span());
   MlKem768Ciphertext c_prime;
-  pke_encrypt(ek, m_prime, r_prime, c_prime.data());
+  pke_encrypt(sha3, ek, m_prime, r_prime, c_prime.data());
 
   // Constant-time comparison and selection: which key comes out must not be observable.
   std::uint32_t diff = 0;
@@ -441,6 +431,7 @@ Result<MlKem768SharedSecret, MlKemError> ml_kem768_decapsulate(const MlKem768Dec
     out.data()[i] = static_cast<std::uint8_t>((k_prime.data()[i] & equal) | (k_bar.data()[i] & ~equal));
   }
   wipe(m_prime, r_prime, c_prime);
+  if (sha3.failed()) return fail(MlKemError::HashFailed);
   return out;
 }
 

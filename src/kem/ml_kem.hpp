@@ -45,28 +45,30 @@ enum class MlKemError {
   // The decapsulation key has a wrong length or its embedded hash of the encapsulation key
   // does not match.
   InvalidDecapsulationKey,
+  // OpenSSL's SHA-3 failed (it could not allocate): nothing of the operation is usable.
+  HashFailed,
 };
 
 std::string_view ml_kem_error_text(MlKemError error);
 
-// Key generation from d || z. Cannot fail.
-MlKem768KeyPair ml_kem768_keygen(const MlKem768Seed& seed);
+// Key generation from d || z. Fails only with HashFailed.
+Result<MlKem768KeyPair, MlKemError> ml_kem768_keygen(const MlKem768Seed& seed);
 
 // The encapsulation-key check: 1184 bytes, every 12-bit coefficient below 3329.
 bool ml_kem768_encapsulation_key_valid(ByteView ek);
 
 // The decapsulation-key check: 2400 bytes, and the stored hash equals SHA3-256 of the
-// embedded encapsulation key.
+// embedded encapsulation key. A failure of the hashing counts as a failed check.
 bool ml_kem768_decapsulation_key_valid(ByteView dk);
 
 // Encapsulates to `ek` with the message `m`. Fails with InvalidEncapsulationKey when the
-// modulus check fails.
+// modulus check fails, or with HashFailed.
 Result<MlKem768Encapsulation, MlKemError> ml_kem768_encapsulate(const MlKem768EncapsulationKey& ek,
                                                                 const MlKem768Message& m);
 
 // Decapsulates `ct`. A ciphertext that does not re-encrypt to itself yields the implicit
 // rejection secret J(z || ct), not an error. Fails with InvalidDecapsulationKey when the key
-// check fails.
+// check fails, or with HashFailed.
 Result<MlKem768SharedSecret, MlKemError> ml_kem768_decapsulate(const MlKem768DecapsulationKey& dk,
                                                                const MlKem768Ciphertext& ct);
 

@@ -42,6 +42,15 @@ static_assert(kMlKem768SharedSecretSize + kX25519Size == kX25519MlKem768SharedSe
 // detail names which check failed.
 void refuse_share(const char* detail) { ERR_raise_data(ERR_LIB_SSL, SSL_R_BAD_KEY_SHARE, "%s", detail); }
 
+// A failed hash is ours, not the peer's: an internal error then, not a bad share.
+void fail_ml_kem(MlKemError error, const char* detail) {
+  if (error == MlKemError::HashFailed) {
+    ERR_raise_data(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR, "%s", detail);
+  } else {
+    refuse_share(detail);
+  }
+}
+
 // One key object. A client key holds its own key pair; a server-side peer key holds what
 // the checks of the client's share already produced (the server's X25519 half is done
 // there, as the X25519 check needs its result).
@@ -125,8 +134,13 @@ void* gen(void* genctx, OSSL_CALLBACK*, void*) noexcept {
     return nullptr;
   }
   auto pair = ml_kem768_keygen(seed);
-  key->ek = pair.ek;
-  key->dk = pair.dk;
+  if (!pair.ok()) {
+    ERR_raise_data(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR, "X25519MLKEM768 ML-KEM-768 key generation failed");
+    delete key;
+    return nullptr;
+  }
+  key->ek = pair->ek;
+  key->dk = pair->dk;
   crypto_scalarmult_curve25519_base(key->x25519_public.data(), key->x25519_private.data());
   key->has_key_pair = true;
   return key;
@@ -254,7 +268,7 @@ int kem_encapsulate(void* ctx, unsigned char* out, std::size_t* outlen, unsigned
   auto encapsulated = ml_kem768_encapsulate(key.peer_ek, m);
   if (!encapsulated.ok()) {
     sodium_memzero(key.x25519_shared.data(), kX25519Size);
-    refuse_share("X25519MLKEM768 ML-KEM-768 encapsulation failed");
+    fail_ml_kem(encapsulated.error(), "X25519MLKEM768 ML-KEM-768 encapsulation failed");
     return 0;
   }
   std::memcpy(out, encapsulated->ct.data(), kMlKem768CiphertextSize);
@@ -298,7 +312,7 @@ int kem_decapsulate(void* ctx, unsigned char* out, std::size_t* outlen, const un
   std::memcpy(ct.data(), in, ct.size());
   auto ml_kem_secret = ml_kem768_decapsulate(key.dk, ct);
   if (!ml_kem_secret.ok()) {
-    refuse_share("X25519MLKEM768 ML-KEM-768 decapsulation failed");
+    fail_ml_kem(ml_kem_secret.error(), "X25519MLKEM768 ML-KEM-768 decapsulation failed");
     return 0;
   }
   SecretBytes<kX25519Size> x25519_shared;

@@ -62,8 +62,9 @@ TEST(MlKem768Acvp, KeyGeneration) {
     std::copy(d.begin(), d.end(), seed.begin());
     std::copy(z.begin(), z.end(), seed.begin() + 32);
     auto pair = ml_kem768_keygen(secret(seed));
-    EXPECT_EQ(to_hex(pair.ek), field(test, "ek"));
-    EXPECT_EQ(to_hex(pair.dk.view()), field(test, "dk"));
+    ASSERT_TRUE(pair.ok());
+    EXPECT_EQ(to_hex(pair->ek), field(test, "ek"));
+    EXPECT_EQ(to_hex(pair->dk.view()), field(test, "dk"));
   }
 }
 
@@ -180,16 +181,17 @@ TEST(MlKem768, RoundTripAndTamperedCiphertext) {
   ByteArray<64> seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
   auto pair = ml_kem768_keygen(secret(seed));
+  ASSERT_TRUE(pair.ok());
   ByteArray<32> m{};
   m.fill(7);
-  auto enc = ml_kem768_encapsulate(pair.ek, secret(m));
+  auto enc = ml_kem768_encapsulate(pair->ek, secret(m));
   ASSERT_TRUE(enc.ok());
-  auto dec = ml_kem768_decapsulate(pair.dk, enc->ct);
+  auto dec = ml_kem768_decapsulate(pair->dk, enc->ct);
   ASSERT_TRUE(dec.ok());
   EXPECT_EQ(to_hex(dec->view()), to_hex(enc->ss.view()));
   auto tampered = enc->ct;
   tampered[1087] ^= 0x01;
-  auto rejected = ml_kem768_decapsulate(pair.dk, tampered);
+  auto rejected = ml_kem768_decapsulate(pair->dk, tampered);
   ASSERT_TRUE(rejected.ok());
   EXPECT_NE(to_hex(rejected->view()), to_hex(enc->ss.view()));
 }

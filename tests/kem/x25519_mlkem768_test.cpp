@@ -54,14 +54,15 @@ TEST_F(X25519MlKem768Test, ServerShareAndSecretFollowTheLayout) {
   MlKem768Seed seed;
   std::fill(seed.bytes().begin(), seed.bytes().end(), std::uint8_t{0x5A});
   auto ml_kem = ml_kem768_keygen(seed);
+  ASSERT_TRUE(ml_kem.ok());
   PkeyPtr x25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
   ByteArray<32> x25519_public{};
   std::size_t public_size = x25519_public.size();
   ASSERT_EQ(EVP_PKEY_get_raw_public_key(x25519.get(), x25519_public.data(), &public_size), 1);
 
   Bytes share(kX25519MlKem768ClientShareSize);
-  std::memcpy(share.data(), ml_kem.ek.data(), ml_kem.ek.size());
-  std::memcpy(share.data() + ml_kem.ek.size(), x25519_public.data(), x25519_public.size());
+  std::memcpy(share.data(), ml_kem->ek.data(), ml_kem->ek.size());
+  std::memcpy(share.data() + ml_kem->ek.size(), x25519_public.data(), x25519_public.size());
 
   PkeyPtr peer = peer_key_from_share(share);
   ASSERT_TRUE(peer);
@@ -76,7 +77,7 @@ TEST_F(X25519MlKem768Test, ServerShareAndSecretFollowTheLayout) {
 
   MlKem768Ciphertext ct;
   std::copy_n(server_share.begin(), ct.size(), ct.begin());
-  auto ml_kem_secret = ml_kem768_decapsulate(ml_kem.dk, ct);
+  auto ml_kem_secret = ml_kem768_decapsulate(ml_kem->dk, ct);
   ASSERT_TRUE(ml_kem_secret.ok());
 
   PkeyPtr server_x25519(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, server_share.data() + 1088, 32));

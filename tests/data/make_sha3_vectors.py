@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes keccak-vectors.txt: SHA3/SHAKE outputs from Python's hashlib (an independent
+"""Writes sha3-vectors.txt: SHA3/SHAKE outputs from Python's hashlib (an independent
 implementation) over messages whose lengths straddle every rate boundary."""
 import hashlib
 import pathlib
@@ -17,4 +17,4 @@ for n in LENGTHS:
     # Long SHAKE outputs cross several squeeze blocks.
     lines.append(" ".join([str(n), hashlib.sha3_256(m).hexdigest(), hashlib.sha3_512(m).hexdigest(),
                            hashlib.shake_128(m).hexdigest(500), hashlib.shake_256(m).hexdigest(300)]))
-pathlib.Path(__file__).with_name("keccak-vectors.txt").write_text("\n".join(lines) + "\n")
+pathlib.Path(__file__).with_name("sha3-vectors.txt").write_text("\n".join(lines) + "\n")
