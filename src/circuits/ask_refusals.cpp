@@ -6,7 +6,7 @@
 namespace morvi::circuits {
 
 void send_error(ClientDirectory& clients, const ClientId& to, protocol::ControlErrorCode code, std::string text) {
-  (void)clients.try_send_control(to, protocol::control::Error{code, std::move(text)});
+  (void)clients.try_reply_control(to, protocol::control::Error{code, std::move(text)});
 }
 
 void refuse_pending_target(ClientDirectory& clients, const ClientId& asker) {

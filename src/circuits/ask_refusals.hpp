@@ -15,7 +15,8 @@ void refuse_pending_target(ClientDirectory& clients, const ClientId& asker);
 // morvi_blind_asks_refused_unproven_total and sends code 5 kPublishFirst; logs nothing.
 void refuse_unproven_blind_ask(ClientDirectory& clients, const ClientId& asker);
 
-// Sends ControlMessage::Error with `code` and `text`, ignoring a failure to queue it.
+// Sends ControlMessage::Error with `code` and `text` as an answer to what `to` sent
+// (try_reply_control), ignoring a failure to queue it.
 void send_error(ClientDirectory& clients, const ClientId& to, protocol::ControlErrorCode code, std::string text);
 
 }  // namespace morvi::circuits

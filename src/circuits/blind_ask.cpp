@@ -73,13 +73,13 @@ boost::asio::awaitable<void> handle_blind_ask(CircuitContext& ctx, ClientId aske
   // A spent token.
   if (const std::optional<BlindRow> row = t.blind_pairs.get(tag)) {
     if (asker == row->client_a || asker == row->client_b) {
-      if (remove_blind_row(tag, t, ctx.directory, std::nullopt)) {
+      if (remove_blind_row(tag, t, ctx.directory, std::nullopt, asker)) {
         MORVI_LOG_TRACE(log_target::kCircuits, "Blinded pair torn down: a slot re-asked its spent token");
       }
     }
     metrics::blind_asks_busy_total().inc();
     MORVI_LOG_TRACE(log_target::kCircuits, "Blind ask refused: token busy");
-    (void)ctx.directory.try_send_control(asker, control::BlindAskBusy{Bytes(ask.ephemeral_key)});
+    (void)ctx.directory.try_reply_control(asker, control::BlindAskBusy{Bytes(ask.ephemeral_key)});
     co_return;
   }
 

@@ -15,9 +15,9 @@ bool table_has_room(const CircuitTables& tables, const CircuitCaps& caps) {
 }
 
 // Ends the newest pair of the heaviest source when it outweighs the newcomer; true when the
-// table has room afterwards.
+// table has room afterwards. `completer` is the connection whose ask is being admitted.
 bool evict_for(CircuitTables& tables, ClientDirectory& clients, const TryWithRowLock& try_with_row_lock,
-               const CircuitCaps& caps, const PairMember& a, const PairMember& b) {
+               const CircuitCaps& caps, const ClientId& completer, const PairMember& a, const PairMember& b) {
   std::uint64_t weight = 0;
   bool any_keyed = false;
   for (const PairMember* m : {&a, &b}) {
@@ -59,9 +59,9 @@ bool evict_for(CircuitTables& tables, ClientDirectory& clients, const TryWithRow
   bool room = false;
   const bool locked = try_with_row_lock(victim, [&] {
     if (victim.kind == AskKey::kBlind) {
-      (void)remove_blind_row(BlindTag{victim.tag}, tables, clients, std::nullopt);
+      (void)remove_blind_row(BlindTag{victim.tag}, tables, clients, std::nullopt, completer);
     } else {
-      remove_pair_row(PairTag{victim.tag}, tables, clients, std::nullopt);
+      remove_pair_row(PairTag{victim.tag}, tables, clients, std::nullopt, completer);
     }
     metrics::record_rejection("circuit_evicted");
     MORVI_LOG_DEBUG(log_target::kCircuits, "Circuit table full; evicted the heaviest source's newest pair");
@@ -84,7 +84,7 @@ bool admit_circuit_pair(CircuitTables& tables, ClientDirectory& clients, const T
   if (!tables.pair_shares.within_caps(a, b, caps.per_connection, caps.per_source)) {
     return false;
   }
-  if (!table_has_room(tables, caps) && !evict_for(tables, clients, try_with_row_lock, caps, a, b)) {
+  if (!table_has_room(tables, caps) && !evict_for(tables, clients, try_with_row_lock, caps, completer, a, b)) {
     return false;
   }
   std::optional<std::vector<CircuitId>> created;
@@ -115,8 +115,8 @@ bool admit_circuit_pair(CircuitTables& tables, ClientDirectory& clients, const T
 void refuse_circuit_cap(ClientDirectory& clients, const ClientId& asker) {
   metrics::record_rejection("circuit_cap");
   MORVI_LOG_DEBUG(log_target::kCircuits, "Circuit cap reached; refusing CircuitAsk");
-  (void)clients.try_send_control(asker,
-                                 protocol::control::Error{protocol::ControlErrorCode::CapacityExceeded, kTooManyCircuits});
+  (void)clients.try_reply_control(asker,
+                                  protocol::control::Error{protocol::ControlErrorCode::CapacityExceeded, kTooManyCircuits});
 }
 
 }  // namespace morvi::circuits

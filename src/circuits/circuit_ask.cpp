@@ -85,7 +85,7 @@ bool resume_pair(CircuitContext& ctx, const PairTag& tag, const ClientId& asker,
     row.member_left_at.reset();
   });
   if (row_there && t.circuits.contains(s.mine) && t.circuits.contains(s.peer)) {
-    (void)ctx.directory.try_send_control(asker, control::CircuitResumed{s.mine, key_copy(s.my_token), s.peer, s.flag});
+    (void)ctx.directory.try_reply_control(asker, control::CircuitResumed{s.mine, key_copy(s.my_token), s.peer, s.flag});
     const std::optional<ClientId> peer_now =
         t.circuits.with_shared(s.peer, [](const CircuitLeg& leg) { return leg.owner_client; });
     if (peer_now) {

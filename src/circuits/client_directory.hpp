@@ -24,6 +24,10 @@ class ClientDirectory {
   // was not queued or the connection is not registered. The queue applies its own
   // consequences (slow consumer, shedding) to the receiver.
   virtual bool try_send_control(const ClientId& client, const protocol::ControlMessage& message) = 0;
+  // The same for an answer to the connection whose own message is being handled (a refusal,
+  // the outcome of its ask): queued as its own frame (try_send_own_frame), which what others
+  // queued for it never crowds out.
+  virtual bool try_reply_control(const ClientId& client, const protocol::ControlMessage& message) = 0;
   // The connection the identity index names for the tag.
   virtual std::optional<ClientId> identity_holder(const IdentityTag& identity) const = 0;
   // Registered, has done its first ask after publishing, and is not closing.

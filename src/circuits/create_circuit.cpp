@@ -77,14 +77,14 @@ CreatedPair create_circuit(const PendingAsk& waiting, const Completer& b, const 
   const PairMember member_b{b.source, b.identity};
   if (row_key.kind == AskKey::kBlind) {
     const BlindTag tag{row_key.tag};
-    (void)remove_blind_row(tag, tables, clients, std::nullopt);
+    (void)remove_blind_row(tag, tables, clients, std::nullopt, b.client);
     tables.pair_shares.add(member_a, member_b);
     (void)tables.blind_pairs.insert(tag, BlindRow{now, std::nullopt, circuit_a, circuit_b, waiting.client_id,
                                                   b.client, waiting.source, b.source, waiting.asker, b.identity});
   } else {
     // An older row under the same tag is ended with its legs, not just forgotten: its legs
     // would otherwise stay routable and counted with no row left to end them.
-    remove_pair_row(PairTag{row_key.tag}, tables, clients, std::nullopt);
+    remove_pair_row(PairTag{row_key.tag}, tables, clients, std::nullopt, b.client);
     tables.pair_shares.add(member_a, member_b);
     (void)tables.pairs.insert(PairTag{row_key.tag},
                               PairRow{now, token_a, token_b, std::nullopt, std::nullopt, circuit_a, circuit_b,
@@ -102,8 +102,9 @@ CreatedPair create_circuit(const PendingAsk& waiting, const Completer& b, const 
   if (clients.with_circuits(b.client, [&](ConnectionCircuits& c) {
         c.circuits[circuit_b] = ConnCircuit{circuit_b, circuit_a, waiting.client_id, token_b};
       })) {
-    (void)clients.try_send_control(b.client,
-                                   circuit_created_message(circuit_b, token_b, circuit_a, 1, *waiting.bundle, waiting, b));
+    // The answer to B's own ask.
+    (void)clients.try_reply_control(b.client,
+                                    circuit_created_message(circuit_b, token_b, circuit_a, 1, *waiting.bundle, waiting, b));
   }
   MORVI_LOG_TRACE(log_target::kCircuits, "Created circuit pair {} <-> {}", sessions::log_tag_id(circuit_a),
                   sessions::log_tag_id(circuit_b));

@@ -11,7 +11,7 @@ namespace {
 
 // Removes one leg and its traces; the removed leg, if there was one.
 std::optional<CircuitLeg> remove_leg(const CircuitId& id, CircuitTables& tables, ClientDirectory& clients,
-                                     const std::optional<ClientId>& spare) {
+                                     const std::optional<ClientId>& spare, const std::optional<ClientId>& asker) {
   std::optional<CircuitLeg> leg = tables.circuits.remove(id);
   if (!leg) {
     return std::nullopt;
@@ -23,7 +23,12 @@ std::optional<CircuitLeg> remove_leg(const CircuitId& id, CircuitTables& tables,
     c.created_circuits.erase(id);
   });
   if (registered && spare != leg->owner_client) {
-    (void)clients.try_send_control(leg->owner_client, protocol::control::CircuitClosed{id, 0});
+    const protocol::control::CircuitClosed closed{id, 0};
+    if (asker == leg->owner_client) {
+      (void)clients.try_reply_control(leg->owner_client, closed);
+    } else {
+      (void)clients.try_send_control(leg->owner_client, closed);
+    }
   }
   return leg;
 }
@@ -31,17 +36,17 @@ std::optional<CircuitLeg> remove_leg(const CircuitId& id, CircuitTables& tables,
 }  // namespace
 
 void teardown_circuit_pair(const PairRow& row, CircuitTables& tables, ClientDirectory& clients,
-                           const std::optional<ClientId>& spare) {
-  (void)remove_leg(row.circuit_a, tables, clients, spare);
-  (void)remove_leg(row.circuit_b, tables, clients, spare);
+                           const std::optional<ClientId>& spare, const std::optional<ClientId>& asker) {
+  (void)remove_leg(row.circuit_a, tables, clients, spare, asker);
+  (void)remove_leg(row.circuit_b, tables, clients, spare, asker);
   tables.pair_shares.release({row.source_a, row.identity_a}, {row.source_b, row.identity_b});
   MORVI_LOG_DEBUG(log_target::kCircuits, "Circuit pair torn down");
 }
 
 void teardown_circuit_pair(const BlindRow& row, CircuitTables& tables, ClientDirectory& clients,
-                           const std::optional<ClientId>& spare) {
-  (void)remove_leg(row.circuit_a, tables, clients, spare);
-  (void)remove_leg(row.circuit_b, tables, clients, spare);
+                           const std::optional<ClientId>& spare, const std::optional<ClientId>& asker) {
+  (void)remove_leg(row.circuit_a, tables, clients, spare, asker);
+  (void)remove_leg(row.circuit_b, tables, clients, spare, asker);
   // The row carries the identities its shares were counted under, so the release does not
   // depend on a leg still being there: a row is removed once, and released once.
   tables.pair_shares.release({row.source_a, row.identity_a}, {row.source_b, row.identity_b});
@@ -49,16 +54,16 @@ void teardown_circuit_pair(const BlindRow& row, CircuitTables& tables, ClientDir
 }
 
 void remove_pair_row(const PairTag& tag, CircuitTables& tables, ClientDirectory& clients,
-                     const std::optional<ClientId>& spare) {
+                     const std::optional<ClientId>& spare, const std::optional<ClientId>& asker) {
   if (std::optional<PairRow> row = tables.pairs.remove(tag)) {
-    teardown_circuit_pair(*row, tables, clients, spare);
+    teardown_circuit_pair(*row, tables, clients, spare, asker);
   }
 }
 
 bool remove_blind_row(const BlindTag& tag, CircuitTables& tables, ClientDirectory& clients,
-                      const std::optional<ClientId>& spare) {
+                      const std::optional<ClientId>& spare, const std::optional<ClientId>& asker) {
   if (std::optional<BlindRow> row = tables.blind_pairs.remove(tag)) {
-    teardown_circuit_pair(*row, tables, clients, spare);
+    teardown_circuit_pair(*row, tables, clients, spare, asker);
     return true;
   }
   return false;

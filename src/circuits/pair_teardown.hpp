@@ -6,7 +6,8 @@
 // legs, tells each member still connected (except the spared one) that its circuit is
 // closed, lowers the circuit gauge once per leg removed, and releases the pair's shares:
 // always exactly once per row, also for a blinded row whose legs are already gone, so the
-// shares follow the rows.
+// shares follow the rows. When the teardown answers a message of `asker` (one of its own
+// circuits ends because of what it sent), its notice is queued as an answer to it.
 
 #include <optional>
 
@@ -16,16 +17,20 @@
 namespace morvi::circuits {
 
 void teardown_circuit_pair(const PairRow& row, CircuitTables& tables, ClientDirectory& clients,
-                           const std::optional<ClientId>& spare);
+                           const std::optional<ClientId>& spare,
+                           const std::optional<ClientId>& asker = std::nullopt);
 void teardown_circuit_pair(const BlindRow& row, CircuitTables& tables, ClientDirectory& clients,
-                           const std::optional<ClientId>& spare);
+                           const std::optional<ClientId>& spare,
+                           const std::optional<ClientId>& asker = std::nullopt);
 
 // Removes the PairRow of `tag` and, when there was one, tears it down.
 void remove_pair_row(const PairTag& tag, CircuitTables& tables, ClientDirectory& clients,
-                     const std::optional<ClientId>& spare);
+                     const std::optional<ClientId>& spare,
+                     const std::optional<ClientId>& asker = std::nullopt);
 // Removes the BlindRow of `tag` and, when there was one, tears it down; true when removed.
 bool remove_blind_row(const BlindTag& tag, CircuitTables& tables, ClientDirectory& clients,
-                      const std::optional<ClientId>& spare);
+                      const std::optional<ClientId>& spare,
+                      const std::optional<ClientId>& asker = std::nullopt);
 
 // Removes every occurrence of `circuit` from the identity's blinded memberships.
 void drop_blind_membership(const IdentityTag& owner, const CircuitId& circuit, CircuitTables& tables);

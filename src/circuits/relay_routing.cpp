@@ -252,7 +252,7 @@ asio::awaitable<sessions::HandlerResult> route_to_absent_target(CircuitContext& 
           return r.circuit_a == packet.circuit_id || r.circuit_b == packet.circuit_id;
         });
         if (row) {
-          teardown_circuit_pair(*row, ctx.tables, ctx.directory, std::nullopt);
+          teardown_circuit_pair(*row, ctx.tables, ctx.directory, std::nullopt, sender);
           MORVI_LOG_TRACE(target_log, "Blinded pair torn down: a member is back on a new connection");
         }
       }

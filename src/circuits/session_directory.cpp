@@ -23,6 +23,12 @@ bool SessionDirectory::try_send_control(const ClientId& client, const protocol::
   return sessions::try_send_frame(*sender, protocol::UnifiedFrame{message}.encode()).ok();
 }
 
+bool SessionDirectory::try_reply_control(const ClientId& client, const protocol::ControlMessage& message) {
+  std::optional<sessions::OutboundSender> sender = outbound_of(clients_, client);
+  if (!sender) return false;
+  return sessions::try_send_own_frame(*sender->outbox, protocol::UnifiedFrame{message}.encode()).ok();
+}
+
 std::optional<ClientId> SessionDirectory::identity_holder(const IdentityTag& identity) const {
   return identities_.get(identity);
 }

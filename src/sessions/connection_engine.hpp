@@ -80,17 +80,24 @@ class ConnectionEngine final : public OutboxConsumer,
  private:
   static constexpr auto kTarget = log_target::kSignaling;
   // Frames in the connection's own outbox at which the read batch has the writer send them
-  // before it handles the next message, so that its replies never fill the outbox; also the
-  // mark below which a backlogged connection reads again.
+  // before it handles the next message.
   static constexpr std::size_t kReplyFlushAt = kOutboundQueueCapacity * 3 / 4;
+  // Reading stops only when the connection's own replies would not fit: when fewer than
+  // kOwnReplyReserve places of the queue and its own-frame room are left. Frames that other
+  // connections queue never take those places (they stop at kOutboundQueueCapacity), so a
+  // queue they keep full does not stop a client that reads; one that stops reading is ended
+  // by the writer's stall check, its queue bounded all the while.
+  static constexpr std::size_t kReadStopAbove = kOutboundQueueCapacity + kOwnFrameRoom - kOwnReplyReserve;
+  // A backlogged connection reads again once half of the own-frame room is free.
+  static constexpr std::size_t kReadResumeAt = kOutboundQueueCapacity + kOwnFrameRoom / 2;
 
   enum class ReadState {
     Reading,    // reading and handling messages
     Waiting,    // waiting for the socket to be readable
     Paused,     // the byte-rate limiter's pause
     InHandler,  // a handler coroutine runs; reading resumes when it has finished
-    Backlogged,  // the outbox is full and the socket takes no more: reading resumes once the
-                 // writer has made room
+    Backlogged,  // the connection's own replies would not fit in its outbox and the socket
+                 // takes no more: reading resumes once the writer has made room
     Ended,      // the read loop has ended: the close path runs
   };
   enum class Step { Continue, Stop };
@@ -115,8 +122,8 @@ class ConnectionEngine final : public OutboxConsumer,
   void handler_done();
   // After each message or handler: the limiter's pause for the message's charge.
   Step apply_rate_charge();
-  // Before a message, with the outbox filling up: writes what it holds; Stop (backlogged)
-  // when the socket leaves it full.
+  // Before a message, with the outbox filling up: writes what it holds; Stop when the socket
+  // leaves no room for the message's replies (backlogged) or the writing ended the connection.
   Step make_reply_room();
   // After the writer ran: a backlogged connection reads again once there is room.
   void resume_backlogged();

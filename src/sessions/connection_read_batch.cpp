@@ -93,15 +93,16 @@ void ConnectionEngine::pump_reads_batch() {
 
 ConnectionEngine::Step ConnectionEngine::take_messages(std::span<std::uint8_t> bytes, std::size_t& used) {
   for (;;) {
-    // Each message's replies go into the connection's own outbox: before it fills up, the
-    // writer sends what stands there.
-    if (outbox_->queued_frames() >= kReplyFlushAt && make_reply_room() == Step::Stop) return Step::Stop;
     // A cancelled connection handles nothing more of what it has read: no packet of it is
-    // forwarded once it can no longer be acknowledged.
+    // forwarded once it can no longer be acknowledged. It writes nothing more either: what is
+    // queued stays for the salvage.
     if (cancel_.is_cancelled()) {
       run_cancellation();
       return Step::Stop;
     }
+    // Each message's replies go into the connection's own outbox: before it fills up, the
+    // writer sends what stands there.
+    if (outbox_->queued_frames() >= kReplyFlushAt && make_reply_room() == Step::Stop) return Step::Stop;
     std::size_t consumed = 0;
     auto next = inbound_.next_from(bytes.subspan(used), consumed);
     used += consumed;
@@ -195,7 +196,7 @@ ConnectionEngine::Step ConnectionEngine::handle_binary(const MessageView& messag
       MORVI_LOG_DEBUG(kTarget, "Unknown frame type; closing");
       ctx_->tables->clients.with(id_, [](ClientHandle& h) {
         h.closing = true;
-        (void)try_send_frame(h.outbound, websocket::ws_close());
+        (void)try_send_own_frame(*h.outbound.outbox, websocket::ws_close());
       });
       end_read(true);
       return Step::Stop;
@@ -305,16 +306,25 @@ ConnectionEngine::Step ConnectionEngine::apply_rate_charge() {
 
 ConnectionEngine::Step ConnectionEngine::make_reply_room() {
   flush();
-  if (outbox_->size() < kOutboundQueueCapacity) return Step::Continue;
-  // The socket takes no more for now. Reading stops until the writer has made room; a client
-  // that has stopped reading altogether is ended by the writer's stall check.
+  // The write may have ended the connection: a failed write cancels it, a refused watch ends
+  // its read loop, whose end nothing may turn back into a wait.
+  if (read_state_ != ReadState::Reading) return Step::Stop;
+  if (cancel_.is_cancelled()) {
+    run_cancellation();
+    return Step::Stop;
+  }
+  // Frames other connections queued stop below kReadStopAbove: only the connection's own
+  // replies, which it no longer takes from the socket, can stop its reading.
+  if (outbox_->queued_frames() <= kReadStopAbove) return Step::Continue;
+  // Reading stops until the writer has made room; a client that has stopped reading
+  // altogether is ended by the writer's stall check.
   read_state_ = ReadState::Backlogged;
   update_interest();
   return Step::Stop;
 }
 
 void ConnectionEngine::resume_backlogged() {
-  if (read_state_ != ReadState::Backlogged || outbox_->size() >= kReplyFlushAt) return;
+  if (read_state_ != ReadState::Backlogged || outbox_->queued_frames() > kReadResumeAt) return;
   read_state_ = ReadState::Reading;
   pump_reads();
 }

@@ -15,9 +15,13 @@ inline constexpr std::uint64_t kConnectionBudgetBytes = 16'777'216;
 inline constexpr std::size_t kOutboundQueueCapacity = 256;
 // Places beyond that depth for the connection's own frames (try_send_own_frame): its replies
 // to what it read and its keepalive Ping never find its queue full of what others queued for
-// it. The connection stops reading while its queue is full, so one message's replies (a few at
-// most) and one Ping are all that can ever stand there.
+// it. The connection stops reading before its own replies could overflow this room (see
+// kOwnReplyReserve), so a client that sends but never reads holds at most this many frames
+// more than the queue's depth.
 inline constexpr std::size_t kOwnFrameRoom = 32;
+// Own frames that must stay free for the connection to read its next message: that message's
+// replies (a few at most: an answer, a closing notice, a Close) and one keepalive Ping.
+inline constexpr std::size_t kOwnReplyReserve = 8;
 
 // Budget cost of a queued message: payload length (Close: reason length; no close frame: 1;
 // raw frame: payload plus header and mask), at least 1 and at most 16 MiB.

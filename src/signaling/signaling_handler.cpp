@@ -81,12 +81,11 @@ boost::asio::awaitable<Outcome> handle_hello(SignalingContext& ctx, const Client
   co_return send_signaling_to_client(ctx.clients, client, hello_response_message(challenge, ctx.ttl_secs, std::move(info)));
 }
 
-// Ends every accepted publish, whether or not anything was delivered.
-boost::asio::awaitable<void> send_publish_done(SignalingContext& ctx, const ClientId& client) {
+// Ends every accepted publish, whether or not anything was delivered: the last answer to the
+// publish, queued after every delivered item.
+void send_publish_done(SignalingContext& ctx, const ClientId& client) {
   auto sender = ctx.clients.with_shared(client, [](const sessions::ClientHandle& h) { return h.outbound; });
-  if (sender) {
-    (void)co_await sessions::send_with_budget(*sender, publish_done_frame(), std::nullopt, kDeliveryBudgetWait);
-  }
+  if (sender) (void)sessions::try_send_own_frame(*sender->outbox, publish_done_frame());
 }
 
 // The accepted publish: under the identity's lock the record, the reply, the index entry and
@@ -113,7 +112,7 @@ boost::asio::awaitable<Outcome> accept_publish(SignalingContext& ctx, const Clie
     pending = find_pending_for_identity(ctx.offline, tag);
   }
   if (pending) co_await deliver_offline_items(ctx, std::move(*pending), client);
-  co_await send_publish_done(ctx, client);
+  send_publish_done(ctx, client);
   co_return Outcome{};
 }
 
@@ -138,8 +137,8 @@ boost::asio::awaitable<Outcome> handle_publish(SignalingContext& ctx, const Clie
 }  // namespace
 
 void send_then_close(const sessions::OutboundSender& sender, protocol::WsMessage frame) {
-  (void)sessions::try_send_frame(sender, std::move(frame));
-  (void)sessions::try_send_frame(sender, websocket::ws_close());
+  (void)sessions::try_send_own_frame(*sender.outbox, frame);
+  (void)sessions::try_send_own_frame(*sender.outbox, websocket::ws_close());
 }
 
 void fail_key_auth(sessions::ClientsMap& clients, const ClientId& client, std::string_view text) {
@@ -158,7 +157,7 @@ Result<void, Error> send_signaling_to_client(sessions::ClientsMap& clients, cons
                                              const protocol::SignalingMessage& message) {
   auto sender = clients.with_shared(client, [](const sessions::ClientHandle& h) { return h.outbound; });
   if (!sender) return {};
-  auto sent = sessions::try_send_frame(*sender, encode_signaling(message));
+  auto sent = sessions::try_send_own_frame(*sender->outbox, encode_signaling(message));
   if (!sent) return fail(Error(std::string(sessions::send_error_text(sent.error()))));
   return {};
 }

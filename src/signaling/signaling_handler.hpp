@@ -24,11 +24,13 @@ boost::asio::awaitable<Result<void, Error>> handle_signaling_text(SignalingConte
 // AuthenticationFailed error with `text` followed by a Close. Nothing when unregistered.
 void fail_key_auth(sessions::ClientsMap& clients, const ClientId& client, std::string_view text);
 
-// Queues `frame` and then a Close without code or reason; both outcomes are ignored.
+// Queues `frame` and then a Close without code or reason, as the connection's answer to what
+// it sent (its own frames); both outcomes are ignored.
 void send_then_close(const sessions::OutboundSender& sender, protocol::WsMessage frame);
 
-// Encodes the message as a Signaling frame and queues it without waiting; an unregistered
-// connection is no error.
+// Encodes the message as a Signaling frame and queues it without waiting, as the connection's
+// answer to a request it sent (its own frame: a queue full of what others sent it does not
+// refuse it); an unregistered connection is no error.
 Result<void, Error> send_signaling_to_client(sessions::ClientsMap& clients, const ClientId& client,
                                              const protocol::SignalingMessage& message);
 

@@ -57,6 +57,19 @@ class FakeDirectory : public ClientDirectory {
     sent_[c].push_back(m);
     return true;
   }
+  // Recorded with the other sends, and apart as the answers to a connection's own message.
+  bool try_reply_control(const ClientId& c, const protocol::ControlMessage& m) override {
+    if (!try_send_control(c, m)) {
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    replies_[c].push_back(m);
+    return true;
+  }
+  std::vector<protocol::ControlMessage> replies_to(const ClientId& c) {
+    std::lock_guard lock(mutex_);
+    return replies_[c];
+  }
   std::optional<ClientId> identity_holder(const IdentityTag& id) const override {
     std::lock_guard lock(mutex_);
     auto it = holders_.find(id);
@@ -76,6 +89,7 @@ class FakeDirectory : public ClientDirectory {
   mutable std::mutex mutex_;
   std::map<ClientId, ConnectionCircuits> records_;
   std::map<ClientId, std::vector<protocol::ControlMessage>> sent_;
+  std::map<ClientId, std::vector<protocol::ControlMessage>> replies_;
   std::map<IdentityTag, ClientId> holders_;
   std::vector<ClientId> resumed_;
 };
