@@ -4,6 +4,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
+
+#include "circuits/ask_refusals.hpp"
+#include "circuits/circuit_ask.hpp"
 #include "circuits/circuit_sweep.hpp"
 #include "core/unix_time.hpp"
 #include "handlers_fixture.hpp"
@@ -196,6 +200,127 @@ TEST_F(HandlersFixture, OfflineCapsCountTheMessagesOfARunningDelivery) {
   send.reset();  // written: its place is free
   EXPECT_FALSE(store_offline_packet(sig.offline, t, Bytes(10, 1), 1));
   EXPECT_EQ(store_offline_packet(sig.offline, t, Bytes(10, 1), 1), OfflineQueueFull::RecipientFull);
+}
+
+// Other senders keep the asking connection's queue full (256 frames, as a partner sending
+// faster than it reads does): every answer to what it sent still goes in, behind those frames,
+// and it is not taken for a slow consumer.
+TEST_F(HandlersFixture, AnswersToTheAskerFitBesideAQueueOthersFilled) {
+  auto fill = [this](const Conn& c) {
+    const auto sender = clients.with_shared(c.id, [](const sessions::ClientHandle& h) { return h.outbound; });
+    for (std::size_t i = 0; i < sessions::kOutboundQueueCapacity; ++i) {
+      ASSERT_TRUE(sessions::try_send_frame(*sender, protocol::WsMessage::binary(Bytes{0x04, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})));
+    }
+  };
+  auto blind_ask = [](std::uint8_t token) {
+    control::BlindAsk blind;
+    blind.pair_token = Bytes(32, token);
+    blind.ephemeral_key = Bytes(32, 0xE1);
+    blind.kem_ephemeral_pk = Bytes(protocol::kKemPublicKeySize, 2);
+    blind.ephemeral_sig = Bytes(protocol::kSignatureSize, 3);
+    blind.padding = Bytes(protocol::kBlindAskPaddingSize, 0);
+    return blind;
+  };
+  // Each case returns the asker and the control messages it must get, in order.
+  struct Case {
+    const char* name;
+    std::function<std::pair<Conn, std::vector<protocol::ControlMessage>>()> run;
+  };
+  const Case cases[] = {
+      {"ask for oneself",
+       [&] {
+         Conn a = connect(key_of(1));
+         fill(a);
+         control_from(a, ask_for(a.identity));
+         return std::pair{std::move(a), std::vector<protocol::ControlMessage>{
+                                            control::Error{protocol::ControlErrorCode::Refused, kSelfAsk}}};
+       }},
+      {"packet for an unknown circuit",
+       [&] {
+         Conn a = connect(key_of(1));
+         control::CircuitCreatedV3 nowhere;
+         nowhere.circuit_id.fill(0x77);
+         nowhere.leg_key = Bytes(32, 1);
+         fill(a);
+         (void)relay_from(a, packet(nowhere, Bytes{1}));
+         return std::pair{std::move(a), std::vector<protocol::ControlMessage>{control::Error{
+                                            protocol::ControlErrorCode::CircuitNotFound,
+                                            "Circuit not found: " + std::string(32, '7')}}};
+       }},
+      {"blinded ask without an identity",
+       [&] {
+         Conn a = connect(key_of(1));
+         clients.with(a.id, [](sessions::ClientHandle& h) { h.identity.reset(); });
+         fill(a);
+         control_from(a, blind_ask(9));
+         return std::pair{std::move(a), std::vector<protocol::ControlMessage>{control::Error{
+                                            protocol::ControlErrorCode::KeyBundleRequired, kPublishFirst}}};
+       }},
+      {"ask that completes a pair",
+       [&] {
+         Conn a = connect(key_of(1));
+         Conn b = connect(key_of(2));
+         control_from(a, ask_for(b.identity));
+         (void)drain(b);  // the knock
+         fill(b);
+         control_from(b, ask_for(a.identity));
+         const auto created = of<control::CircuitCreatedV3>(drain(a));
+         EXPECT_EQ(created.size(), 1u);
+         const CircuitId mine = created.empty() ? CircuitId{} : created[0].peer_circuit_id;
+         const std::optional<CircuitLeg> leg = tables.circuits.get(mine);
+         EXPECT_TRUE(leg);
+         control::CircuitCreatedV3 expected;
+         if (leg && !created.empty()) {
+           expected = created[0];
+           expected.circuit_id = mine;
+           expected.leg_key = Bytes(leg->owner_token.key.begin(), leg->owner_token.key.end());
+           expected.peer_circuit_id = created[0].circuit_id;
+           expected.side = 1;
+           expected.peer_bundle.identity_key = Bytes(a.identity.begin(), a.identity.end());
+           expected.peer_bundle.kem_pk = Bytes(protocol::kKemPublicKeySize, a.identity[0]);
+         }
+         return std::pair{std::move(b), std::vector<protocol::ControlMessage>{expected}};
+       }},
+      {"resume on a new connection",
+       [&] {
+         Conn a = connect(key_of(1));
+         Conn b = connect(key_of(2));
+         const auto [ca, cb] = pair(a, b);
+         Conn a2 = connect(key_of(1));
+         fill(a2);
+         control_from(a2, ask_for(b.identity, ca.circuit_id));
+         return std::pair{std::move(a2), std::vector<protocol::ControlMessage>{
+                                             control::CircuitResumed{ca.circuit_id, ca.leg_key, cb.circuit_id, 1}}};
+       }},
+      {"blinded ask on its own spent token",
+       [&] {
+         Conn c = connect(key_of(3));
+         Conn d = connect(key_of(4));
+         control_from(c, blind_ask(5));
+         control_from(d, blind_ask(5));
+         const auto created = of<control::CircuitCreatedV3>(drain(c));
+         EXPECT_EQ(created.size(), 1u);
+         fill(c);
+         control_from(c, blind_ask(5));
+         return std::pair{std::move(c),
+                          std::vector<protocol::ControlMessage>{
+                              control::CircuitClosed{created.empty() ? CircuitId{} : created[0].circuit_id, 0},
+                              control::BlindAskBusy{Bytes(32, 0xE1)}}};
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [asker, expected] = k.run();
+    EXPECT_FALSE(clients.with_shared(asker.id, [](const sessions::ClientHandle& h) { return h.outbound.cancel.is_cancelled(); })
+                     .value_or(true));
+    const auto frames = drain(asker);
+    ASSERT_GE(frames.size(), sessions::kOutboundQueueCapacity);
+    std::vector<protocol::ControlMessage> answers;
+    for (std::size_t i = sessions::kOutboundQueueCapacity; i < frames.size(); ++i) {
+      if (auto* m = std::get_if<protocol::ControlMessage>(&frames[i].body)) answers.push_back(*m);
+    }
+    EXPECT_EQ(answers, expected);
+  }
 }
 
 TEST(RelayMessageId, PayloadRuleAndRandomFallback) {

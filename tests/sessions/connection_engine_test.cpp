@@ -5,12 +5,17 @@
 // arrives during or after a handler is read.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "base/log.hpp"
 #include "sessions/connection_engine.hpp"
 #include "sessions/log_tags.hpp"
+#include "sessions/outbound_queue.hpp"
 
 #include "../support/engine_on_socket.hpp"
 #include "../support/rejection_counts.hpp"
@@ -63,6 +69,7 @@ class EngineTest : public ::testing::Test {
     guard_.reset();
     loop_.stop();
     thread_.join();
+    for (int fd : server_fds_) ::close(fd);
   }
 
   std::shared_ptr<SessionContext> make_context(const config::ServerConfig& config) {
@@ -80,18 +87,35 @@ class EngineTest : public ::testing::Test {
     return context;
   }
 
-  // A registered connection on the loop, published when `published`.
-  Connection connect(const std::shared_ptr<SessionContext>& context, bool published = false) {
+  // A registered connection on the loop, published when `published`; `before_start` gets
+  // both ends of the socket pair (the server's, the client's) before the engine starts. `identity` makes it an
+  // identified client, whose unsent frames go to the salvage. With `watched_fd_out`, the
+  // engine owns and watches a duplicate of the server's end, named there.
+  Connection connect(const std::shared_ptr<SessionContext>& context, bool published = false,
+                     const std::function<void(int server_fd, int client_fd)>& before_start = {},
+                     std::optional<IdentityKey> identity = std::nullopt, int* watched_fd_out = nullptr) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     Connection c{draw_client_id(), fds[0], {}};
     c.tag = log_tag_id(c.id);
     client_fds_.push_back(fds[0]);
     connections_.emplace_back(context, c.id);
+    int watched = -1;
+    if (watched_fd_out != nullptr) {
+      watched = ::dup(fds[1]);
+      *watched_fd_out = watched;
+      server_fds_.push_back(fds[1]);  // the engine owns only the duplicate
+    }
+    if (before_start) before_start(fds[1], fds[0]);
     std::promise<void> ready;
     asio::post(loop_, [&, fd = fds[1]] {
-      morvi::testing::start_engine_on_socket(loop_, fd, c.id, context,
-                                             [published](ClientHandle& h) { h.published = published; });
+      morvi::testing::start_engine_on_socket(
+          loop_, fd, c.id, context,
+          [published, identity](ClientHandle& h) {
+            h.published = published;
+            h.identity = identity;
+          },
+          watched);
       ready.set_value();
     });
     ready.get_future().wait();
@@ -118,6 +142,7 @@ class EngineTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
   std::vector<int> client_fds_;
+  std::vector<int> server_fds_;
   std::vector<std::pair<std::shared_ptr<SessionContext>, ClientId>> connections_;
 };
 
@@ -222,6 +247,225 @@ TEST_F(EngineTest, RequestsDuringAndAfterAHandlerAreBothServed) {
   hold_ = 0ms;
   send(c, kRequest);
   EXPECT_EQ(wait_for_calls(3), 3);
+}
+
+// The connection's outbox as others fill it and as the engine reads on: frames other
+// connections queue for the client are 16 KiB Binary messages numbered in their first four
+// bytes; the client's relay packets are served at once and each acknowledged by a one-byte
+// frame of its own.
+class OwnRoomTest : public EngineTest {
+ protected:
+  static constexpr std::size_t kOtherFrame = 16384;
+  static constexpr std::uint8_t kAck = 0xAC;
+
+  static protocol::WsMessage other_frame(std::uint32_t n) {
+    Bytes payload(kOtherFrame, 0x5A);
+    for (std::size_t k = 0; k < 4; ++k) payload[k] = static_cast<std::uint8_t>(n >> (8 * k));
+    return protocol::WsMessage::binary(std::move(payload));
+  }
+  static std::uint32_t number_of(const Bytes& payload) {
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < 4; ++k) n |= static_cast<std::uint32_t>(payload[k]) << (8 * k);
+    return n;
+  }
+  static Bytes packets(std::size_t count) {
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Bytes frame = client_frame(0x82, Bytes{0x02, static_cast<std::uint8_t>(i)});
+      out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+  }
+
+  std::shared_ptr<SessionContext> relay_context(std::chrono::milliseconds writer_timeout) {
+    config::ServerConfig config;
+    config.rate_limit_bps = 1ull << 40;  // no throttling
+    auto context = make_context(config);
+    context->timings.writer_timeout = writer_timeout;
+    context->handlers.relay_now = [this](const ClientId&, ByteView, Outbox& own) {
+      const int n = ++relayed_;
+      if (on_relay_) on_relay_(n, own);
+      (void)try_send_own_frame(own, protocol::WsMessage::binary(Bytes{kAck}));
+      most_queued_ = std::max(most_queued_.load(), own.size());
+      return RelayNow{true, nullptr, 0};
+    };
+    context->handlers.salvage = [this](IdentityKey, std::vector<OutboundItem>,
+                                       OutboundReceiver receiver) -> asio::awaitable<void> {
+      if (salvage_delay_ > 0ms) {
+        asio::steady_timer delay(co_await asio::this_coro::executor, salvage_delay_);
+        co_await delay.async_wait(asio::use_awaitable);
+      }
+      receiver.close();
+      std::vector<OutboundItem> items = receiver.drain();
+      std::lock_guard lock(mutex_);
+      for (OutboundItem& item : items) {
+        if (item.message.data.size() == kOtherFrame) salvaged_.push_back(number_of(item.message.data));
+      }
+      salvaged_done_ = true;
+    };
+    return context;
+  }
+
+  std::shared_ptr<Outbox> outbox_of(const SessionContext& context, const ClientId& id) {
+    return context.tables->clients.with_shared(id, [](const ClientHandle& h) { return h.outbound.outbox; }).value();
+  }
+
+  bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  }
+
+  std::vector<std::uint32_t> salvaged() {
+    std::lock_guard lock(mutex_);
+    return salvaged_;
+  }
+
+  // What the client can still read once the connection has ended: the whole server frames
+  // (first header byte, payload) up to the end of the stream.
+  static std::vector<std::pair<std::uint8_t, Bytes>> frames_left_for(const Connection& c) {
+    Bytes in;
+    std::uint8_t chunk[65536];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      in.insert(in.end(), chunk, chunk + n);
+    }
+    std::vector<std::pair<std::uint8_t, Bytes>> frames;
+    std::size_t at = 0;
+    while (in.size() - at >= 2) {
+      std::size_t len = in[at + 1] & 0x7F;
+      std::size_t head = 2;
+      if (len == 126) {
+        if (in.size() - at < 4) break;
+        len = (std::size_t{in[at + 2]} << 8) | in[at + 3];
+        head = 4;
+      } else if (len == 127) {
+        break;  // no frame here is that large
+      }
+      if (in.size() - at < head + len) break;  // cut off: its whole copy went to the salvage
+      frames.emplace_back(in[at], Bytes(in.begin() + at + head, in.begin() + at + head + len));
+      at += head + len;
+    }
+    return frames;
+  }
+
+  std::atomic<int> relayed_{0};
+  std::atomic<std::size_t> most_queued_{0};
+  std::function<void(int n, Outbox& own)> on_relay_;
+  std::chrono::milliseconds salvage_delay_{0};
+  std::mutex mutex_;
+  std::vector<std::uint32_t> salvaged_;
+  bool salvaged_done_ = false;
+};
+
+// Other connections keep a client's queue full (256 frames) and its socket takes nothing
+// more. The client's packets are still read and answered. Once it has sent more than its
+// own-frame room can answer without its reading, reading stops with the queue bounded (at most
+// 256 + 32 frames); the writer's stall check ends the connection; every frame of the others
+// reaches the client's socket or the salvage, once and in order.
+TEST_F(OwnRoomTest, AQueueFullOfOthersFramesStopsNoReadingUntilTheClientsOwnRepliesWouldNotFit) {
+  const RejectionDelta writer_stall("writer_stall");
+  const RejectionDelta slow_consumer("slow_consumer");
+  auto context = relay_context(1500ms);
+  const Connection c = connect(context, true, {}, IdentityKey{});
+  const std::shared_ptr<Outbox> outbox = outbox_of(*context, c.id);
+  const OutboundSender others{outbox, outbox->cancel_token()};
+  std::uint32_t queued = 0;
+  for (int i = 0; i < 10000 && outbox->size() < kOutboundQueueCapacity; ++i) {
+    if (!try_send_or_shed(others, other_frame(queued))) ++queued;
+  }
+  ASSERT_EQ(outbox->size(), kOutboundQueueCapacity);
+
+  send(c, packets(20));
+  EXPECT_TRUE(wait_for([this] { return relayed_ == 20; })) << relayed_ << " of 20 packets read";
+
+  send(c, packets(1000));
+  ASSERT_TRUE(wait_until_ended(*context, c.id));
+  EXPECT_LT(relayed_, 1020);
+  EXPECT_LE(most_queued_, kOutboundQueueCapacity + 32u);
+  EXPECT_EQ(writer_stall.count(), 1u);
+  EXPECT_EQ(slow_consumer.count(), 0u);
+  ASSERT_TRUE(wait_for([this] {
+    std::lock_guard lock(mutex_);
+    return salvaged_done_;
+  }));
+  std::vector<std::uint32_t> seen;
+  for (const auto& [first, payload] : frames_left_for(c)) {
+    if (payload.size() == kOtherFrame) seen.push_back(number_of(payload));
+  }
+  const std::vector<std::uint32_t> kept = salvaged();
+  EXPECT_FALSE(kept.empty());
+  seen.insert(seen.end(), kept.begin(), kept.end());
+  std::vector<std::uint32_t> all(queued);
+  for (std::uint32_t i = 0; i < queued; ++i) all[i] = i;
+  EXPECT_EQ(seen, all);
+}
+
+// The connection is cancelled while it handles a packet, with 200 frames just queued for it
+// and room in its socket: it writes none of them and the salvage gets them all.
+TEST_F(OwnRoomTest, ACancelledConnectionWritesNothingMoreAndItsQueueIsSalvaged) {
+  auto context = relay_context(30s);
+  on_relay_ = [](int n, Outbox& own) {
+    if (n != 1) return;
+    for (std::uint32_t i = 0; i < 200; ++i) ASSERT_TRUE(try_send_frame(own, other_frame(i)));
+    own.cancel_token().cancel();
+  };
+  const Connection c = connect(context, true, {}, IdentityKey{});
+  send(c, packets(2));
+  ASSERT_TRUE(wait_until_ended(*context, c.id));
+  ASSERT_TRUE(wait_for([this] {
+    std::lock_guard lock(mutex_);
+    return salvaged_done_;
+  }));
+  EXPECT_EQ(relayed_, 1);
+  for (const auto& [first, payload] : frames_left_for(c)) EXPECT_EQ(first, 0x88) << "a frame written after the cancellation";
+  std::vector<std::uint32_t> all(200);
+  for (std::uint32_t i = 0; i < 200; ++i) all[i] = i;
+  EXPECT_EQ(salvaged(), all);
+}
+
+// The loop refuses to watch the socket for room while the read batch makes room for replies
+// (the descriptor it watches is swapped for a file epoll does not take, and the socket is
+// already full): the read loop ends there and stays ended. Its later cancellation finds no
+// reading connection to close, and nothing more of what the client sent is handled.
+TEST_F(OwnRoomTest, AWatchRefusedWhileMakingRoomForRepliesEndsTheReadLoopForGood) {
+  auto context = relay_context(30s);
+  salvage_delay_ = 300ms;  // the close path waits meanwhile: the cancellation is served first
+  int watched = -1;
+  on_relay_ = [&watched](int n, Outbox& own) {
+    if (n != 1) return;
+    for (std::uint32_t i = 0; i < kOutboundQueueCapacity; ++i) ASSERT_TRUE(try_send_frame(own, other_frame(i)));
+    const int not_a_socket = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(not_a_socket, 0);
+    ASSERT_EQ(::dup2(not_a_socket, watched), watched);
+    ::close(not_a_socket);
+  };
+  log::CaptureForTest capture;
+  const Connection c = connect(
+      context, true,
+      [](int server_fd, int client_fd) {
+        // The way back is full before the engine starts: nothing it writes gets out. The
+        // client's packets wait in the socket.
+        for (std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
+          const Bytes filler(chunk, 0);
+          while (::send(server_fd, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+          }
+        }
+        const Bytes input = packets(3);
+        ASSERT_EQ(::send(client_fd, input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
+      },
+      IdentityKey{}, &watched);
+  ASSERT_TRUE(wait_until_ended(*context, c.id));
+  ASSERT_TRUE(wait_for([this] {
+    std::lock_guard lock(mutex_);
+    return salvaged_done_;
+  }));
+  EXPECT_EQ(relayed_, 1);
+  EXPECT_TRUE(capture.contains(log::Level::Debug, "WebSocket error: the socket cannot be watched"));
+  EXPECT_FALSE(capture.contains(log::Level::Debug, "Connection " + c.tag + " closed by server"));
+  std::vector<std::uint32_t> all(kOutboundQueueCapacity);
+  for (std::uint32_t i = 0; i < kOutboundQueueCapacity; ++i) all[i] = i;
+  EXPECT_EQ(salvaged(), all);
 }
 
 }  // namespace

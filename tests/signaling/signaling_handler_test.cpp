@@ -15,7 +15,9 @@
 #include "key_auth_vectors.hpp"
 #include "metrics/metrics.hpp"
 #include "protocol/unified_frame.hpp"
+#include "sessions/outbound_queue.hpp"
 #include "signaling/offline_delivery.hpp"
+#include "signaling/replies.hpp"
 #include "signaling/teardown.hpp"
 #include "signaling_tables.hpp"
 
@@ -212,6 +214,60 @@ TEST_F(HandlerFixture, KeyAuthRefusalsCloseWithTheirText) {
       EXPECT_FALSE(h.challenge);
     });
     EXPECT_FALSE(identities.contains(alice_tag()));
+  }
+}
+
+// Other senders keep the connection's queue full (256 frames, as a partner sending faster than
+// the client reads does): every answer to the client's own request still goes in, behind those
+// frames, and the client is not taken for a slow consumer.
+TEST_F(HandlerFixture, AnswersToTheClientsOwnRequestsFitBesideAQueueOthersFilled) {
+  struct Case {
+    const char* name;
+    bool hello;
+    std::string type;
+    std::string data;
+    std::vector<std::string> answers;  // a Text answer's type, "close" or "publish done"
+  };
+  const std::string hello_v3 = R"({"supported_versions":[3],"client_info":{"name":"n","version":"v","platform":"p"}})";
+  const std::string hello_v2 = R"({"supported_versions":[2],"client_info":{"name":"n","version":"v","platform":"p"}})";
+  const Case cases[] = {
+      {"ping", false, "ping", "null", {"pong"}},
+      {"hello", false, "hello", hello_v3, {"hello_response"}},
+      {"hello without v3", false, "hello", hello_v2, {"error", "close"}},
+      {"legacy message", false, "encrypted_message", "null", {"error"}},
+      {"publish", true, "publish_key_bundle", publish_json("alice", "ax"), {"publish_key_bundle_response", "publish done"}},
+      {"publish over another binding", true, "publish_key_bundle", publish_json("alice", "ay"), {"error", "close"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection c = k.hello ? hello_done() : connect(vec_array<32>("binding.x"));
+    const RejectionDelta slow_consumer("slow_consumer");
+    for (std::size_t i = 0; i < sessions::kOutboundQueueCapacity; ++i) {
+      ASSERT_TRUE(sessions::try_send_frame(c.tx, WsMessage::binary(Bytes{0x02, static_cast<std::uint8_t>(i)})));
+    }
+    ASSERT_TRUE(run(c.id, message(k.type, k.data)));
+    EXPECT_FALSE(c.tx.cancel.is_cancelled());
+    EXPECT_EQ(slow_consumer.count(), 0u);
+    const auto out = drain(c);
+    ASSERT_EQ(out.size(), sessions::kOutboundQueueCapacity + k.answers.size());
+    for (std::size_t i = 0; i < sessions::kOutboundQueueCapacity; ++i) {
+      EXPECT_EQ(out[i].data, (Bytes{0x02, static_cast<std::uint8_t>(i)}));
+    }
+    std::vector<std::string> answers;
+    for (std::size_t i = sessions::kOutboundQueueCapacity; i < out.size(); ++i) {
+      if (out[i].kind == protocol::WsMessageKind::Close) {
+        answers.push_back("close");
+      } else if (out[i].kind == protocol::WsMessageKind::Text) {
+        answers.push_back(reply_type(out[i]));
+      } else if (out[i] == publish_done_frame()) {
+        answers.push_back("publish done");
+      } else {
+        answers.push_back("<other>");
+      }
+    }
+    EXPECT_EQ(answers, k.answers);
+    clients.remove(c.id);
+    identities.remove_if(alice_tag(), [&](const ClientId& named) { return named == c.id; });
   }
 }
 
