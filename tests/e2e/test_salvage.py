@@ -8,10 +8,13 @@ to that live connection (the relay's forwarded-packet count rises by their numbe
 acknowledged), so none was stored by the routing for an absent member; whatever the next
 connection gets can only come from the closed connection's queue.
 
-The member's connection ends in one of three ways: it resets the connection, it sends a Close
+The member's connection ends in one of four ways: it resets the connection, it sends a Close
 frame, or it simply goes on reading nothing, so that the relay's writer gives up once the socket
 has taken no byte for its 30 s budget ("Peer stopped reading; closing the connection", counted
-as "writer_stall")."""
+as "writer_stall"), either quietly or while it keeps sending packets of its own. The relay reads
+those while its own answers fit: the connection's queue never holds more than 256 frames of
+others and 32 of its own, so of the 1,000 packets it sends only as many reach its partner as
+their acknowledgements, stuck in that queue with the unsent packets for it, leave room for."""
 
 import os
 import re
@@ -32,21 +35,54 @@ SALVAGED = re.compile(r"Re-queueing (\d+) unsent messages of a closed connection
 FORWARD_FAILED = "failed to forward to target"
 WRITER_BUDGET = 30.0        # seconds without progress; noticed at the next quarter-budget slice
 STALLED = "Peer stopped reading; closing the connection"
+QUEUE_BOUND = 256 + 32      # frames of others and the connection's own frames
+OWN_PACKETS = 1000
 
 
-def reset(member):
+def reset(member, circuit):
     """Ends the connection abruptly: a reset, with the unread data still in its buffer."""
     member.client.ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     member.close()
 
 
-def send_close(member):
+def send_close(member, circuit):
     """Says goodbye with a Close frame but keeps the socket, and still reads nothing."""
     member.client.ws.send_frame(h.WebSocketClient.OP_CLOSE, struct.pack(">H", 1000))
 
 
-def read_nothing(member):
+def read_nothing(member, circuit):
     """Keeps the connection open and goes on reading nothing: only the relay's writer ends it."""
+
+
+def send_without_reading(member, circuit):
+    """Reads nothing but sends 1,000 packets to its partner, each with a message id."""
+    member.client.ws.sock.sendall(b"".join(
+        h.WebSocketClient.frame_bytes(h.WebSocketClient.OP_BINARY,
+                                      mc.relay_frame(circuit["circuit"], circuit["key"], own_payload(i)))
+        for i in range(OWN_PACKETS)))
+
+
+def own_payload(i):
+    return b"\x02" + b"own!" + struct.pack(">I", i) + os.urandom(157)
+
+
+def own_payload_prefix(i):
+    return b"\x02" + b"own!" + struct.pack(">I", i)
+
+
+def relayed_until_silence(test, member):
+    """The first nine bytes of every relay packet that reaches `member` until it gets nothing
+    for a second; anything else fails the test."""
+    got = []
+    while True:
+        try:
+            kind, value = member.client.recv(1.0)
+        except (TimeoutError, OSError) as e:
+            if "timed out" in str(e):
+                return got
+            raise
+        test.assertEqual(kind, "relay")
+        got.append(mc.parse_relay(value)["payload"][:9])
 
 
 class SalvageTest(h.RelayTestCase):
@@ -69,7 +105,7 @@ class SalvageTest(h.RelayTestCase):
 
     def test_unsent_packets_reach_the_next_connection_once_in_order(self):
         for name, end, stalls in (("reset", reset, 0), ("close frame", send_close, 0),
-                                  ("writer stall", read_nothing, 1)):
+                                  ("writer stall", read_nothing, 1), ("sends but never reads", send_without_reading, 1)):
             with self.subTest(ending=name):
                 relay, metrics_port, binding = self.start_relay()
                 a = self.member(relay, binding)
@@ -97,7 +133,7 @@ class SalvageTest(h.RelayTestCase):
                 self.assertNotIn(FORWARD_FAILED, text)
                 self.assertIsNone(SALVAGED.search(text))
 
-                end(b)
+                end(b, fb)
                 self.assertTrue(relay.server.wait_for_output("unsent messages of a closed connection",
                                                              15 + stalls * WRITER_BUDGET),
                                 relay.server.text()[-4000:])
@@ -113,6 +149,14 @@ class SalvageTest(h.RelayTestCase):
                 self.assertEqual(len(counts), 1, counts)
                 salvaged = counts[0]
                 self.assertGreaterEqual(salvaged, 1)
+                if end is send_without_reading:
+                    # Its packets were read while its queue held A's, until their answers no
+                    # longer fitted beside them: each one that reached A left an
+                    # acknowledgement in that queue.
+                    reached = relayed_until_silence(self, a)
+                    self.assertEqual(reached, [own_payload_prefix(i) for i in range(len(reached))])
+                    self.assertGreaterEqual(len(reached), 1)
+                    self.assertLessEqual(len(reached) + salvaged, QUEUE_BOUND)
 
                 # The next connection of B's identity gets them at its publish, or, if it
                 # published before they were filed, at its first ask; either way each once.
