@@ -77,7 +77,8 @@ Result<void, SendError> try_send_frame(Outbox& outbox, const protocol::WsMessage
 Result<void, SendError> try_send_frame(Outbox& outbox, const FrameSource& frame, std::uint64_t payload_length);
 
 // A frame of the connection's own: a reply to a message it read (a Pong, a keepalive Pong, a
-// MessageAck), sent while it handles that message, or its keepalive Ping. As try_send_frame,
+// MessageAck, a signaling answer, a circuit layer's answer or refusal), sent while it handles
+// that message, or its keepalive Ping. As try_send_frame,
 // but it may take the own-frame room beyond the queue's 256 frames, and when what others
 // queued has spent the connection's byte budget it goes out without a share of it. A client
 // that reads is never cut by its own frames; only a full own-frame room (the connection no
