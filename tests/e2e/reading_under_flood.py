@@ -31,6 +31,7 @@ PACKET_EVERY = 0.2
 PING_EVERY = 1.0
 MAX_DELAY = 1.0              # from the client's send to the partner's receipt
 DRAIN_SECONDS = 60.0         # for the answers still queued behind the flood once it stops
+QUIET = 0.5                  # the drain ends when neither side has received anything this long
 SIGNALING_AT = (20.0, 80.0)  # seconds into the flood
 HOLD_BEFORE_REQUEST = 0.3    # the client's pause in reading around each request
 HOLD_AFTER_REQUEST = 0.05
@@ -185,7 +186,7 @@ class FloodedReader:
 
         start = time.monotonic()
         end = start + FLOOD_SECONDS
-        next_packet, next_ping, tokens, last, hold_until = start, start, 0.0, start, start
+        next_packet, next_ping, tokens, last, hold_until, last_frame = start, start, 0.0, start, start, start
         requests = sorted([(t, "signaling") for t in SIGNALING_AT] +
                           [(UNKNOWN_CIRCUIT_AT, "unknown circuit"), (SELF_ASK_AT, "self ask")])
         flooding = True
@@ -200,7 +201,9 @@ class FloodedReader:
             if flooding and now >= end:
                 flooding = False
                 p.out.clear()
-            if not flooding and (answered() or now >= drain_end):
+            # Once everything is answered, what the flood still had on its way is read too, until
+            # both sides have been quiet for a moment.
+            if not flooding and ((answered() and now - last_frame > QUIET) or now >= drain_end):
                 break
             if flooding:
                 while now >= next_packet:
@@ -239,8 +242,12 @@ class FloodedReader:
                 got, frames = c.read(int(tokens))
                 tokens -= got
                 client_frames(frames)
+                if frames:
+                    last_frame = now
             _, frames = p.read(1 << 20)
             partner_frames(frames, time.monotonic())
+            if frames:
+                last_frame = now
             # The client's socket is not watched: it always has bytes waiting, and its pace is
             # the timer's.
             select.select([p.sock], [s.sock for s in (c, p) if s.wants_write()], [], 0.01 if flooding else 0.001)
