@@ -1,10 +1,10 @@
 // The control handler, relay routing and the teardown hooks over real session tables,
 // driven through handle_control_message and route_relay_packet.
 
+#include <functional>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <functional>
 
 #include "circuits/ask_refusals.hpp"
 #include "circuits/circuit_ask.hpp"

@@ -2,7 +2,9 @@
 // other end of socket pairs: the idle and identification limits are looked at when a handler
 // finishes, however busy the client keeps its handlers, after a handler the closing flag, the
 // byte-rate limiter's pause, the limits and the cancellation are seen in that order, and what
-// arrives during or after a handler is read.
+// arrives during or after a handler is read. Around the connection's outbox: a queue that other
+// connections keep full does not stop the reading, only the connection's own replies do; a
+// cancelled connection writes nothing more; a refused watch ends the read loop for good.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <functional>
 #include <future>
@@ -88,9 +89,9 @@ class EngineTest : public ::testing::Test {
   }
 
   // A registered connection on the loop, published when `published`; `before_start` gets
-  // both ends of the socket pair (the server's, the client's) before the engine starts. `identity` makes it an
-  // identified client, whose unsent frames go to the salvage. With `watched_fd_out`, the
-  // engine owns and watches a duplicate of the server's end, named there.
+  // both ends of the socket pair (the server's, the client's) before the engine starts.
+  // `identity` makes it an identified client, whose unsent frames go to the salvage. With
+  // `watched_fd_out`, the engine owns and watches a duplicate of the server's end, named there.
   Connection connect(const std::shared_ptr<SessionContext>& context, bool published = false,
                      const std::function<void(int server_fd, int client_fd)>& before_start = {},
                      std::optional<IdentityKey> identity = std::nullopt, int* watched_fd_out = nullptr) {
