@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/lingering_close.hpp"
 #include "net/plain_transport.hpp"
 
 namespace morvi::net {
@@ -94,6 +95,16 @@ void SocketChannel::close() {
   if (transport_) transport_->shutdown_write();
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+}
+
+void SocketChannel::close_lingering(std::shared_ptr<void> keep) {
+  if (!transport_ || !socket_.is_open()) return close();
+  transport_->shutdown_write();
+  error_code ec;
+  const int fd = socket_.release(ec);
+  if (ec) return close();
+  transport_.reset();
+  net::close_lingering(EventLoop::of(socket_.get_executor()), fd, std::move(keep));
 }
 
 std::pair<tcp::socket, std::unique_ptr<Transport>> SocketChannel::release() {

@@ -31,6 +31,10 @@ class SocketChannel : public ByteStream {
   std::optional<IoResult> read_now(std::span<std::uint8_t> out) override;
   std::optional<IoResult> write_now(std::span<const std::uint8_t> data) override;
   void close() override;
+  // Ends the connection after what was written, which the peer may still be reading: see
+  // lingering_close.hpp. `keep` is released when the descriptor closes. The channel is empty
+  // afterwards.
+  void close_lingering(std::shared_ptr<void> keep);
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   Transport& transport() { return *transport_; }

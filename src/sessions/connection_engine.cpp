@@ -1,6 +1,5 @@
 #include "sessions/connection_engine.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
+#include "net/lingering_close.hpp"
 #include "sessions/keepalive.hpp"
 #include "sessions/log_tags.hpp"
 
@@ -341,12 +341,13 @@ void ConnectionEngine::finish() {
   cancel_registration_.reset();
   watchdog_->cancel();
   if (pause_) pause_->cancel();
+  // The client may still be reading what was written before the cut: the socket stops
+  // sending after the last frame (over TLS after the last record) and lingers, reading what
+  // the client still sends, so that the kernel does not reset it and throw away what it has
+  // not delivered. Only the descriptor and the admission permit wait for its end; everything
+  // else of the connection goes now.
   transport_->shutdown_write();
-  if (fd_ >= 0) {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    fd_ = -1;
-  }
+  net::close_lingering(loop(), std::exchange(fd_, -1), std::move(admission_));
   // Nothing is sent any more: what late senders queue is dropped with its holds.
   outbox_->close();
   (void)outbox_->drain();

@@ -12,7 +12,8 @@
 //     limits, the keepalive cycle and, while the socket is full, the writer's stall check.
 // When the read loop ends, the close path (a short coroutine) tears the connection out of
 // the shared tables, gives the writer its bounded time and salvages the unsent frames of an
-// identified client.
+// identified client. Then the engine lets go of everything; only the socket lingers a little
+// (net/lingering_close.hpp), so that a client still reading gets what was written to it.
 //
 // Everything here runs on the connection's loop; other threads reach it only through the
 // outbox and the cancellation token, both of which schedule a flush on the loop.
@@ -53,7 +54,7 @@ struct EstablishedConnection {
   CancellationToken cancel;
   std::shared_ptr<BufferTracker> tracker;
   Bytes early_bytes;               // what followed the upgrade request in the head read
-  std::shared_ptr<void> admission;  // the admission permit: released when the engine ends
+  std::shared_ptr<void> admission;  // the admission permit: released when the descriptor closes
 };
 
 class ConnectionEngine final : public OutboxConsumer,
@@ -151,7 +152,8 @@ class ConnectionEngine final : public OutboxConsumer,
   // Out of the shared tables, once; remembers the client's published identity for the salvage.
   void tear_down();
   boost::asio::awaitable<void> close_path(bool closing_exit);
-  // After the close path: the socket closes and the outbox refuses and drops everything.
+  // After the close path: the socket is handed to its lingering close with the admission
+  // permit, and the outbox refuses and drops everything.
   void finish();
   void report_panic(std::exception_ptr panic);
   template <class F>
@@ -218,7 +220,7 @@ class ConnectionEngine final : public OutboxConsumer,
   std::uintptr_t partner_rank_ = 0;
   std::uint32_t partner_streak_ = 0;
   MonotonicInstant last_move_{};
-  bool finished_ = false;          // the descriptor is closed: no callback may act any more
+  bool finished_ = false;          // the descriptor is handed over: no callback may act any more
   bool torn_down_ = false;
   bool salvage_started_ = false;   // the unsent frames went to the salvage (once)
   std::optional<IdentityKey> identity_;  // the client's published identity when it was torn down

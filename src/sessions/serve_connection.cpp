@@ -146,8 +146,12 @@ asio::awaitable<Status> serve_connection(std::shared_ptr<net::SocketChannel> cha
     co_return co_await std::move(websocket);
   }
   // Named first: g++ 12 destroys a non-trivial temporary inside co_await twice.
-  auto answered = decoy::serve_decoy(*channel, std::move(head), decoy, context->blocking_pool);
-  co_return co_await std::move(answered);
+  auto serving = decoy::serve_decoy(*channel, std::move(head), decoy, context->blocking_pool);
+  Status answered = co_await std::move(serving);
+  // The rest of a request (a body, a pipelined request) may still be unread: the answer must
+  // not be reset away under the client.
+  if (answered) channel->close_lingering(std::move(admission));
+  co_return answered;
 }
 
 namespace {
@@ -174,7 +178,10 @@ asio::awaitable<Status> run_websocket(Upgrade u) {
     }
     co_return written;
   }
-  if (!handshake) co_return fail(Error(handshake.error().reason));
+  if (!handshake) {
+    u.channel->close_lingering(std::move(u.admission));  // the refusal, as after a decoy answer
+    co_return fail(Error(handshake.error().reason));
+  }
   const ByteView early = as_bytes(std::string_view(u.head).substr(handshake->head_size));
 
   // Registration. The engine is the outbox's consumer before any other connection can find

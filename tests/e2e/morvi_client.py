@@ -196,15 +196,16 @@ def close_pair(circuit):
 class NarrowWindow:
     """What Client and Member need of a relay, connecting with a small receive buffer set
     before the connect, so the window the connection advertises stays small however long it
-    does not read: the relay's writes to it stall."""
+    does not read: the relay's writes to it stall. Over TLS when the relay is a TlsRelay."""
 
     def __init__(self, relay, receive_buffer=4096):
         self.relay = relay
         self.receive_buffer = receive_buffer
 
     def websocket(self, timeout=5.0):
+        tls = self.relay.client_context() if hasattr(self.relay, "client_context") else None
         return h.WebSocketClient.connect("127.0.0.1", self.relay.port, self.relay.websocket_path, timeout,
-                                         receive_buffer=self.receive_buffer)
+                                         ssl_context=tls, receive_buffer=self.receive_buffer)
 
 
 class Client:

@@ -8,6 +8,7 @@ import concurrent.futures
 import os
 import re
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -59,6 +60,8 @@ class RootDirectory(h.RelayTestCase):
         os.symlink("gone.html", os.path.join(root, "danglingdocs", "index.html"))
         cls.big = os.urandom(1024 * 1024 + 123)
         write(os.path.join(root, "big.bin"), cls.big)
+        cls.huge = os.urandom(8 * 1024 * 1024)
+        write(os.path.join(root, "huge.bin"), cls.huge)
         os.makedirs(os.path.join(root, "my dir"))
         os.makedirs(os.path.join(root, "\u00e9t\u00e9"))
         write(os.path.join(root, "App.JS"), b"x")
@@ -254,6 +257,29 @@ class RootDirectory(h.RelayTestCase):
         r = self.get("/big.bin", headers=["Range: bytes=40000-700000"])
         self.assertEqual(r.status, 206)
         self.assertEqual(r.body, self.big[40000:700001])
+
+    def test_a_file_reaches_a_slow_reader_whole_though_it_sent_more_than_the_request(self):
+        # A second, pipelined request is never read: the answer to the first one still arrives
+        # whole, to a client that reads it slowly, before the end of the stream.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b"GET /huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            raw = s.recv(65536)
+            s.sendall(b"GET /ten.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                try:
+                    chunk = s.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not chunk:
+                    break
+                raw += chunk
+                time.sleep(0.004)
+        r = d.parse_response(raw)
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.get("Content-Length"), str(len(self.huge)))
+        self.assertEqual(len(r.body), len(self.huge))
+        self.assertTrue(r.body == self.huge, "the body differs from the file")
 
     def test_custom_not_found_page_up_to_its_limit(self):
         at_limit = b"<!-- x -->" + b"a" * (MAX_NOT_FOUND - 10)

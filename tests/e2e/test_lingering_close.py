@@ -1,0 +1,323 @@
+"""End to end: a connection the relay ends itself keeps what the relay had already written to it,
+on the real binary over plaintext and over TLS.
+
+A member stops reading while its partner sends it a few thousand packets of 4-8 KiB; it keeps
+sending a WebSocket Ping now and then, as a client does, so that the relay's socket holds input
+of it that the relay has not read when it cuts the member as a slow consumer. The member then
+reads what its old socket brings and connects again: every packet acknowledged to the partner
+arrives exactly once, on the old socket (an unbroken run from the first packet sent) or from the
+offline queue at the next connection, or is one of the salvaged packets dropped over the offline
+caps (each counted as "queue_overflow"; the routing's own refusals are counted so too, but
+those are answered to the partner with an error instead of an acknowledgement).
+
+A member that never reads again, whether it goes on sending or falls silent, holds the relay's
+descriptor no longer than the relay's linger bound after the cut; after many such cuts the
+relay's descriptors, its connection gauge and its admission count are back where they started."""
+
+import os
+import random
+import select
+import ssl
+import struct
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import morvi_harness as h  # noqa: E402
+import morvi_client as mc  # noqa: E402
+
+WS = h.WebSocketClient
+NO_THROTTLING = "rate_limit_bps = 1073741824\n"
+PACKETS = 2000
+PING_EVERY = 0.05          # seconds between the WebSocket Pings of a member that does not read
+LINGER_BOUND = 5.0         # the relay reads a cut connection's input this long at most
+FORWARD_WAIT = 5.0         # a packet waits this long for room before its receiver is cut
+SLACK = 3.0
+RETRY = (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError)
+
+
+def take_frames(buffer):
+    """The whole server frames at the front of `buffer` (removed from it): (opcode, payload)."""
+    frames = []
+    while len(buffer) >= 2:
+        n, at = buffer[1] & 0x7F, 2
+        if n == 126:
+            if len(buffer) < 4:
+                break
+            n, at = struct.unpack(">H", buffer[2:4])[0], 4
+        elif n == 127:
+            if len(buffer) < 10:
+                break
+            n, at = struct.unpack(">Q", buffer[2:10])[0], 10
+        if len(buffer) < at + n:
+            break
+        frames.append((buffer[0] & 0x0F, bytes(buffer[at:at + n])))
+        del buffer[:at + n]
+    return frames
+
+
+def packet_payloads(count):
+    """Payloads of 4-8 KiB, each carrying a message id (type byte 2 and 16 id bytes), so that
+    each acknowledgement names its packet."""
+    return [b"\x02" + os.urandom(16) + os.urandom(random.randrange(4096, 8193) - 17) for _ in range(count)]
+
+
+def ids(payloads):
+    return [p[1:17].hex() for p in payloads]
+
+
+class Endpoint:
+    """One non-blocking connection: bytes still to send, bytes received."""
+
+    def __init__(self, ws, out=b""):
+        self.ws = ws
+        self.out = out
+        self.ended = False  # a send failed: the relay has gone
+        self.received = bytearray(ws.buffer)
+        ws.buffer = b""
+        ws.sock.setblocking(False)
+
+    def send_some(self):
+        if self.ended:
+            return
+        try:
+            n = self.ws.sock.send(self.out[:65536])
+        except RETRY:
+            return
+        except (OSError, ssl.SSLError):
+            self.ended = True
+            return
+        self.out = self.out[n:]
+
+    def ping(self):
+        if not self.ended:
+            self.out += WS.frame_bytes(WS.OP_PING, b"still here")
+
+    def receive(self):
+        """Reads what is there; False once the stream has ended (end of stream or an error)."""
+        while True:
+            try:
+                chunk = self.ws.sock.recv(65536)
+            except RETRY:
+                return True
+            except (OSError, ssl.SSLError):
+                return False
+            if not chunk:
+                return False
+            self.received += chunk
+
+
+def answers(frames):
+    """(acknowledged ids, number of error answers) among a sender's frames."""
+    acked, errors = [], 0
+    for opcode, payload in frames:
+        if opcode == WS.OP_BINARY and payload[:1] == b"\x03":
+            variant, fields = mc.parse_control(payload)
+            if variant == mc.MESSAGE_ACK:
+                acked.append(fields["id"])
+            elif variant == mc.ERROR:
+                errors += 1
+    return acked, errors
+
+
+def answer_count(frames):
+    acked, errors = answers(frames)
+    return len(acked) + errors
+
+
+def relayed(frames):
+    return [mc.parse_relay(payload)["payload"] for opcode, payload in frames
+            if opcode == WS.OP_BINARY and payload[:1] == b"\x02"]
+
+
+def open_sockets(pid):
+    """The socket descriptors the process holds (its event loops make their own descriptors
+    as they start, so only sockets are compared)."""
+    count = 0
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            count += os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:")
+        except OSError:
+            pass  # closed meanwhile
+    return count
+
+
+class LingeringClose:
+    """The tests; the subclass starts the relay (`start_relay`) and says how a member binds."""
+
+    def member(self, relay, binding, identity=None):
+        m = mc.Member(relay, binding, identity)
+        self.addCleanup(m.close)
+        return m
+
+    def flood_until_cut(self, a, fa, pinging, payloads, metrics_port, cuts):
+        """A sends `payloads` and reads its answers; the members in `pinging` read nothing and
+        send a WebSocket Ping every PING_EVERY seconds. Returns A's frames once every packet is
+        answered and `cuts` slow consumers have been counted."""
+        before = mc.rejections(mc.scrape(metrics_port), "slow_consumer")
+        ea = Endpoint(a.client.ws, b"".join(WS.frame_bytes(WS.OP_BINARY, mc.relay_frame(fa["circuit"], fa["key"], p))
+                                            for p in payloads))
+        frames = []
+        next_ping = time.monotonic()
+        next_scrape = time.monotonic() + FORWARD_WAIT
+        deadline = time.monotonic() + 60
+        while True:
+            if answer_count(frames) >= len(payloads) and time.monotonic() >= next_scrape:
+                next_scrape = time.monotonic() + 0.2
+                if mc.rejections(mc.scrape(metrics_port), "slow_consumer") - before >= cuts:
+                    return frames
+            self.assertLess(time.monotonic(), deadline, "answers so far: %d" % answer_count(frames))
+            now = time.monotonic()
+            if now >= next_ping:
+                next_ping = now + PING_EVERY
+                for e in pinging:
+                    e.ping()
+            writers = [e.ws.sock for e in [ea] + pinging if e.out and not e.ended]
+            readable, writable, _ = select.select([ea.ws.sock], writers, [], PING_EVERY / 2)
+            for e in [ea] + pinging:
+                if e.out and e.ws.sock in writable:
+                    e.send_some()
+            if readable:
+                self.assertTrue(ea.receive(), "the sender was disconnected")
+                frames += take_frames(ea.received)
+
+    def test_a_cut_member_that_reads_gets_every_acknowledged_packet_once(self):
+        relay, metrics_port, binding = self.start_relay()
+        a = self.member(relay, binding)
+        b = self.member(relay, binding)
+        fa, _ = a.pair_with(b)
+        before = mc.scrape(metrics_port)
+        sent = packet_payloads(PACKETS)
+        eb = Endpoint(b.client.ws)
+        frames = self.flood_until_cut(a, fa, [eb], sent, metrics_port, 1)
+        acked, errors = answers(frames)
+
+        # The member reads its old socket to the end, as soon as it can. The relay ends the
+        # stream only after it has filed the unsent packets for the member's identity.
+        deadline = time.monotonic() + 20
+        ended = False
+        while not ended and time.monotonic() < deadline:
+            select.select([eb.ws.sock], [], [], 0.5)
+            ended = not eb.receive()
+        self.assertTrue(ended, "the relay did not end the cut member's stream")
+        old = relayed(take_frames(eb.received))
+        b2 = self.member(relay, binding, b.identity)
+        after = mc.scrape(metrics_port)
+
+        self.assertGreaterEqual(mc.rejections(after, "slow_consumer") - mc.rejections(before, "slow_consumer"), 1)
+        self.assertEqual(len(acked) + errors, len(sent))
+        self.assertEqual(len(set(acked)), len(acked), "a packet was acknowledged twice")
+        self.assertGreater(len(old), 0)
+        self.assertTrue(old == sent[:len(old)], "the old socket did not bring an unbroken run from the first packet")
+        got = old + b2.delivered
+        self.assertEqual(len(set(ids(got))), len(got), "a packet arrived twice")
+        by_id = dict(zip(ids(sent), sent))
+        self.assertTrue(all(by_id.get(i) == p for i, p in zip(ids(got), got)), "a payload differs from the one sent")
+        self.assertTrue(set(ids(got)) <= set(acked), "a packet arrived that was not acknowledged")
+        dropped = mc.rejections(after, "queue_overflow") - mc.rejections(before, "queue_overflow") - errors
+        missing = set(acked) - set(ids(got))
+        self.assertEqual(len(missing), dropped,
+                         "%d acknowledged packets neither arrived nor were counted as dropped (%d on the old "
+                         "socket, %d at the next connection, %d dropped)" %
+                         (len(missing) - dropped, len(old), len(b2.delivered), dropped))
+
+    def test_members_that_never_read_again_free_their_descriptors_within_the_bound(self):
+        pairs = 6
+        relay, metrics_port, binding = self.start_relay(max_connections=2 * pairs)
+        pid = relay.server.proc.pid
+        start_gauges = mc.scrape(metrics_port)
+        start_sockets = open_sockets(pid)
+
+        # The members that stop reading have a small receive buffer: the relay's writes to them
+        # stop soon, and their queues fill with a few hundred packets.
+        members = [(self.member(relay, binding), self.member(mc.NarrowWindow(relay), binding)) for _ in range(pairs)]
+        circuits = [a.pair_with(b)[0] for a, b in members]
+        # The first half goes on sending without reading, the rest falls silent.
+        ends = [Endpoint(b.client.ws) for _, b in members]
+        pinging = ends[:pairs // 2]
+        from_a = [packet_payloads(1000) for _ in range(pairs)]
+        floods = [Endpoint(a.client.ws, b"".join(WS.frame_bytes(WS.OP_BINARY, mc.relay_frame(f["circuit"], f["key"], p))
+                                                 for p in sent))
+                  for (a, _), f, sent in zip(members, circuits, from_a)]
+        before = mc.rejections(mc.scrape(metrics_port), "slow_consumer")
+        answered = [[] for _ in floods]
+        # A member is cut once its partner has an answer for every packet: it could not take
+        # them all.
+        deadline = time.monotonic() + 60
+        next_ping = 0.0
+        cut_at = None
+        while cut_at is None:
+            self.assertLess(time.monotonic(), deadline,
+                            "answers so far: %s" % [answer_count(a) for a in answered])
+            now = time.monotonic()
+            if now >= next_ping:
+                next_ping = now + PING_EVERY
+                for e in pinging:
+                    e.ping()
+                if all(answer_count(a) >= len(sent) for a, sent in zip(answered, from_a)):
+                    self.assertGreaterEqual(mc.rejections(mc.scrape(metrics_port), "slow_consumer") - before, pairs)
+                    cut_at = time.monotonic()
+            socks = floods + pinging
+            readable, writable, _ = select.select([e.ws.sock for e in floods],
+                                                  [e.ws.sock for e in socks if e.out and not e.ended], [],
+                                                  PING_EVERY / 2)
+            for e in socks:
+                if e.out and e.ws.sock in writable:
+                    e.send_some()
+            for e, got in zip(floods, answered):
+                if e.ws.sock in readable:
+                    self.assertTrue(e.receive(), "a sender was disconnected")
+                    got += take_frames(e.received)
+
+        # The partners leave; the cut members keep their sockets open and never read again,
+        # the first half still sending.
+        for (a, _), f, e in zip(members, circuits, floods):
+            a.client.ws.buffer = bytes(e.received)
+            a.client.ws.sock.setblocking(True)
+            a.send(mc.close_pair(f["circuit"]))
+            a.leave()
+        while time.monotonic() < cut_at + LINGER_BOUND + SLACK:
+            for e in pinging:
+                e.ping()
+                e.send_some()
+            if open_sockets(pid) <= start_sockets:
+                break
+            time.sleep(PING_EVERY)
+        self.assertLessEqual(open_sockets(pid), start_sockets, "descriptors still open after the linger bound")
+        end_gauges = mc.scrape(metrics_port)
+        for gauge in ("morvi_connections_total", "morvi_circuits_total"):
+            self.assertEqual(end_gauges.get(gauge), start_gauges.get(gauge), gauge)
+        # Every admission is given back: the relay takes as many connections as it allows.
+        fresh = [relay.websocket() for _ in range(2 * pairs)]
+        for ws in fresh:
+            self.addCleanup(ws.close)
+            ws.send_frame(WS.OP_PING, b"admitted")
+            self.assertEqual(ws.recv_frame(), (WS.OP_PONG, b"admitted", True))
+        for e in ends:
+            e.ws.close()
+
+
+class PlaintextLingeringClose(LingeringClose, h.RelayTestCase):
+    def start_relay(self, max_connections=None):
+        metrics_port = h.free_port()
+        caps = "" if max_connections is None else \
+            "max_connections = %d\nmax_connections_per_ip = 0\nmax_connections_per_ipv6_48 = 0\n" % max_connections
+        relay = h.DevRelay(extra_server_toml=NO_THROTTLING + caps, metrics_toml=mc.metrics_toml(metrics_port))
+        self.addCleanup(relay.close)
+        return relay, metrics_port, mc.plaintext_binding(relay.dev_origin)
+
+
+class TlsLingeringClose(LingeringClose, h.RelayTestCase):
+    def start_relay(self, max_connections=None):
+        metrics_port = h.free_port()
+        caps = "" if max_connections is None else \
+            "max_connections = %d\nmax_connections_per_ip = 0\nmax_connections_per_ipv6_48 = 0\n" % max_connections
+        relay = h.TlsRelay(extra_server_toml=NO_THROTTLING + caps, metrics_toml=mc.metrics_toml(metrics_port),
+                           log_level="info")
+        self.addCleanup(relay.close)
+        return relay, metrics_port, None  # each connection's own binding
+
+
+if __name__ == "__main__":
+    unittest.main()

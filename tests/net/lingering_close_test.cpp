@@ -1,0 +1,174 @@
+// The lingering close over a connected loopback pair whose server side has input it never read
+// and output the client has not read yet: the client still gets every byte and then the end of
+// the stream; the descriptor and what is kept with it go when the client closes, when the bound
+// passes, or when the loop shuts down, whichever comes first.
+#include "net/lingering_close.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/bytes.hpp"
+
+namespace morvi::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// A connected pair as bare descriptors: the server side non-blocking (what a connection hands
+// over), the client side blocking.
+struct Pair {
+  std::optional<asio::io_context> io{std::in_place};
+  int server = -1;
+  int client = -1;
+  std::shared_ptr<int> keep = std::make_shared<int>(0);
+  std::weak_ptr<int> kept = keep;
+
+  Pair() {
+    tcp::acceptor acceptor(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket connecting(*io), accepted(*io);
+    connecting.connect(acceptor.local_endpoint());
+    acceptor.accept(accepted);
+    accepted.non_blocking(true);
+    server = accepted.release();
+    client = connecting.release();
+  }
+  ~Pair() {
+    if (client >= 0) ::close(client);
+  }
+
+  EventLoop& loop() { return EventLoop::of(io->get_executor()); }
+
+  // The client sends `n` bytes the server never reads. Unless `only_input`, the server then
+  // writes until its socket takes no more; the bytes written (byte i is i % 251).
+  std::size_t fill(std::size_t n, bool only_input = false) {
+    const Bytes input(n, 0x11);
+    EXPECT_EQ(::send(client, input.data(), input.size(), 0), static_cast<ssize_t>(n));
+    std::size_t written = 0;
+    std::array<std::uint8_t, 65536> block{};
+    for (int i = 0; i < 10000 && !only_input; ++i) {
+      for (std::size_t k = 0; k < block.size(); ++k) block[k] = static_cast<std::uint8_t>((written + k) % 251);
+      const ssize_t sent = ::send(server, block.data(), block.size(), MSG_NOSIGNAL);
+      if (sent <= 0) break;
+      written += static_cast<std::size_t>(sent);
+    }
+    return written;
+  }
+
+  void close_client() { ::close(std::exchange(client, -1)); }
+
+  // Runs the loop for `d`, or until what is kept is released.
+  void run_for(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!kept.expired() && std::chrono::steady_clock::now() < until) {
+      io->restart();
+      io->run_for(5ms);
+    }
+  }
+};
+
+// Reads until the end of the stream; the bytes read, checked against the pattern.
+std::size_t read_to_the_end(int fd) {
+  std::size_t total = 0;
+  std::array<std::uint8_t, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n == 0) return total;
+    if (n < 0) {
+      ADD_FAILURE() << "read failed after " << total << " bytes: " << std::strerror(errno);
+      return total;
+    }
+    for (ssize_t k = 0; k < n; ++k) {
+      if (buffer[static_cast<std::size_t>(k)] != (total + static_cast<std::size_t>(k)) % 251) {
+        ADD_FAILURE() << "byte " << total + static_cast<std::size_t>(k) << " differs";
+        return total;
+      }
+    }
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+TEST(LingeringClose, AClientStillReadingGetsEveryByteThenTheEndAndItsCloseEndsTheLinger) {
+  Pair pair;
+  const std::size_t written = pair.fill(100000);
+  ASSERT_GT(written, 0u);
+  const int fd = pair.server;
+  close_lingering(pair.loop(), fd, std::move(pair.keep), 10s);
+  pair.run_for(50ms);
+  EXPECT_TRUE(is_open(fd));
+  EXPECT_FALSE(pair.kept.expired());
+
+  // Read after the close, as a client that was busy does: nothing was reset away.
+  EXPECT_EQ(read_to_the_end(pair.client), written);
+  pair.close_client();
+  pair.run_for(2s);
+  EXPECT_TRUE(pair.kept.expired()) << "the linger did not end when the client closed";
+  EXPECT_FALSE(is_open(fd));
+}
+
+TEST(LingeringClose, AClientThatNeitherReadsNorClosesHoldsTheDescriptorNoLongerThanTheBound) {
+  for (const bool sending : {false, true}) {
+    SCOPED_TRACE(sending ? "the client goes on sending" : "the client is silent");
+    Pair pair;
+    pair.fill(4096);
+    const int fd = pair.server;
+    const auto start = std::chrono::steady_clock::now();
+    close_lingering(pair.loop(), fd, std::move(pair.keep), 300ms);
+    while (!pair.kept.expired() && std::chrono::steady_clock::now() - start < 5s) {
+      if (sending) {
+        // Dropped by the linger: the client's writes keep succeeding until the bound.
+        const std::uint8_t more[512] = {};
+        if (std::chrono::steady_clock::now() - start < 250ms) {
+          EXPECT_EQ(::send(pair.client, more, sizeof more, MSG_NOSIGNAL), 512);
+        }
+      }
+      pair.run_for(10ms);
+    }
+    const auto held = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(pair.kept.expired());
+    EXPECT_FALSE(is_open(fd));
+    EXPECT_GE(held, 300ms);
+    EXPECT_LT(held, 2s);
+  }
+}
+
+TEST(LingeringClose, AClientThatHasClosedAlreadyEndsItAtOnce) {
+  Pair pair;
+  pair.fill(100, true);
+  pair.close_client();
+  const int fd = pair.server;
+  close_lingering(pair.loop(), fd, std::move(pair.keep), 10s);
+  EXPECT_TRUE(pair.kept.expired());
+  EXPECT_FALSE(is_open(fd));
+}
+
+TEST(LingeringClose, TheLoopShuttingDownClosesTheDescriptor) {
+  Pair pair;
+  pair.fill(100);
+  const int fd = pair.server;
+  close_lingering(pair.loop(), fd, std::move(pair.keep), 10s);
+  pair.run_for(20ms);
+  ASSERT_FALSE(pair.kept.expired());
+  pair.io.reset();  // without running the loop again
+  EXPECT_TRUE(pair.kept.expired());
+  EXPECT_FALSE(is_open(fd));
+}
+
+}  // namespace
+}  // namespace morvi::net
