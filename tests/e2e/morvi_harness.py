@@ -10,7 +10,6 @@ import fcntl
 import hashlib
 import os
 import random
-import select
 import shutil
 import signal
 import socket
@@ -18,6 +17,7 @@ import ssl
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -69,7 +69,8 @@ def run_cli(args, env=None, input_bytes=None, timeout=30, cwd=None):
 
 
 class ServerProcess:
-    """A running server; its standard output is collected in the background by polling."""
+    """A running server; its standard output and error are collected by two reader threads, so
+    that a server logging a lot never blocks on a full pipe while a test is busy elsewhere."""
 
     def __init__(self, args, env=None, cwd=None):
         full_env = dict(os.environ)
@@ -80,22 +81,42 @@ class ServerProcess:
             full_env.update(env)
         self.proc = subprocess.Popen([SERVER_BIN] + list(args), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env, cwd=cwd)
-        self.out = b""
-        self.err = b""
+        self._arrived = threading.Condition()
+        self._out = bytearray()
+        self._err = bytearray()
+        self._readers = [threading.Thread(target=self._collect, args=(stream, into), daemon=True)
+                         for stream, into in ((self.proc.stdout, self._out), (self.proc.stderr, self._err))]
+        for reader in self._readers:
+            reader.start()
+
+    def _collect(self, stream, into):
+        fd = stream.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            with self._arrived:
+                into += chunk
+                self._arrived.notify_all()
+            if not chunk:
+                return
+
+    @property
+    def out(self):
+        with self._arrived:
+            return bytes(self._out)
+
+    @property
+    def err(self):
+        with self._arrived:
+            return bytes(self._err)
 
     def _pump(self, timeout):
-        streams = [s for s in (self.proc.stdout, self.proc.stderr) if s and not s.closed]
-        if not streams:
-            return
-        ready, _, _ = select.select(streams, [], [], timeout)
-        for s in ready:
-            chunk = os.read(s.fileno(), 65536)
-            if not chunk:
-                s.close()
-            elif s is self.proc.stdout:
-                self.out += chunk
-            else:
-                self.err += chunk
+        """Waits up to `timeout` seconds for more output (or for both streams to end)."""
+        with self._arrived:
+            if any(r.is_alive() for r in self._readers):
+                self._arrived.wait(timeout)
 
     def wait_for_output(self, needle, timeout=20.0):
         """Waits until `needle` appears on standard output or error; returns True if it did."""
@@ -104,22 +125,28 @@ class ServerProcess:
             if needle in self.text():
                 return True
             if self.proc.poll() is not None:
-                self._pump(0.05)
+                self._finish_reading(2.0)
                 return needle in self.text()
             self._pump(0.05)
         return needle in self.text()
 
+    def _finish_reading(self, timeout):
+        for reader in self._readers:
+            reader.join(timeout)
+
     def text(self):
-        return (self.out + self.err).decode("utf-8", "replace")
+        with self._arrived:
+            return (bytes(self._out) + bytes(self._err)).decode("utf-8", "replace")
 
     def signal(self, signum):
         self.proc.send_signal(signum)
 
     def wait(self, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while self.proc.poll() is None and time.monotonic() < deadline:
-            self._pump(0.05)
-        self._pump(0.05)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        self._finish_reading(2.0)
         return self.proc.poll()
 
     def stop(self):
@@ -128,6 +155,7 @@ class ServerProcess:
             if self.wait(10) is None:
                 self.proc.kill()
                 self.proc.wait(5)
+        self._finish_reading(2.0)
         for s in (self.proc.stdout, self.proc.stderr):
             if s and not s.closed:
                 s.close()
