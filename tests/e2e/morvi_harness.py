@@ -68,6 +68,27 @@ def run_cli(args, env=None, input_bytes=None, timeout=30, cwd=None):
     return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
 
 
+def take_server_frames(buffer):
+    """The whole (unmasked) server frames at the front of the bytearray `buffer`, removed from it:
+    a list of (opcode, payload). A frame not complete yet stays in the buffer."""
+    frames = []
+    while len(buffer) >= 2:
+        n, at = buffer[1] & 0x7F, 2
+        if n == 126:
+            if len(buffer) < 4:
+                break
+            n, at = struct.unpack(">H", buffer[2:4])[0], 4
+        elif n == 127:
+            if len(buffer) < 10:
+                break
+            n, at = struct.unpack(">Q", buffer[2:10])[0], 10
+        if len(buffer) < at + n:
+            break
+        frames.append((buffer[0] & 0x0F, bytes(buffer[at:at + n])))
+        del buffer[:at + n]
+    return frames
+
+
 class ServerProcess:
     """A running server; its standard output and error are collected by two reader threads, so
     that a server logging a lot never blocks on a full pipe while a test is busy elsewhere."""

@@ -44,26 +44,6 @@ KEEPALIVE_TIMEOUT = "Keepalive timeout"
 SELF_ASK_REFUSAL = {"code": 0, "message": "cannot ask for a circuit with yourself"}
 
 
-def take_frames(buffer):
-    """The whole server frames at the front of `buffer` (removed from it): (opcode, payload)."""
-    frames = []
-    while len(buffer) >= 2:
-        n, at = buffer[1] & 0x7F, 2
-        if n == 126:
-            if len(buffer) < 4:
-                break
-            n, at = struct.unpack(">H", buffer[2:4])[0], 4
-        elif n == 127:
-            if len(buffer) < 10:
-                break
-            n, at = struct.unpack(">Q", buffer[2:10])[0], 10
-        if len(buffer) < at + n:
-            break
-        frames.append((buffer[0] & 0x0F, bytes(buffer[at:at + n])))
-        del buffer[:at + n]
-    return frames
-
-
 def keepalive(variant, *times):
     return bytes([KEEPALIVE]) + struct.pack("<I" + "Q" * len(times), variant, *times)
 
@@ -110,7 +90,7 @@ class Side:
                 raise AssertionError("the relay ended the connection")
             self.buffer += chunk
             got += len(chunk)
-        return got, take_frames(self.buffer)
+        return got, h.take_server_frames(self.buffer)
 
 
 class FloodedReader:

@@ -25,26 +25,6 @@ RECEIVE_BUFFER = 4096
 NO_THROTTLING = "rate_limit_bps = 1073741824\n"
 
 
-def take_frames(buffer):
-    """The whole server frames at the front of `buffer` (removed from it): (opcode, payload)."""
-    frames = []
-    while len(buffer) >= 2:
-        n, at = buffer[1] & 0x7F, 2
-        if n == 126:
-            if len(buffer) < 4:
-                break
-            n, at = struct.unpack(">H", buffer[2:4])[0], 4
-        elif n == 127:
-            if len(buffer) < 10:
-                break
-            n, at = struct.unpack(">Q", buffer[2:10])[0], 10
-        if len(buffer) < at + n:
-            break
-        frames.append((buffer[0] & 0x0F, bytes(buffer[at:at + n])))
-        del buffer[:at + n]
-    return frames
-
-
 class Endpoint:
     """One connection in a pump: what it still has to send and every frame it has received."""
 
@@ -71,7 +51,7 @@ class Endpoint:
             if not chunk:
                 raise AssertionError("the server closed the connection after %d frames" % len(self.frames))
             self.buffer += chunk
-        self.frames += take_frames(self.buffer)
+        self.frames += h.take_server_frames(self.buffer)
 
 
 def pump(endpoints, done, timeout=60.0):

@@ -18,7 +18,6 @@ import os
 import random
 import select
 import ssl
-import struct
 import sys
 import time
 import unittest
@@ -35,26 +34,6 @@ LINGER_BOUND = 5.0         # the relay reads a cut connection's input this long 
 FORWARD_WAIT = 5.0         # a packet waits this long for room before its receiver is cut
 SLACK = 3.0
 RETRY = (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError)
-
-
-def take_frames(buffer):
-    """The whole server frames at the front of `buffer` (removed from it): (opcode, payload)."""
-    frames = []
-    while len(buffer) >= 2:
-        n, at = buffer[1] & 0x7F, 2
-        if n == 126:
-            if len(buffer) < 4:
-                break
-            n, at = struct.unpack(">H", buffer[2:4])[0], 4
-        elif n == 127:
-            if len(buffer) < 10:
-                break
-            n, at = struct.unpack(">Q", buffer[2:10])[0], 10
-        if len(buffer) < at + n:
-            break
-        frames.append((buffer[0] & 0x0F, bytes(buffer[at:at + n])))
-        del buffer[:at + n]
-    return frames
 
 
 def packet_payloads(count):
@@ -180,7 +159,7 @@ class LingeringClose:
                     e.send_some()
             if readable:
                 self.assertTrue(ea.receive(), "the sender was disconnected")
-                frames += take_frames(ea.received)
+                frames += h.take_server_frames(ea.received)
 
     def test_a_cut_member_that_reads_gets_every_acknowledged_packet_once(self):
         relay, metrics_port, binding = self.start_relay()
@@ -201,7 +180,7 @@ class LingeringClose:
             select.select([eb.ws.sock], [], [], 0.5)
             ended = not eb.receive()
         self.assertTrue(ended, "the relay did not end the cut member's stream")
-        old = relayed(take_frames(eb.received))
+        old = relayed(h.take_server_frames(eb.received))
         b2 = self.member(relay, binding, b.identity)
         after = mc.scrape(metrics_port)
 
@@ -268,7 +247,7 @@ class LingeringClose:
             for e, got in zip(floods, answered):
                 if e.ws.sock in readable:
                     self.assertTrue(e.receive(), "a sender was disconnected")
-                    got += take_frames(e.received)
+                    got += h.take_server_frames(e.received)
 
         # The partners leave; the cut members keep their sockets open and never read again,
         # the first half still sending.

@@ -45,6 +45,19 @@ class X25519MlKem768Test : public ::testing::Test {
     if (EVP_PKEY_set1_encoded_public_key(peer.get(), share.data(), share.size()) != 1) return nullptr;
     return peer;
   }
+
+  // A real client's share, from a key pair generated through the provider.
+  static Bytes fresh_client_share() {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, kX25519MlKem768Name, nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &raw) <= 0) return {};
+    PkeyPtr client(raw);
+    unsigned char* encoded = nullptr;
+    const std::size_t encoded_size = EVP_PKEY_get1_encoded_public_key(client.get(), &encoded);
+    Bytes share(encoded, encoded + encoded_size);
+    OPENSSL_free(encoded);
+    return share;
+  }
 };
 
 // A client built from independent parts (OpenSSL's own X25519 and the ML-KEM key pair of an
@@ -114,16 +127,8 @@ class X25519MlKem768BadShare : public X25519MlKem768Test, public ::testing::With
 
 TEST_P(X25519MlKem768BadShare, IsRefusedAsBadKeyShare) {
   // A valid share from a real client key, then cut, extended or corrupted.
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, kX25519MlKem768Name, nullptr));
-  EVP_PKEY* raw = nullptr;
-  ASSERT_GT(EVP_PKEY_keygen_init(ctx.get()), 0);
-  ASSERT_GT(EVP_PKEY_keygen(ctx.get(), &raw), 0);
-  PkeyPtr client(raw);
-  unsigned char* encoded = nullptr;
-  std::size_t encoded_size = EVP_PKEY_get1_encoded_public_key(client.get(), &encoded);
-  ASSERT_EQ(encoded_size, kX25519MlKem768ClientShareSize);
-  Bytes share(encoded, encoded + encoded_size);
-  OPENSSL_free(encoded);
+  Bytes share = fresh_client_share();
+  ASSERT_EQ(share.size(), kX25519MlKem768ClientShareSize);
   ASSERT_TRUE(peer_key_from_share(share)) << "the untouched share must be accepted";
 
   const BadShare& bad = GetParam();
@@ -142,16 +147,8 @@ TEST_P(X25519MlKem768BadShare, IsRefusedAsBadKeyShare) {
 // afterwards fails instead of using the old ML-KEM key with a wiped X25519 half. A good share
 // set after the refusal is accepted and encapsulated as usual.
 TEST_P(X25519MlKem768BadShare, RefusalClearsAnEarlierShare) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, kX25519MlKem768Name, nullptr));
-  EVP_PKEY* raw = nullptr;
-  ASSERT_GT(EVP_PKEY_keygen_init(ctx.get()), 0);
-  ASSERT_GT(EVP_PKEY_keygen(ctx.get(), &raw), 0);
-  PkeyPtr client(raw);
-  unsigned char* encoded = nullptr;
-  std::size_t encoded_size = EVP_PKEY_get1_encoded_public_key(client.get(), &encoded);
-  ASSERT_EQ(encoded_size, kX25519MlKem768ClientShareSize);
-  const Bytes good(encoded, encoded + encoded_size);
-  OPENSSL_free(encoded);
+  const Bytes good = fresh_client_share();
+  ASSERT_EQ(good.size(), kX25519MlKem768ClientShareSize);
   Bytes bad = good;
   bad.resize(GetParam().size, 0x42);
   GetParam().corrupt(bad);
