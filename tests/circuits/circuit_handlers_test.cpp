@@ -212,15 +212,6 @@ TEST_F(HandlersFixture, AnswersToTheAskerFitBesideAQueueOthersFilled) {
       ASSERT_TRUE(sessions::try_send_frame(*sender, protocol::WsMessage::binary(Bytes{0x04, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})));
     }
   };
-  auto blind_ask = [](std::uint8_t token) {
-    control::BlindAsk blind;
-    blind.pair_token = Bytes(32, token);
-    blind.ephemeral_key = Bytes(32, 0xE1);
-    blind.kem_ephemeral_pk = Bytes(protocol::kKemPublicKeySize, 2);
-    blind.ephemeral_sig = Bytes(protocol::kSignatureSize, 3);
-    blind.padding = Bytes(protocol::kBlindAskPaddingSize, 0);
-    return blind;
-  };
   // Each case returns the asker and the control messages it must get, in order.
   struct Case {
     const char* name;

@@ -70,16 +70,6 @@ TEST(PendingAsksOfAClosedConnection, OnlyTheCollectedAskIsRemoved) {
 }
 
 struct TeardownFixture : test::HandlersFixture {
-  static control::BlindAsk blind_ask(std::uint8_t token) {
-    control::BlindAsk blind;
-    blind.pair_token = Bytes(32, token);
-    blind.ephemeral_key = Bytes(32, 1);
-    blind.kem_ephemeral_pk = Bytes(protocol::kKemPublicKeySize, 2);
-    blind.ephemeral_sig = Bytes(protocol::kSignatureSize, 3);
-    blind.padding = Bytes(protocol::kBlindAskPaddingSize, 0);
-    return blind;
-  }
-
   // c asks first, then d: each side's CircuitCreatedV3.
   std::pair<control::CircuitCreatedV3, control::CircuitCreatedV3> blind_pair(Conn& c, Conn& d, std::uint8_t token) {
     control_from(c, blind_ask(token));

@@ -52,6 +52,17 @@ struct HandlersFixture : ::testing::Test {
     return s;
   }
 
+  // A well-formed blinded ask for the pair token made of `token` bytes.
+  static control::BlindAsk blind_ask(std::uint8_t token) {
+    control::BlindAsk blind;
+    blind.pair_token = Bytes(32, token);
+    blind.ephemeral_key = Bytes(32, 0xE1);  // distinct: a BlindAskBusy echoes it
+    blind.kem_ephemeral_pk = Bytes(protocol::kKemPublicKeySize, 2);
+    blind.ephemeral_sig = Bytes(protocol::kSignatureSize, 3);
+    blind.padding = Bytes(protocol::kBlindAskPaddingSize, 0);
+    return blind;
+  }
+
   // A registered connection that published `identity`; the index names it.
   Conn connect(const sessions::IdentityKey& identity, std::uint8_t source = 1) {
     auto channel = sessions::new_outbound_channel(budget, sessions::SourceKey{});
