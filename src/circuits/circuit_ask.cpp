@@ -9,6 +9,8 @@
 #include "circuits/pair_locks.hpp"
 #include "circuits/pair_teardown.hpp"
 #include "circuits/published_bundle.hpp"
+#include "protocol/unified_frame.hpp"
+#include "sessions/outbound_queue.hpp"
 
 namespace morvi::circuits {
 
@@ -22,6 +24,7 @@ Bytes ephemeral_block(ByteView signature, ByteView kem_key) {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace control = protocol::control;
 
 // The asker's and the peer's sides of an existing pair.
@@ -40,11 +43,26 @@ Sides sides_of(const PairRow& row, const IdentityTag& asker) {
 
 Bytes key_copy(const LegToken& token) { return Bytes(token.key.begin(), token.key.end()); }
 
+// The peer's notice that its pair was resumed. A member may resume its pair again and
+// again, each time telling the peer: unlike the other notices, these are not bounded by
+// what the peer itself asked for. So the resuming member waits for the peer's place as its
+// relay packets do (the peer reading behind a full queue gets it in its turn, a peer that
+// does not read is a slow consumer at the deadline), and its resumes are paced by the
+// peer's reading.
+asio::awaitable<void> announce_resume_to_peer(CircuitContext& ctx, const ClientId& peer, control::CircuitResumed notice) {
+  const std::optional<sessions::OutboundSender> sender = outbound_of(ctx.clients, peer);
+  if (!sender) co_return;
+  // Named first: g++ 12 destroys a non-trivial temporary inside co_await twice.
+  protocol::WsMessage frame = protocol::UnifiedFrame{protocol::ControlMessage{std::move(notice)}}.encode();
+  auto send = sessions::send_with_budget(*sender, std::move(frame), std::nullopt, ctx.settings.forward_budget_wait);
+  (void)co_await std::move(send);
+}
+
 // Moves the asker's side onto its new connection and announces the resumed pair to both
 // members. When the row or a leg turned out to be gone, every change made on the way is put
 // back (so the old connection is still told when the pair is then torn down) and the
 // answer is false.
-bool resume_pair(CircuitContext& ctx, const PairTag& tag, const ClientId& asker, const Sides& s) {
+asio::awaitable<bool> resume_pair(CircuitContext& ctx, const PairTag& tag, const ClientId& asker, const Sides& s) {
   CircuitTables& t = ctx.tables;
   std::optional<ClientId> old_owner;
   (void)t.circuits.with(s.mine, [&](CircuitLeg& leg) {
@@ -89,11 +107,13 @@ bool resume_pair(CircuitContext& ctx, const PairTag& tag, const ClientId& asker,
     const std::optional<ClientId> peer_now =
         t.circuits.with_shared(s.peer, [](const CircuitLeg& leg) { return leg.owner_client; });
     if (peer_now) {
-      (void)ctx.directory.try_send_control(
-          *peer_now, control::CircuitResumed{s.peer, key_copy(s.peer_token), s.mine, static_cast<std::uint8_t>(s.flag ^ 1)});
+      // Named first: g++ 12 destroys a non-trivial temporary inside co_await twice.
+      auto announce = announce_resume_to_peer(
+          ctx, *peer_now, control::CircuitResumed{s.peer, key_copy(s.peer_token), s.mine, static_cast<std::uint8_t>(s.flag ^ 1)});
+      co_await std::move(announce);
     }
     MORVI_LOG_TRACE(log_target::kCircuits, "Circuit pair resumed");
-    return true;
+    co_return true;
   }
 
   // Put back what the re-homing changed, newest first.
@@ -122,7 +142,7 @@ bool resume_pair(CircuitContext& ctx, const PairTag& tag, const ClientId& asker,
       if (leg.owner_client == asker) leg.owner_client = *old_owner;
     });
   }
-  return false;
+  co_return false;
 }
 
 bool is_zero(const CircuitId& id) {
@@ -162,7 +182,11 @@ boost::asio::awaitable<void> handle_circuit_ask(CircuitContext& ctx, ClientId as
     const bool leg_valid =
         t.circuits.with_shared(s.mine, [&](const CircuitLeg& leg) { return leg.owner_identity == asker_tag; })
             .value_or(false);
-    if (resume_wanted && resume == s.mine && leg_valid && resume_pair(ctx, tag, asker, s)) co_return;
+    if (resume_wanted && resume == s.mine && leg_valid) {
+      auto resuming = resume_pair(ctx, tag, asker, s);
+      const bool resumed = co_await std::move(resuming);
+      if (resumed) co_return;
+    }
     remove_pair_row(tag, t, ctx.directory, asker);
   }
 

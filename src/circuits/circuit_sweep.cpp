@@ -195,7 +195,7 @@ void sweep_orphan_legs(CircuitTables& tables, ClientDirectory& clients, const Tr
             c.circuits.erase(id);
             c.created_circuits.erase(id);
           })) {
-        (void)clients.try_send_control(leg->owner_client, protocol::control::CircuitClosed{id, 0});
+        (void)clients.send_notice(leg->owner_client, protocol::control::CircuitClosed{id, 0});
       }
     });
   }

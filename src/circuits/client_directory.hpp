@@ -20,10 +20,12 @@ class ClientDirectory {
   // fn on the connection's circuit fields while its record is held for writing; false when
   // the connection is not registered. fn must not reach the directory again.
   virtual bool with_circuits(const ClientId& client, const std::function<void(ConnectionCircuits&)>& fn) = 0;
-  // Queues the message as a Control frame without waiting (try_send_frame); false when it
-  // was not queued or the connection is not registered. The queue applies its own
-  // consequences (slow consumer, shedding) to the receiver.
-  virtual bool try_send_control(const ClientId& client, const protocol::ControlMessage& message) = 0;
+  // A notice that another connection's action causes (a pair made on the connection's
+  // waiting ask, its circuit closed by its peer, an eviction or the sweep), as a Control
+  // frame: queued at once, or left in line for a place when others filled the queue, the
+  // caller going on at once (sessions::send_notice). A client that reads is never cut for
+  // it. False when it was refused or the connection is not registered.
+  virtual bool send_notice(const ClientId& client, const protocol::ControlMessage& message) = 0;
   // The same for an answer to the connection whose own message is being handled (a refusal,
   // the outcome of its ask): queued as its own frame (try_send_own_frame), which what others
   // queued for it never crowds out.

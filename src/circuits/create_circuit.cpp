@@ -96,8 +96,9 @@ CreatedPair create_circuit(const PendingAsk& waiting, const Completer& b, const 
   if (clients.with_circuits(waiting.client_id, [&](ConnectionCircuits& c) {
         c.circuits[circuit_a] = ConnCircuit{circuit_a, circuit_b, b.client, token_a};
       })) {
-    (void)clients.try_send_control(waiting.client_id,
-                                   circuit_created_message(circuit_a, token_a, circuit_b, 0, *b.bundle, waiting, b));
+    // The answer to A's ask, which waited: a notice to A, caused by B's ask.
+    (void)clients.send_notice(waiting.client_id,
+                              circuit_created_message(circuit_a, token_a, circuit_b, 0, *b.bundle, waiting, b));
   }
   if (clients.with_circuits(b.client, [&](ConnectionCircuits& c) {
         c.circuits[circuit_b] = ConnCircuit{circuit_b, circuit_a, waiting.client_id, token_b};

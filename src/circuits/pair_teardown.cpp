@@ -27,7 +27,7 @@ std::optional<CircuitLeg> remove_leg(const CircuitId& id, CircuitTables& tables,
     if (asker == leg->owner_client) {
       (void)clients.try_reply_control(leg->owner_client, closed);
     } else {
-      (void)clients.try_send_control(leg->owner_client, closed);
+      (void)clients.send_notice(leg->owner_client, closed);
     }
   }
   return leg;

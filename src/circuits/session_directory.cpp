@@ -14,13 +14,11 @@ bool SessionDirectory::with_circuits(const ClientId& client, const std::function
   return clients_.with(client, [&](sessions::ClientHandle& h) { fn(h.circuits); });
 }
 
-bool SessionDirectory::try_send_control(const ClientId& client, const protocol::ControlMessage& message) {
-  // Released before sending: a slow consumer's cancellation may reach the map again.
+bool SessionDirectory::send_notice(const ClientId& client, const protocol::ControlMessage& message) {
+  // Released before sending: a refusal's shedding may reach the map again.
   std::optional<sessions::OutboundSender> sender = outbound_of(clients_, client);
-  if (!sender) {
-    return false;
-  }
-  return sessions::try_send_frame(*sender, protocol::UnifiedFrame{message}.encode()).ok();
+  if (!sender) return false;
+  return sessions::send_notice(*sender, protocol::UnifiedFrame{message}.encode()).ok();
 }
 
 bool SessionDirectory::try_reply_control(const ClientId& client, const protocol::ControlMessage& message) {

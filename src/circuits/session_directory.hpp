@@ -16,7 +16,7 @@ class SessionDirectory final : public ClientDirectory {
 
   bool is_registered(const ClientId& client) const override;
   bool with_circuits(const ClientId& client, const std::function<void(ConnectionCircuits&)>& fn) override;
-  bool try_send_control(const ClientId& client, const protocol::ControlMessage& message) override;
+  bool send_notice(const ClientId& client, const protocol::ControlMessage& message) override;
   bool try_reply_control(const ClientId& client, const protocol::ControlMessage& message) override;
   std::optional<ClientId> identity_holder(const IdentityTag& identity) const override;
   bool is_resumed(const ClientId& client) const override;

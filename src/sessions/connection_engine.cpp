@@ -165,6 +165,15 @@ void ConnectionEngine::run_cancellation() {
 void ConnectionEngine::socket_ready(bool readable, bool writable) {
   guarded([&] {
     if (!(readable || writable)) return;
+    // The cancellation may come between the loop's passes, ahead of its flush request: a
+    // cancelled connection writes nothing more (its queue goes to the salvage) and handles
+    // nothing more of what it reads.
+    if (cancel_.is_cancelled()) {
+      run_cancellation();
+      if (read_state_ == ReadState::InHandler && readable) input_while_busy_ = true;
+      update_interest();
+      return;
+    }
     if (writer_blocked_) {
       writer_blocked_ = false;
       flush();

@@ -133,6 +133,29 @@ std::optional<protocol::WsMessage> try_send_or_shed(const OutboundSender& sender
   return message;
 }
 
+Result<void, SendError> send_notice(const OutboundSender& sender, protocol::WsMessage message) {
+  Outbox& outbox = *sender.outbox;
+  if (outbox.cancel_token().is_cancelled()) return fail(SendError::Closed);
+  const std::uint64_t cost = outbound_cost(message);
+  const auto n = static_cast<std::size_t>(cost);
+  // Others may have spent the connection's budget: a notice then goes without a share of
+  // it, as the connection's own frames do; how many can be waiting is bounded by what
+  // causes them.
+  const bool connection_held = outbox.connection_budget().try_take(n);
+  AsyncSemaphore& relay = outbox.relay_budget().permits;
+  if (!relay.try_take(n)) {
+    outbox.relay_budget().registry.shed(shortfall(cost, relay), "outbound_shed");
+    metrics::record_rejection("global_outbound");
+    if (connection_held) outbox.connection_budget().release_taken(n);
+    return fail(SendError::Overloaded);
+  }
+  OutboundItem item{std::move(message), std::nullopt,
+                    connection_held ? outbox.connection_budget().adopt(n) : SemaphorePermits{}, relay.adopt(n),
+                    nullptr};
+  if (outbox.queue_or_wait(std::move(item)) == Outbox::Push::Closed) return fail(SendError::Closed);
+  return {};
+}
+
 bool try_queue_now(Outbox& outbox, const FrameSource& frame, std::uint64_t payload_length) {
   const std::uint64_t cost = std::clamp<std::uint64_t>(payload_length, 1, kConnectionBudgetBytes);
   const auto n = static_cast<std::size_t>(cost);
@@ -217,6 +240,7 @@ asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& 
     case Outbox::Push::Queued: co_return Result<void, SendError>();
     case Outbox::Push::Closed:
     case Outbox::Push::Cancelled: co_return fail(SendError::Closed);
+    case Outbox::Push::Waiting:  // push_waiting answers once its wait is over
     case Outbox::Push::Full: break;
   }
   refuse_slow_consumer(outbox);

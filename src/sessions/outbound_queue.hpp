@@ -7,6 +7,8 @@
 //                       consumer (counted "slow_consumer", connection cancelled).
 //   try_send_own_frame  the same for the connection's own frames (replies to what it read,
 //                       its keepalive Ping), which have room of their own.
+//   send_notice         never waits and never cuts: a notice that another connection's
+//                       action causes waits in line for a place if the queue is full.
 //   try_send_or_shed    never waits; hands the message back instead of failing the client.
 //   send_with_budget    waits up to a timeout for room, shedding relay-wide load meanwhile.
 // None of them logs; callers log a SendError's text when they want to.
@@ -85,6 +87,18 @@ Result<void, SendError> try_send_frame(Outbox& outbox, const FrameSource& frame,
 // longer reads what it is sent), the relay-wide budget or a closed queue refuse one.
 Result<void, SendError> try_send_own_frame(Outbox& outbox, const protocol::WsMessage& message);
 Result<void, SendError> try_send_own_frame(Outbox& outbox, const FrameSource& frame, std::uint64_t payload_length);
+
+// A notice to a connection caused by another connection's action (a pair made on its
+// waiting ask, its circuit closed by its peer or by the sweep): queued at once when the
+// queue has a place, otherwise left in line for one behind the senders already waiting, the
+// caller going on at once. A queue full of a partner's packets is the normal state of a slow
+// reader, so a notice never makes the receiver a slow consumer: a client that stops reading
+// is ended by its writer's stall check, or by a partner's packet that finds no place in
+// time, and its waiting notices go with its queue. Success means queued or in line; Closed
+// for a cancelled connection or closed queue; Overloaded (shedding, counted
+// "global_outbound") when the relay-wide budget is short. Each receiver has at most one
+// notice per ask or circuit of its own waiting, so their number is bounded by its caps.
+Result<void, SendError> send_notice(const OutboundSender& sender, protocol::WsMessage message);
 
 // None when queued; otherwise the message handed back (nothing counted, nobody cancelled).
 std::optional<protocol::WsMessage> try_send_or_shed(const OutboundSender& sender, protocol::WsMessage message);

@@ -18,6 +18,9 @@ namespace asio = boost::asio;
 struct Outbox::PushWaiter : detail::Waiter {
   std::optional<OutboundItem> item;
   bool pushed = false;
+  // Left in line by queue_or_wait: no coroutine waits on it, so nothing is woken when it is
+  // queued or dropped.
+  bool unattended = false;
 };
 
 MessageFrame::MessageFrame(const protocol::WsMessage& message) : message_(message) {
@@ -66,7 +69,9 @@ Outbox::Outbox(std::shared_ptr<OutboundBudget> relay_budget, CancellationToken c
     : relay_budget_(std::move(relay_budget)), cancel_(std::move(cancel)) {}
 
 Outbox::~Outbox() {
-  // Frames still queued give their holds back and their chunks to the pool.
+  // Frames still queued give their holds back and their chunks to the pool, and so do the
+  // notices still waiting for a place.
+  close();
   (void)drain();
 }
 
@@ -152,6 +157,24 @@ asio::awaitable<Outbox::Push> Outbox::push_waiting(OutboundItem item, std::chron
   co_return Push::Full;
 }
 
+Outbox::Push Outbox::queue_or_wait(OutboundItem item) {
+  {
+    std::lock_guard lock(mutex_);
+    // Closed: `item` gives its holds back on return, outside the lock.
+    if (closed_) return Push::Closed;
+    if (count_ >= kOutboundQueueCapacity || !parked_.empty()) {
+      auto waiter = std::make_shared<PushWaiter>();
+      waiter->unattended = true;
+      waiter->item.emplace(std::move(item));
+      parked_.push_back(waiter);
+      return Push::Waiting;
+    }
+    append_item_locked(item);
+  }
+  notify_consumer();
+  return Push::Queued;
+}
+
 void Outbox::start_wait(const detail::WaiterPtr& w, detail::ReadyList& ready) {
   std::lock_guard lock(mutex_);
   if (w->cancel_requested) {
@@ -168,21 +191,28 @@ void Outbox::start_wait(const detail::WaiterPtr& w, detail::ReadyList& ready) {
 
 void Outbox::cancel_waiter(const detail::WaiterPtr& w) { detail::cancel_in_list(mutex_, parked_, w); }
 
+void Outbox::append_item_locked(OutboundItem& item) {
+  const MessageFrame frame(item.message);
+  OutboxEntry entry = outbox_entry_for(item.message, item.relay_hold.count(), item.origin_time, std::move(item.offline_hold));
+  if (item.connection_hold.count() == 0) entry.flags |= OutboxEntry::kNoConnectionHold;
+  append_locked(frame, entry);
+  // The queue now accounts for the holds.
+  (void)item.connection_hold.disown();
+  (void)item.relay_hold.disown();
+}
+
 void Outbox::admit_parked_locked(detail::ReadyList& ready) {
   while (count_ < kOutboundQueueCapacity && !parked_.empty()) {
     detail::WaiterPtr w = parked_.pop_front();
     auto& pusher = static_cast<PushWaiter&>(*w);
-    OutboundItem& item = *pusher.item;
-    const MessageFrame frame(item.message);
-    OutboxEntry entry =
-        outbox_entry_for(item.message, item.connection_hold.count(), item.origin_time, std::move(item.offline_hold));
-    append_locked(frame, entry);
-    // The queue now accounts for the holds.
-    (void)item.connection_hold.disown();
-    (void)item.relay_hold.disown();
+    append_item_locked(*pusher.item);
     pusher.item.reset();
     pusher.pushed = true;
-    ready.add(w);
+    if (pusher.unattended) {
+      pusher.done = true;
+    } else {
+      ready.add(w);
+    }
   }
 }
 
@@ -337,10 +367,19 @@ void Outbox::release_idle_memory() {
 
 void Outbox::close() {
   detail::ReadyList ready;
+  std::vector<detail::WaiterPtr> dropped;  // unattended notices: their holds go back unlocked
   std::lock_guard lock(mutex_);
   if (closed_) return;
   closed_ = true;
-  while (!parked_.empty()) ready.add(parked_.pop_front());  // not pushed: refused with Closed
+  while (!parked_.empty()) {
+    detail::WaiterPtr w = parked_.pop_front();
+    if (static_cast<PushWaiter&>(*w).unattended) {
+      w->done = true;
+      dropped.push_back(std::move(w));
+    } else {
+      ready.add(w);  // not pushed: refused with Closed
+    }
+  }
 }
 
 bool Outbox::is_closed() const {

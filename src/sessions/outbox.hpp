@@ -129,7 +129,8 @@ class Outbox final : public QueuedBytesSource,
 
   // ---- senders, any thread ----
 
-  enum class Push { Queued, Full, Closed, Cancelled };
+  // Waiting: not queued yet, but in line for a place (queue_or_wait).
+  enum class Push { Queued, Waiting, Full, Closed, Cancelled };
   // Whose frame it is: any sender's, or the connection's own (a reply to what it read, its
   // keepalive Ping), which may also take the own-frame room and goes ahead of parked senders.
   enum class Room { Queue, Own };
@@ -147,6 +148,15 @@ class Outbox final : public QueuedBytesSource,
   // queue's own answer decides. On any failure the item (and its holds) is dropped.
   boost::asio::awaitable<Push> push_waiting(OutboundItem item, std::chrono::steady_clock::time_point deadline,
                                             const CancellationToken& cancel);
+  // Queues `item` (holds included) at once when there is a place and nobody waits;
+  // otherwise it waits in line, behind the senders already waiting, without keeping its
+  // caller: it is queued in its turn as the writer makes room (Waiting), or dropped with its
+  // holds when the queue closes. It has no deadline of its own and cuts nobody: the
+  // connection's end (its writer's stall check, a partner's packet that finds no place in
+  // time) ends the wait. For notices that another connection's action causes, which are few
+  // (at most one per ask or circuit of the receiver) and must not cut a client that reads.
+  // An item without a connection hold goes out without a share of the connection's budget.
+  Push queue_or_wait(OutboundItem item);
 
   // ---- consumer: the connection's event loop ----
 
@@ -215,6 +225,8 @@ class Outbox final : public QueuedBytesSource,
 
   // Under mutex_: appends the frame's bytes and its entry (moved in).
   void append_locked(const FrameSource& frame, OutboxEntry& entry);
+  // Under mutex_: appends a taken-out item, whose holds pass to the queue.
+  void append_item_locked(OutboundItem& item);
   // Under mutex_: room for one more entry, in larger storage when the ring is full.
   void grow_ring_locked();
   OutboxEntry& slot(std::size_t index) { return ring_[index & (ring_capacity_ - 1)]; }

@@ -49,7 +49,7 @@ class FakeDirectory : public ClientDirectory {
     fn(it->second);
     return true;
   }
-  bool try_send_control(const ClientId& c, const protocol::ControlMessage& m) override {
+  bool send_notice(const ClientId& c, const protocol::ControlMessage& m) override {
     std::lock_guard lock(mutex_);
     if (!records_.contains(c)) {
       return false;
@@ -59,7 +59,7 @@ class FakeDirectory : public ClientDirectory {
   }
   // Recorded with the other sends, and apart as the answers to a connection's own message.
   bool try_reply_control(const ClientId& c, const protocol::ControlMessage& m) override {
-    if (!try_send_control(c, m)) {
+    if (!send_notice(c, m)) {
       return false;
     }
     std::lock_guard lock(mutex_);
