@@ -12,6 +12,7 @@
 #include "core/unix_time.hpp"
 #include "handlers_fixture.hpp"
 #include "metrics/metrics.hpp"
+#include "../support/rejection_counts.hpp"
 #include "signaling/pending_delivery.hpp"
 #include "signaling/state_sweep_task.hpp"
 
@@ -311,6 +312,142 @@ TEST_F(HandlersFixture, AnswersToTheAskerFitBesideAQueueOthersFilled) {
       if (auto* m = std::get_if<protocol::ControlMessage>(&frames[i].body)) answers.push_back(*m);
     }
     EXPECT_EQ(answers, expected);
+  }
+}
+
+// Notices that another member's action owes a member whose queue its partners keep full
+// (256 frames, as a slow reader under a flood has it): none cuts the member, each waits in
+// line and arrives behind what was queued before it.
+TEST_F(HandlersFixture, NoticesOthersCauseWaitBehindAQueueOthersFilled) {
+  auto fill = [this](const Conn& c) {
+    const auto sender = clients.with_shared(c.id, [](const sessions::ClientHandle& h) { return h.outbound; });
+    for (std::size_t i = 0; i < sessions::kOutboundQueueCapacity; ++i) {
+      ASSERT_TRUE(sessions::try_send_frame(*sender, protocol::WsMessage::binary(Bytes{0x04, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})));
+    }
+  };
+  // Each case returns the member whose queue was full and the notices it must get, in order.
+  struct Case {
+    const char* name;
+    std::function<std::pair<Conn, std::vector<protocol::ControlMessage>>()> run;
+  };
+  const Case cases[] = {
+      {"a pair made on its waiting ask",
+       [&] {
+         Conn a = connect(key_of(1));
+         Conn b = connect(key_of(2));
+         control_from(a, ask_for(b.identity));
+         (void)drain(b);  // the knock
+         fill(a);
+         control_from(b, ask_for(a.identity));
+         const auto theirs = of<control::CircuitCreatedV3>(drain(b));
+         EXPECT_EQ(theirs.size(), 1u);
+         control::CircuitCreatedV3 expected;
+         if (!theirs.empty()) {
+           const std::optional<CircuitLeg> leg = tables.circuits.get(theirs[0].peer_circuit_id);
+           EXPECT_TRUE(leg);
+           expected = theirs[0];
+           expected.circuit_id = theirs[0].peer_circuit_id;
+           expected.peer_circuit_id = theirs[0].circuit_id;
+           expected.side = 0;
+           if (leg) expected.leg_key = Bytes(leg->owner_token.key.begin(), leg->owner_token.key.end());
+           expected.peer_bundle.identity_key = Bytes(b.identity.begin(), b.identity.end());
+           expected.peer_bundle.kem_pk = Bytes(protocol::kKemPublicKeySize, b.identity[0]);
+         }
+         return std::pair{std::move(a), std::vector<protocol::ControlMessage>{expected}};
+       }},
+      {"its peer's ClosePair",
+       [&] {
+         Conn a = connect(key_of(1));
+         Conn b = connect(key_of(2));
+         const auto [ca, cb] = pair(a, b);
+         fill(a);
+         control_from(b, control::ClosePair{cb.circuit_id});
+         EXPECT_TRUE(of<control::CircuitClosed>(drain(b)).empty());
+         return std::pair{std::move(a),
+                          std::vector<protocol::ControlMessage>{control::CircuitClosed{ca.circuit_id, 0}}};
+       }},
+      {"its peer asking afresh",
+       [&] {
+         Conn a = connect(key_of(1));
+         Conn b = connect(key_of(2));
+         const auto [ca, cb] = pair(a, b);
+         fill(a);
+         control_from(b, ask_for(a.identity));
+         return std::pair{std::move(a),
+                          std::vector<protocol::ControlMessage>{control::CircuitClosed{ca.circuit_id, 0}}};
+       }},
+      {"the sweep ending a blinded pair its peer left",
+       [&] {
+         Conn c = connect(key_of(3));
+         Conn d = connect(key_of(4));
+         control_from(c, blind_ask(5));
+         control_from(d, blind_ask(5));
+         const auto created = of<control::CircuitCreatedV3>(drain(c));
+         EXPECT_EQ(created.size(), 1u);
+         const Instant left_at = std::chrono::steady_clock::now();
+         disconnect(d, left_at);
+         fill(c);
+         const LiveSet live{c.id};
+         (void)sweep_circuits(left_at, live, tables, ctx.directory, ctx.row_locks);
+         (void)sweep_circuits(left_at + std::chrono::seconds(541), live, tables, ctx.directory, ctx.row_locks);
+         EXPECT_TRUE(tables.blind_pairs.empty());
+         return std::pair{std::move(c), std::vector<protocol::ControlMessage>{control::CircuitClosed{
+                                            created.empty() ? CircuitId{} : created[0].circuit_id, 0}}};
+       }},
+  };
+  const morvi::testing::RejectionDelta slow_consumer("slow_consumer");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [member, expected] = k.run();
+    EXPECT_FALSE(clients.with_shared(member.id, [](const sessions::ClientHandle& h) { return h.outbound.cancel.is_cancelled(); })
+                     .value_or(true));
+    const auto frames = drain(member);
+    ASSERT_EQ(frames.size(), sessions::kOutboundQueueCapacity + expected.size());
+    std::vector<protocol::ControlMessage> notices;
+    for (std::size_t i = sessions::kOutboundQueueCapacity; i < frames.size(); ++i) {
+      if (auto* m = std::get_if<protocol::ControlMessage>(&frames[i].body)) notices.push_back(*m);
+    }
+    EXPECT_EQ(notices, expected);
+  }
+  EXPECT_EQ(slow_consumer.count(), 0u);
+}
+
+// A member may resume its pair again and again, each time owing its peer a notice: the
+// resuming member's handler waits for the peer's place as its relay packets do. A peer that
+// reads gets the notice once a place frees; one that takes nothing is a slow consumer at the
+// deadline.
+TEST_F(HandlersFixture, AResumeNoticeWaitsForThePeersPlaceUntilTheDeadline) {
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "the peer reads" : "the peer takes nothing");
+    ctx.settings.forward_budget_wait = std::chrono::milliseconds(300);
+    Conn a = connect(key_of(1));
+    Conn b = connect(key_of(2));
+    const auto [ca, cb] = pair(a, b);
+    const auto sender = clients.with_shared(b.id, [](const sessions::ClientHandle& h) { return h.outbound; });
+    for (std::size_t i = 0; i < sessions::kOutboundQueueCapacity; ++i) {
+      ASSERT_TRUE(sessions::try_send_frame(*sender, protocol::WsMessage::binary(Bytes{0x04, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})));
+    }
+    Conn a2 = connect(key_of(1));
+    asio::io_context io;
+    bool handled = false;
+    asio::co_spawn(io, handle_control_message(ctx, a2.id, ask_for(b.identity, ca.circuit_id)),
+                   [&](std::exception_ptr, const sessions::HandlerResult&) { handled = true; });
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(handled);
+    EXPECT_FALSE(sender->cancel.is_cancelled());
+    // The asker's own answer does not wait for the peer.
+    EXPECT_EQ(of<control::CircuitResumed>(drain(a2)),
+              (std::vector<control::CircuitResumed>{{ca.circuit_id, ca.leg_key, cb.circuit_id, 1}}));
+    if (reads) ASSERT_TRUE(b.rx.try_pop());
+    io.run_for(std::chrono::seconds(2));
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(sender->cancel.is_cancelled(), !reads);
+    std::vector<control::CircuitResumed> expected;
+    if (reads) expected.push_back(control::CircuitResumed{cb.circuit_id, cb.leg_key, ca.circuit_id, 0});
+    EXPECT_EQ(of<control::CircuitResumed>(drain(b)), expected);
+    disconnect(a);
+    disconnect(a2);
+    disconnect(b);
   }
 }
 

@@ -425,6 +425,61 @@ TEST_F(OwnRoomTest, ACancelledConnectionWritesNothingMoreAndItsQueueIsSalvaged) 
   EXPECT_EQ(salvaged(), all);
 }
 
+// The cancellation comes between two of the loop's passes, ahead of the flush request it
+// schedules: in the same pass another connection cuts this one and then this one's socket,
+// whose writer was blocked, takes bytes again. It writes none of its frames and the salvage
+// gets them all.
+TEST_F(OwnRoomTest, ACancelledConnectionWhoseSocketTakesBytesAgainWritesNothingMore) {
+  auto context = relay_context(30s);
+  std::shared_ptr<Outbox> victim;
+  on_relay_ = [&victim](int n, Outbox&) {
+    if (n == 1) victim->cancel_token().cancel();
+  };
+  const Connection c = connect(
+      context, true,
+      [](int server_fd, int) {
+        // Nothing the engine writes gets out until the client reads.
+        for (std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
+          const Bytes filler(chunk, 0);
+          while (::send(server_fd, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+          }
+        }
+      },
+      IdentityKey{});
+  const Connection cutter = connect(context, true);
+  victim = outbox_of(*context, c.id);
+  constexpr std::uint32_t kFrames = 40;
+  for (std::uint32_t i = 0; i < kFrames; ++i) ASSERT_TRUE(try_send_frame(*victim, other_frame(i)));
+  // The writer has found the socket full and waits for room.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(victim->size(), kFrames);
+
+  std::promise<std::size_t> drained;
+  asio::post(loop_, [&] {
+    // Both readinesses arrive in this order before the loop's next pass: the cutter's packet,
+    // then room in the victim's socket (everything waiting there is read).
+    send(cutter, packets(1));
+    std::size_t bytes = 0;
+    std::uint8_t chunk[65536];
+    for (ssize_t n; (n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) bytes += static_cast<std::size_t>(n);
+    drained.set_value(bytes);
+  });
+  EXPECT_GT(drained.get_future().get(), 0u);
+  ASSERT_TRUE(wait_until_ended(*context, c.id));
+  ASSERT_TRUE(wait_for([this] {
+    std::lock_guard lock(mutex_);
+    return salvaged_done_;
+  }));
+  EXPECT_EQ(relayed_, 1);
+  Bytes after;
+  std::uint8_t chunk[65536];
+  for (ssize_t n; (n = ::recv(c.fd, chunk, sizeof chunk, 0)) > 0;) after.insert(after.end(), chunk, chunk + n);
+  EXPECT_LE(after.size(), 2u) << "bytes written after the cancellation";
+  std::vector<std::uint32_t> all(kFrames);
+  for (std::uint32_t i = 0; i < kFrames; ++i) all[i] = i;
+  EXPECT_EQ(salvaged(), all);
+}
+
 // The loop refuses to watch the socket for room while the read batch makes room for replies
 // (the descriptor it watches is swapped for a file epoll does not take, and the socket is
 // already full): the read loop ends there and stays ended. Its later cancellation finds no

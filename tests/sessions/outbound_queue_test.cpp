@@ -365,5 +365,96 @@ TEST(TrySendOwnFrame, AReplyGoesOutWhenOthersSpentTheConnectionBudget) {
   }
 }
 
+// A notice to a connection whose queue others filled neither fails nor cuts it: it waits in
+// line with the parked senders, in the order each came, and takes its place as the writer
+// frees one.
+TEST(SendNotice, AFullQueueKeepsItInLineWithParkedSendersAndCutsNobody) {
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  auto ch = new_outbound_channel(budget, keyed_source(1));
+  Outbox& outbox = *ch.sender.outbox;
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
+  const double slow_before = rejections("slow_consumer");
+  asio::io_context io;
+  std::vector<int> done;
+  auto park = [&](int k) {
+    asio::co_spawn(io, send_with_budget(ch.sender, binary(20 + static_cast<std::size_t>(k)), std::nullopt,
+                                        std::chrono::seconds(30)),
+                   [&, k](std::exception_ptr, Result<void, SendError> r) {
+                     EXPECT_TRUE(r.ok());
+                     done.push_back(k);
+                   });
+    io.poll();
+  };
+  park(0);
+  ASSERT_TRUE(send_notice(ch.sender, binary(30)).ok());
+  park(1);
+  ASSERT_TRUE(send_notice(ch.sender, binary(31)).ok());
+  EXPECT_FALSE(ch.token.is_cancelled());
+  EXPECT_EQ(rejections("slow_consumer"), slow_before);
+  EXPECT_EQ(outbox.size(), 256u);
+  EXPECT_EQ(budget->permits.available(), (1u << 30) - 256 - 20 - 21 - 30 - 31);
+
+  // Frees one place at a time as the writer would: each goes to the oldest in line.
+  auto write_one = [&] {
+    (void)outbox.gather(1);
+    EXPECT_EQ(outbox.consume(3).frames, 1u);
+  };
+  write_one();
+  write_one();
+  write_one();
+  write_one();
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(done, (std::vector<int>{0, 1}));
+  const auto rest = ch.receiver.drain();
+  ASSERT_EQ(rest.size(), 256u);
+  const std::vector<protocol::WsMessage> in_line{rest[252].message, rest[253].message, rest[254].message,
+                                                 rest[255].message};
+  EXPECT_EQ(in_line, (std::vector<protocol::WsMessage>{binary(20), binary(30), binary(21), binary(31)}));
+  EXPECT_FALSE(ch.token.is_cancelled());
+  EXPECT_EQ(rejections("slow_consumer"), slow_before);
+}
+
+// Notices still in line when the queue closes (the connection ended) give both holds back;
+// a cancelled connection or a closed queue refuses a new one, and a relay-wide shortage
+// refuses it as any send (shedding), never as a slow consumer. Others may have spent the connection's own
+// budget: the notice then goes without a share of it.
+TEST(SendNotice, RefusalsAndTheHoldsOfNoticesLeftInLine) {
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  {
+    auto ch = new_outbound_channel(budget, keyed_source(1));
+    Outbox& outbox = *ch.sender.outbox;
+    ASSERT_TRUE(try_send_frame(ch.sender, binary(kConnectionBudgetBytes - 255)).ok());
+    for (int i = 1; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
+    ASSERT_TRUE(send_notice(ch.sender, binary(100)).ok());  // no room in the budget: no share
+    ASSERT_TRUE(send_notice(ch.sender, binary(1000)).ok());
+    EXPECT_EQ(outbox.queued_bytes(), kConnectionBudgetBytes);
+    EXPECT_EQ(budget->permits.available(), (1u << 30) - kConnectionBudgetBytes - 1100);
+    ch.receiver.close();
+    EXPECT_EQ(budget->permits.available(), (1u << 30) - kConnectionBudgetBytes);
+    EXPECT_EQ(send_notice(ch.sender, binary(1)).error(), SendError::Closed);
+    (void)ch.receiver.drain();
+    EXPECT_EQ(outbox.connection_budget().available(), kConnectionBudgetBytes);
+    EXPECT_EQ(budget->permits.available(), 1u << 30);
+    EXPECT_FALSE(ch.token.is_cancelled());
+  }
+  {
+    auto ch = new_outbound_channel(budget, keyed_source(1));
+    ch.token.cancel();
+    EXPECT_EQ(send_notice(ch.sender, binary(1)).error(), SendError::Closed);
+    EXPECT_EQ(budget->permits.available(), 1u << 30);
+  }
+  {
+    auto small = std::make_shared<OutboundBudget>(100);
+    auto ch = new_outbound_channel(small, keyed_source(1));
+    const double before = rejections("global_outbound");
+    const double slow_before = rejections("slow_consumer");
+    EXPECT_EQ(send_notice(ch.sender, binary(101)).error(), SendError::Overloaded);
+    EXPECT_EQ(rejections("global_outbound"), before + 1);
+    EXPECT_EQ(rejections("slow_consumer"), slow_before);
+    EXPECT_EQ(ch.sender.outbox->connection_budget().available(), kConnectionBudgetBytes);
+    EXPECT_EQ(small->permits.available(), 100u);
+  }
+}
+
 }  // namespace
 }  // namespace morvi::sessions
