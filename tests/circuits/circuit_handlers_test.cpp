@@ -402,7 +402,7 @@ TEST_F(HandlersFixture, NoticesOthersCauseWaitBehindAQueueOthersFilled) {
     EXPECT_FALSE(clients.with_shared(member.id, [](const sessions::ClientHandle& h) { return h.outbound.cancel.is_cancelled(); })
                      .value_or(true));
     const auto frames = drain(member);
-    ASSERT_EQ(frames.size(), sessions::kOutboundQueueCapacity + expected.size());
+    EXPECT_EQ(frames.size(), sessions::kOutboundQueueCapacity + expected.size());
     std::vector<protocol::ControlMessage> notices;
     for (std::size_t i = sessions::kOutboundQueueCapacity; i < frames.size(); ++i) {
       if (auto* m = std::get_if<protocol::ControlMessage>(&frames[i].body)) notices.push_back(*m);
@@ -438,7 +438,9 @@ TEST_F(HandlersFixture, AResumeNoticeWaitsForThePeersPlaceUntilTheDeadline) {
     // The asker's own answer does not wait for the peer.
     EXPECT_EQ(of<control::CircuitResumed>(drain(a2)),
               (std::vector<control::CircuitResumed>{{ca.circuit_id, ca.leg_key, cb.circuit_id, 1}}));
-    if (reads) ASSERT_TRUE(b.rx.try_pop());
+    if (reads) {
+      ASSERT_TRUE(b.rx.try_pop());
+    }
     io.run_for(std::chrono::seconds(2));
     EXPECT_TRUE(handled);
     EXPECT_EQ(sender->cancel.is_cancelled(), !reads);
