@@ -283,24 +283,6 @@ void KnockBook::readmit(const IdentityTag& target, OfflineItem& knock) {
   bytes_used_ += size;
 }
 
-void KnockBook::refile(const IdentityTag& target, std::vector<OfflineItem> items, std::uint64_t bytes,
-                       OfflineQueues& offline) {
-  for (OfflineItem& item : items) {
-    if (item.knock) readmit(target, item);
-  }
-  offline.with_or_insert(
-      target, [] { return sessions::OfflineQueue{}; },
-      [&](sessions::OfflineQueue& queue) {
-        if (queue.bytes > std::numeric_limits<std::uint64_t>::max() - bytes) {
-          panic("offline queue byte count overflow");
-        }
-        queue.bytes += bytes;
-        items.insert(items.end(), std::make_move_iterator(queue.items.begin()),
-                     std::make_move_iterator(queue.items.end()));
-        queue.items = std::move(items);
-      });
-}
-
 QuotaBook::QuotaBook(std::size_t quota_capacity)
     : quota_capacity_(quota_capacity), per_source_share_(quota_capacity / 16 > 0 ? quota_capacity / 16 : 1) {}
 

@@ -101,12 +101,6 @@ class KnockBook {
   // No bound is checked.
   void readmit(const IdentityTag& target, OfflineItem& knock);
 
-  // Puts `items` in front of target's queue (created when absent), adds `bytes` to the
-  // queue's byte count, and files the knocks among them again under fresh ids attributed to
-  // SALVAGED_SOURCE. No bound is checked.
-  void refile(const IdentityTag& target, std::vector<OfflineItem> items, std::uint64_t bytes,
-              OfflineQueues& offline);
-
   // Ids of every stored knock for `target`, ascending.
   std::vector<std::uint64_t> ids_for_target(const IdentityTag& target) const;
   // The id of the newest knock of `sender` for `target`, if stored.
@@ -208,10 +202,6 @@ class KnockStore {
   void insert(const IdentityTag& target, const std::optional<IdentityTag>& sender, Bytes knock, std::uint64_t time,
               OfflineQueues& offline, const SourceKey& source) {
     with_knocks([&](KnockBook& k) { k.insert(target, sender, std::move(knock), time, offline, source); });
-  }
-  void refile(const IdentityTag& target, std::vector<OfflineItem> items, std::uint64_t bytes,
-              OfflineQueues& offline) {
-    with_knocks([&](KnockBook& k) { k.refile(target, std::move(items), bytes, offline); });
   }
 
  private:

@@ -13,7 +13,6 @@
 #include <functional>
 #include <string_view>
 
-#include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "circuits/circuit_sweep.hpp"
 #include "metrics/metrics.hpp"
@@ -28,8 +27,6 @@ inline constexpr std::string_view kSweepTaskName = "state sweep";
 // Slack on top of connection_timeout_secs before the sweep closes a silent client (the
 // session's own idle time-out normally fires first).
 inline constexpr std::chrono::seconds kSweepIdleSlack{30};
-// A pending ask older than this is dropped by the sweep.
-inline constexpr std::chrono::seconds kPendingAskMaxAge{540};
 
 // Every ClientId registered when a run starts; later steps of the run ask it whether a
 // connection is alive.
@@ -39,14 +36,6 @@ using circuits::LiveSet;
 // more than idle_limit ago (a last_activity later than now counts as no time).
 inline bool is_idle(SweepInstant now, SweepInstant last_activity, std::chrono::nanoseconds idle_limit) {
   return now > last_activity && now - last_activity > idle_limit;
-}
-
-// Whether a pending ask is stale: more than 540 s old (a future asked_at is age 0), or its
-// asker is not in the live set (with an empty live set every ask is stale).
-inline bool stale_pending_ask(SweepInstant now, SweepInstant asked_at, const ByteArray<16>& asker,
-                              const LiveSet& live) {
-  if (now > asked_at && now - asked_at > kPendingAskMaxAge) return true;
-  return live.empty() || !live.contains(asker);
 }
 
 struct CircuitSweepHooks {

@@ -324,17 +324,22 @@ TEST_F(KnockFixture, RemoveAndEvict) {
   EXPECT_EQ(book.source_count(), 0u);
 }
 
-TEST_F(KnockFixture, RefileGoesInFrontWithFreshIdsUnderTheSalvagedSource) {
+// A knock that comes back from a delivery is filed again under a fresh id, attributed to the
+// salvaged source with no sender; the caller puts its item back in the queue.
+TEST_F(KnockFixture, ReadmitGivesAFreshIdUnderTheSalvagedSource) {
   book.insert(target(1), sender(1), knock(10, 1), 1, queues, keyed(1));  // id 1, stored meanwhile
-  std::vector<OfflineItem> back = {OfflineItem{Bytes(5, 0xEE), 5, 0, false}, OfflineItem{knock(20, 2), 6, 42, true}};
-  book.refile(target(1), back, 69, queues);
-  EXPECT_EQ(items_of(queues, target(1)),
-            (std::vector<std::pair<std::uint64_t, std::uint8_t>>{{0, 0xEE}, {2, 2}, {1, 1}}));
-  queues.with_shared(target(1), [](const sessions::OfflineQueue& q) { EXPECT_EQ(q.bytes, 69u); });
+  OfflineItem back{knock(20, 2), 6, 42, true};
+  book.readmit(target(1), back);
+  EXPECT_EQ(back.id, 2u);
+  queues.with_or_insert(
+      target(1), [] { return sessions::OfflineQueue{}; },
+      [&](sessions::OfflineQueue& q) { q.items.insert(q.items.begin(), back); });
   EXPECT_EQ(book.records().at(2).source, SALVAGED_SOURCE);
   EXPECT_FALSE(book.records().at(2).sender);
   EXPECT_EQ(book.count_for_target(target(1)), 2u);
   EXPECT_EQ(book.bytes_used(), 30u);
+  ASSERT_NE(book.share_of(SALVAGED_SOURCE), nullptr);
+  EXPECT_EQ(book.share_of(SALVAGED_SOURCE)->bytes, 20u);
   check_invariants();
 }
 

@@ -284,6 +284,34 @@ TEST_F(PairLifecycleTest, ConnectionsRegisteredAfterTheSnapshotKeepTheirAsksAndP
   (void)remove_blind_row(BlindTag{blind_new.tag}, tables_, clients_, std::nullopt);
 }
 
+// A pending ask of a live connection goes once strictly more than 540 s have passed; a clock
+// that reads its ask as later than now counts no time at all.
+TEST_F(PairLifecycleTest, StaleAsksByTheStrictAgeLimit) {
+  clients_.connect(client(1));
+  const LiveSet snapshot{client(1)};
+  const Instant now = at(2000);
+  struct Case {
+    const char* name;
+    Instant asked_at;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"exactly 540 s old", now - std::chrono::seconds(540), true},
+      {"540 s and 1 ns old", now - std::chrono::seconds(540) - std::chrono::nanoseconds(1), false},
+      {"asked 900 s after now", now + std::chrono::seconds(900), true},
+  };
+  std::uint8_t tag = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AskKey key = test::ask_key(AskKey::kPair, tag++);
+    (void)tables_.pending.insert(key, test::pending(c.asked_at, keyed_source(1), 1));
+    const CircuitSweepCounts counts = sweep_circuits(now, snapshot, tables_, clients_, locks_.fn());
+    EXPECT_EQ(tables_.pending.asks().contains(key), c.stays);
+    EXPECT_EQ(counts.stale_asks, c.stays ? 0u : 1u);
+    (void)tables_.pending.remove_if(key, [](const PendingAsk&) { return true; });
+  }
+}
+
 TEST_F(PairLifecycleTest, AdmissionCapsTable) {
   CircuitCaps caps{/*max_circuits=*/4, /*per_connection=*/256, /*per_source=*/2};
   const auto a = test::member(keyed_source(1), 1);

@@ -28,15 +28,6 @@ TEST(SweepPredicates, IdleLimitIsStrict) {
   EXPECT_FALSE(is_idle(t0, t0 + 5s, 330s));    // activity later than now counts as none elapsed
 }
 
-TEST(SweepPredicates, StaleAsks) {
-  const LiveSet live{client(1)};
-  EXPECT_FALSE(stale_pending_ask(t0, t0 - 540s, client(1), live));
-  EXPECT_TRUE(stale_pending_ask(t0, t0 - 540s - 1ns, client(1), live));
-  EXPECT_TRUE(stale_pending_ask(t0, t0, client(2), live));   // asker gone, whatever the age
-  EXPECT_TRUE(stale_pending_ask(t0, t0, client(1), LiveSet{}));  // empty live set: all stale
-  EXPECT_FALSE(stale_pending_ask(t0, t0 + 900s, client(1), live));  // future asked_at is age 0
-}
-
 struct SweepFixture : ::testing::Test {
   sessions::OfflineQueues queues{4};
   circuits::KnockStore knocks{16'777'216};
