@@ -245,7 +245,7 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
     auto files = signaling::check_queue_key_files(queue, fs_probe);
     if (!files) co_return fail(std::move(files).error());
     Status apart = check_queue_data_path(*queue.persist_path, files->data_path,
-                                         relay_own_files(*state.config, config_file));
+                                         queue_guarded_files(*state.config, config_file));
     if (!apart) {
       sodium_memzero(files->key.data(), files->key.size());
       co_return fail(std::move(apart).error());

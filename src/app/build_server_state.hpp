@@ -65,9 +65,10 @@ Result<decoy::DecoySettings> checked_decoy_settings(const config::ServerConfig& 
                                                    const std::filesystem::path& config_file);
 
 // The queue file is read and deleted at start-up and replaced by every save, so its resolved
-// path must be none of the relay's own files (relay_private_paths.hpp) and lie in none of
-// their directories: "offline_queue.persist_path {} names the relay's own {}" or "... lies in
-// the relay's own {}" (the configured text, then the relay's path), and why.
+// path must be none of the relay's own files nor its certificate (queue_guarded_files in
+// relay_private_paths.hpp) and lie in none of their directories: "offline_queue.persist_path
+// {} names the relay's own {}" or "... lies in the relay's own {}" (the configured text, then
+// the relay's path), and why.
 Status check_queue_data_path(std::string_view configured, const std::filesystem::path& data_path,
                              const std::vector<std::filesystem::path>& own_files);
 

@@ -44,6 +44,12 @@ std::vector<fs::path> relay_own_files(const config::ServerConfig& config, const 
   return paths;
 }
 
+std::vector<fs::path> queue_guarded_files(const config::ServerConfig& config, const fs::path& config_file) {
+  std::vector<fs::path> paths = relay_own_files(config, config_file);
+  if (config.tls && config.tls->cert_path) paths.push_back(canonical_as_far_as_possible(*config.tls->cert_path));
+  return paths;
+}
+
 std::vector<fs::path> relay_private_paths(const config::ServerConfig& config, const fs::path& config_file) {
   std::vector<fs::path> paths{canonical_as_far_as_possible(absolute_config_file(config_file).parent_path())};
   for (fs::path& path : relay_own_files(config, config_file)) paths.push_back(std::move(path));

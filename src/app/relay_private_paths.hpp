@@ -18,6 +18,12 @@ namespace morvi::app {
 std::vector<std::filesystem::path> relay_own_files(const config::ServerConfig& config,
                                                    const std::filesystem::path& config_file);
 
+// What the queue file must not be nor lie in: relay_own_files, then the static certificate.
+// The certificate is public, so a decoy root may hold it; but a queue file in its place
+// would delete it at the next start and write queue bytes where the next start reads it.
+std::vector<std::filesystem::path> queue_guarded_files(const config::ServerConfig& config,
+                                                       const std::filesystem::path& config_file);
+
 // The directory of the configuration file, relay_own_files, then the queue file and its key
 // when configured, all in the same canonical form.
 std::vector<std::filesystem::path> relay_private_paths(const config::ServerConfig& config,

@@ -90,6 +90,13 @@ TEST_F(DecoyRootExposure, RootsHoldingTheRelaysFilesAreRefused) {
          c.tls->key_path = (base_ / "tls" / "key.pem").string();
        },
        base_ / "tls", base_ / "tls" / "key.pem"},
+      {"the public certificate alone",
+       [&](config::ServerConfig& c) {
+         c.tls = config::TlsConfig{};
+         c.tls->cert_path = (base_ / "www" / "cert.pem").string();
+         c.tls->key_path = (base_ / "tls" / "key.pem").string();
+       },
+       base_ / "www", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,6 @@
 // The queue file is read and deleted at start-up and replaced by every save: a persist_path
-// that names one of the relay's own files (a one-character slip) is refused before the
-// restore touches it; paths beside those files pass.
+// that names one of the relay's own files or its certificate (a one-character slip) is refused
+// before the restore touches it; paths beside those files pass.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,12 +23,13 @@ class QueueDataPath : public ::testing::Test {
   void SetUp() override {
     for (const char* dir : {"etc", "keys", "tls", "acme", "acme2", "data"}) fs::create_directories(base_ / dir);
     for (const char* file : {"etc/server.toml", "keys/relay_identity.key", "keys/relay_identity.chain", "tls/key.pem",
-                             "acme/cert.pem"}) {
+                             "tls/cert.pem", "acme/cert.pem"}) {
       std::ofstream(base_ / file) << "x";
     }
     config_.relay_identity_path = (base_ / "keys" / "relay_identity.key").string();
     config_.tls = config::TlsConfig{};
     config_.tls->key_path = (base_ / "tls" / "key.pem").string();
+    config_.tls->cert_path = (base_ / "tls" / "cert.pem").string();
     config_.acme.enabled = true;
     config_.acme.cache_dir = (base_ / "acme").string();
   }
@@ -37,7 +38,7 @@ class QueueDataPath : public ::testing::Test {
   // none when accepted, else the message.
   std::optional<std::string> refusal(const fs::path& persist_path) {
     const fs::path resolved = fs::weakly_canonical(persist_path);
-    Status checked = check_queue_data_path(persist_path.string(), resolved, relay_own_files(config_, config_file_));
+    Status checked = check_queue_data_path(persist_path.string(), resolved, queue_guarded_files(config_, config_file_));
     if (checked) return std::nullopt;
     return checked.error().message();
   }
@@ -71,6 +72,8 @@ TEST_F(QueueDataPath, TheRelaysOwnFilesAreRefusedAndPathsBesideThemPass) {
       {"previous chain, not written yet", {}, base_ / "keys" / "relay_identity.chain.prev",
        {{"names", base_ / "keys" / "relay_identity.chain.prev"}}},
       {"TLS key", {}, base_ / "tls" / "key.pem", {{"names", base_ / "tls" / "key.pem"}}},
+      {"TLS certificate", {}, base_ / "tls" / "cert.pem", {{"names", base_ / "tls" / "cert.pem"}}},
+      {"beside the TLS certificate", {}, base_ / "tls" / "cert.pem.queue", std::nullopt},
       {"file in the ACME cache", {}, base_ / "acme" / "cert.pem", {{"lies in", base_ / "acme"}}},
       {"new file in the ACME cache", {}, base_ / "acme" / "queue.bin", {{"lies in", base_ / "acme"}}},
       {"the ACME cache itself", {}, base_ / "acme", {{"names", base_ / "acme"}}},
