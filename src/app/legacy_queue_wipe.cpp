@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -26,6 +27,105 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A path for the log: a NUL is written as "\0", never raw.
+std::string loggable(const fs::path& path) {
+  std::string text;
+  for (const char c : path.native()) {
+    if (c == '\0') {
+      text += "\\0";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// Zeroes the data of one file, never its holes, in pieces of at most kLegacyZeroChunkBytes
+// that lie on the grid of that size, the piece nearest the end first.
+class DataZeroer {
+ public:
+  DataZeroer(int fd, const WipePieceHook& after_piece) : fd_(fd), after_piece_(after_piece) {}
+
+  // Zeroes the data in [from, to). Ranges are split in two at a grid line until each lies in
+  // one piece of the grid, the upper half first; a range without data costs one lseek.
+  Status zero(off_t from, off_t to) {
+    if (stopped_) return {};
+    auto data = next_data(from, to);
+    if (!data) return fail(std::move(data).error());
+    if (!*data) return {};
+    from = **data;
+    constexpr off_t kPiece = static_cast<off_t>(kLegacyZeroChunkBytes);
+    const off_t first_line = from / kPiece + 1;  // the first grid line above `from`
+    const off_t last_line = (to - 1) / kPiece;   // the last grid line below `to`
+    if (first_line > last_line) return zero_within_piece(from, to);
+    const off_t middle = (first_line + (last_line - first_line) / 2) * kPiece;
+    MORVI_TRY(zero(middle, to));
+    return zero(from, middle);
+  }
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  // The first data at or after `from` and before `to`, if any. A file system that cannot
+  // tell data from holes has data everywhere.
+  Result<std::optional<off_t>> next_data(off_t from, off_t to) const {
+    const off_t at = ::lseek(fd_, from, SEEK_DATA);
+    if (at < 0) {
+      if (errno == ENXIO) return std::optional<off_t>{};
+      if (errno == EINVAL) return std::optional<off_t>{from};
+      return fail(os_error(errno));
+    }
+    if (at >= to) return std::optional<off_t>{};
+    return std::optional<off_t>{at};
+  }
+
+  // Where the data that starts at `at` ends (at most `to`).
+  Result<off_t> data_end(off_t at, off_t to) const {
+    const off_t hole = ::lseek(fd_, at, SEEK_HOLE);
+    if (hole < 0) {
+      if (errno == EINVAL || errno == ENXIO) return to;
+      return fail(os_error(errno));
+    }
+    return std::min(hole, to);
+  }
+
+  // [from, to) lies in one piece of the grid: its data ranges, the last one first.
+  Status zero_within_piece(off_t from, off_t to) {
+    std::vector<std::pair<off_t, off_t>> ranges;
+    for (off_t at = from; at < to;) {
+      auto data = next_data(at, to);
+      if (!data) return fail(std::move(data).error());
+      if (!*data) break;
+      auto end = data_end(**data, to);
+      if (!end) return fail(std::move(end).error());
+      ranges.emplace_back(**data, *end);
+      at = *end;
+    }
+    static const char zeros[kLegacyZeroChunkBytes] = {};
+    for (auto range = ranges.rbegin(); range != ranges.rend(); ++range) {
+      for (off_t at = range->first; at < range->second;) {
+        const ssize_t n = ::pwrite(fd_, zeros, static_cast<std::size_t>(range->second - at), at);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail(os_error(errno));
+        }
+        if (n == 0) return fail(os_error(EIO));
+        at += n;
+      }
+      if (after_piece_ && !after_piece_(static_cast<std::uint64_t>(range->first),
+                                        static_cast<std::size_t>(range->second - range->first))) {
+        stopped_ = true;
+        return {};
+      }
+    }
+    return {};
+  }
+
+  int fd_;
+  const WipePieceHook& after_piece_;
+  bool stopped_ = false;
+};
+
 }  // namespace
 
 bool looks_like_legacy_queue(std::string_view head) {
@@ -39,7 +139,9 @@ bool looks_like_legacy_queue(std::string_view head) {
 
 Error file_changed_while_wiped() { return left_in_place("the file changed while being wiped"); }
 
-Result<bool> wipe_legacy_file(const fs::path& path) {
+Result<bool> wipe_legacy_file(const fs::path& path, const WipePieceHook& after_piece) {
+  // Handed to the system, the path would end at its NUL and name another file.
+  if (contains_nul(path.native())) return fail(left_in_place(kPathContainsNul));
   // 1-2.
   struct stat first {};
   if (::lstat(path.c_str(), &first) != 0) {
@@ -69,18 +171,15 @@ Result<bool> wipe_legacy_file(const fs::path& path) {
   }
   head.resize(have);
   if (!looks_like_legacy_queue(head)) return fail(left_in_place("not a legacy offline-queue file"));
-  // 6. Zero the size seen at open, piece by piece, then flush to stable storage.
-  static const char zeros[kLegacyZeroChunkBytes] = {};
-  off_t offset = 0;
-  while (offset < opened.st_size) {
-    const std::size_t chunk = static_cast<std::size_t>(std::min<off_t>(opened.st_size - offset, sizeof zeros));
-    const ssize_t n = ::pwrite(fd.get(), zeros, chunk, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    offset += n;
-  }
+  // 6. Zero the data of the size seen at open, the end first; the head that recognition
+  // reads only once everything after it is on stable storage; then flush again.
+  const off_t head_end = std::min<off_t>(opened.st_size, static_cast<off_t>(kLegacySniffBytes));
+  DataZeroer zeroer(fd.get(), after_piece);
+  MORVI_TRY(zeroer.zero(head_end, opened.st_size));
+  if (zeroer.stopped()) return fail(Error("the wipe was stopped"));
+  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+  MORVI_TRY(zeroer.zero(0, head_end));
+  if (zeroer.stopped()) return fail(Error("the wipe was stopped"));
   if (::fsync(fd.get()) != 0) return fail(os_error(errno));
   fd.reset();
   // 7-8.
@@ -120,7 +219,7 @@ std::vector<fs::path> wipe_legacy_offline_queue(const std::optional<fs::path>& h
     auto outcome = wipe_legacy_file(path);
     if (!outcome) {
       MORVI_LOG_WARN(log_target::kPersist, "Could not remove the legacy plaintext offline-queue file {}: {}",
-                     path.string(), error_chain_text(outcome.error()));
+                     loggable(path), error_chain_text(outcome.error()));
       continue;
     }
     if (*outcome) {

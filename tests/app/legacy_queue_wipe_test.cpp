@@ -1,13 +1,17 @@
 // Removal of the legacy plaintext queue file: only a real legacy file is zeroed and removed;
-// links, other JSON and empty files stay, each with its reason.
+// links, other JSON, empty files and paths holding a NUL stay, each with its reason. The
+// zeros go over the data only, from the end towards the start, the recognised head last.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "app/legacy_queue_wipe.hpp"
 #include "base/log.hpp"
@@ -90,6 +94,108 @@ TEST_F(LegacyWipe, LeavesOtherFilesInPlaceWithTheirReason) {
                                                        default_path_.string() + ": " + c.reason));
     EXPECT_EQ(read(c.symlink ? target : default_path_), c.content);
   }
+}
+
+// A file of 300,000 bytes on the 64 KiB grid, its first 4096 bytes (what recognition reads)
+// apart: pieces from the end to the start, the head alone and last.
+TEST_F(LegacyWipe, ZeroesFromTheEndAndTheHeadLast) {
+  write(default_path_, "{\"queues\": \"" + std::string(300000 - 13, 'm') + "\"");
+  ASSERT_EQ(fs::file_size(default_path_), 300000u);
+  std::vector<std::pair<std::uint64_t, std::size_t>> pieces;
+  auto removed = wipe_legacy_file(default_path_, [&](std::uint64_t offset, std::size_t length) {
+    pieces.emplace_back(offset, length);
+    return true;
+  });
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  const std::vector<std::pair<std::uint64_t, std::size_t>> expected = {
+      {262144, 37856}, {196608, 65536}, {131072, 65536}, {65536, 65536}, {4096, 61440}, {0, 4096}};
+  EXPECT_EQ(pieces, expected);
+}
+
+// A wipe cut short after two pieces (a crash, a power cut) leaves the tail zeroed and the head
+// as it was: the next start still recognises the file and finishes it.
+TEST_F(LegacyWipe, AnInterruptedWipeIsFinishedByTheNextStart) {
+  const std::string content = "\n{ \"queues\": \"" + std::string(300000 - 15, 'q') + "\"";
+  ASSERT_EQ(content.size(), 300000u);
+  write(default_path_, content);
+  int written = 0;
+  auto stopped = wipe_legacy_file(default_path_, [&](std::uint64_t, std::size_t) { return ++written < 2; });
+  EXPECT_FALSE(stopped.ok());
+  const std::string left = read(default_path_);
+  ASSERT_EQ(left.size(), content.size());
+  EXPECT_TRUE(left.substr(0, 196608) == content.substr(0, 196608)) << "the first 196608 bytes are kept";
+  EXPECT_TRUE(left.substr(196608) == std::string(300000 - 196608, '\0')) << "the last two pieces are zero";
+
+  const int fd = ::open(default_path_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  log::CaptureForTest capture;
+  EXPECT_EQ(wipe_legacy_offline_queue(home_, config::ServerConfig{}), std::vector<fs::path>{default_path_});
+  EXPECT_FALSE(fs::exists(default_path_));
+  std::string after(content.size(), 'x');
+  ASSERT_EQ(::pread(fd, after.data(), after.size(), 0), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  EXPECT_TRUE(after == std::string(content.size(), '\0')) << "the rest was zeroed before the unlink";
+}
+
+// A sparse legacy file: only its data is overwritten, so the wipe allocates no block of its
+// holes (zeros written there would fill a small file system).
+TEST_F(LegacyWipe, ASparseFileIsWipedWithoutAllocatingItsHoles) {
+  constexpr off_t kSize = 256 << 20;
+  const std::string head = "{\"queues\": {\"" + std::string(5000, 'h');
+  const std::string middle(70000, 'x');
+  {
+    const int fd = ::open(default_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::pwrite(fd, middle.data(), middle.size(), 100 << 20), static_cast<ssize_t>(middle.size()));
+    ASSERT_EQ(::pwrite(fd, "}}", 2, kSize - 2), 2);
+    ::close(fd);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(default_path_.c_str(), &before), 0);
+  if (before.st_blocks * 512 > (8 << 20)) GTEST_SKIP() << "this file system does not keep holes";
+  const int fd = ::open(default_path_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  blkcnt_t most_blocks = before.st_blocks;
+  std::uint64_t zeroed = 0;
+  auto removed = wipe_legacy_file(default_path_, [&](std::uint64_t offset, std::size_t length) {
+    struct stat now {};
+    if (::fstat(fd, &now) == 0) most_blocks = std::max(most_blocks, now.st_blocks);
+    EXPECT_LE(offset + length, static_cast<std::uint64_t>(kSize));
+    zeroed += length;
+    return true;
+  });
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(most_blocks, before.st_blocks);
+  EXPECT_LE(zeroed, static_cast<std::uint64_t>(before.st_blocks) * 512);
+  EXPECT_GE(zeroed, head.size() + middle.size() + 2);
+  for (const auto& [at, bytes] : {std::pair<off_t, std::size_t>{0, head.size()}, {100 << 20, middle.size()},
+                                  {kSize - 2, 2}}) {
+    std::string after(bytes, 'x');
+    ASSERT_EQ(::pread(fd, after.data(), bytes, at), static_cast<ssize_t>(bytes));
+    EXPECT_TRUE(after == std::string(bytes, '\0')) << "data at " << at << " is zeroed";
+  }
+  ::close(fd);
+}
+
+// Handed to the system, the path would end at its NUL and name the legacy file before it: it
+// is refused, nothing is touched, and the log shows the NUL as "\0".
+TEST_F(LegacyWipe, APathHoldingANulTouchesNothing) {
+  const fs::path before_nul = home_ / "legacy.json";
+  const std::string content = "{\"queues\":{}}";
+  write(before_nul, content);
+  write(default_path_, "[]");
+  config::ServerConfig config;
+  config.message_queue_persist_path = before_nul.string() + std::string("\0.old", 5);
+  log::CaptureForTest capture;
+  EXPECT_TRUE(wipe_legacy_offline_queue(home_, config).empty());
+  EXPECT_EQ(read(before_nul), content);
+  EXPECT_EQ(read(default_path_), "[]");
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "Could not remove the legacy plaintext offline-queue file " +
+                                                     before_nul.string() + "\\0.old: path contains NUL; left in place"));
+  for (const auto& record : capture.records()) EXPECT_EQ(record.message.find('\0'), std::string::npos);
 }
 
 TEST_F(LegacyWipe, NothingThereLogsNothing) {
