@@ -14,6 +14,7 @@
 #include "app/main_loop.hpp"
 #include "app/one_shot_commands.hpp"
 #include "app/panic_hook.hpp"
+#include "app/standard_streams.hpp"
 #include "app/startup_steps.hpp"
 #include "base/log.hpp"
 #include "config/cli.hpp"
@@ -40,11 +41,6 @@ static_assert(kBannerRule.size() == 66);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
-}
-
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 void install_log_subscriber(const config::Cli& cli, bool one_shot) {
@@ -95,7 +91,7 @@ void log_plaintext_banner(const config::ServerConfig& config) {
 }  // namespace
 
 asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingPool& blocking, net::EventLoops& loops,
-                                   std::shared_ptr<tls::LibraryContexts> tls_contexts) {
+                                   std::shared_ptr<tls::LibraryContexts> tls_contexts, StandardStreams streams) {
   // 1. Command line.
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
@@ -129,7 +125,8 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingP
   if (one_shot != OneShot::None) {
     auto output = run_one_shot(one_shot, config, cli);
     if (!output) co_return fail(std::move(output).error());
-    write_stdout(*output);
+    Status written = write_standard_output(*output, streams);
+    if (!written) co_return fail(unwritten_result_error(one_shot, *output, std::move(written).error()));
     co_return Status{};
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/standard_streams.hpp"
 #include "base/result.hpp"
 #include "net/blocking_pool.hpp"
 #include "net/event_loops.hpp"
@@ -23,8 +24,10 @@ inline constexpr std::string_view kNoTlsConfigHint =
 // `args` holds the program name first. A refused command line, --help and --version print
 // their text and end the process here (status 2, 0, 0). `blocking` is the runtime's pool
 // for blocking file work; `loops` its event loops (this runs on the first), `tls_contexts`
-// their OpenSSL library contexts (which the caller keeps until the loops' threads ended).
+// their OpenSSL library contexts (which the caller keeps until the loops' threads ended);
+// `streams` what the process was given as standard descriptors (a one-shot command's result
+// that cannot reach standard output is an error).
 boost::asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingPool& blocking, net::EventLoops& loops,
-                                          std::shared_ptr<tls::LibraryContexts> tls_contexts);
+                                          std::shared_ptr<tls::LibraryContexts> tls_contexts, StandardStreams streams);
 
 }  // namespace morvi::app

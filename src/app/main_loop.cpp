@@ -9,8 +9,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <exception>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <variant>
 
 #include "app/accept_connection.hpp"
 #include "app/admission.hpp"
@@ -32,6 +37,24 @@ bool cancelled(const asio::cancellation_state& state) { return state.cancelled()
 asio::awaitable<std::string_view> next_signal(asio::signal_set& signals, std::string_view name) {
   co_await signals.async_wait(asio::use_awaitable);
   co_return name;
+}
+
+// An accepted socket, or why the accept failed.
+using AcceptOutcome = std::variant<asio::ip::tcp::socket, std::string>;
+
+// One accept onto `loop`. Asio reports some failures by throwing from the accept's initiation
+// instead of completing it with an error (setting the socket up for its loop can need
+// descriptors or memory): those are accept errors too, never the end of the accept loop.
+asio::awaitable<AcceptOutcome> accept_onto(asio::ip::tcp::acceptor& listener, asio::io_context& loop) {
+  try {
+    auto [ec, socket] = co_await listener.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return os_error_text(ec.value());
+    co_return std::move(socket);
+  } catch (const boost::system::system_error& failure) {
+    co_return os_error_text(std::error_code(failure.code()));
+  } catch (const std::exception& failure) {
+    co_return std::string(failure.what());
+  }
 }
 
 }  // namespace
@@ -61,16 +84,16 @@ asio::awaitable<void> run_server(BuiltServer& server, net::BlockingPool& blockin
   for (;;) {
     // The socket belongs to its loop from the start: it is registered with that loop's
     // reactor, and the connection's every step runs there.
-    asio::io_context& loop = loops.next();
-    auto [ec, socket] = co_await server.listener.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+    AcceptOutcome accepted = co_await accept_onto(server.listener, loops.next());
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-    if (ec) {
-      MORVI_LOG_ERROR(log_target::kServer, "Accept error: {}", os_error_text(ec.value()));
+    if (const std::string* failure = std::get_if<std::string>(&accepted)) {
+      MORVI_LOG_ERROR(log_target::kServer, "Accept error: {}", *failure);
       asio::steady_timer pause(executor, kAcceptErrorPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
       continue;
     }
+    auto& socket = std::get<asio::ip::tcp::socket>(accepted);
     boost::system::error_code peer_error;
     const TcpEndpoint peer = socket.remote_endpoint(peer_error);
     if (peer_error) continue;  // the peer is already gone; the socket closes here

@@ -105,4 +105,20 @@ Result<std::string> render_decoy_command(const config::ServerConfig& config, con
                      host ? *host : std::string("this relay (no host name)"), directory.string());
 }
 
+Error unwritten_result_error(OneShot command, std::string_view output, Error cause) {
+  std::string_view line = output;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  constexpr std::string_view kUnwritten = "but that line could not be written to standard output";
+  switch (command) {
+    case OneShot::InitRelayIdentity:
+      return Error(fmt::format("the relay identity was created as {}, {}", line, kUnwritten), std::move(cause));
+    case OneShot::RotateRelayIdentity:
+      return Error(fmt::format("the relay identity was rotated to {}, {}", line, kUnwritten), std::move(cause));
+    case OneShot::RenderDecoy:
+      return Error(fmt::format("the decoy site was written ({}), {}", line, kUnwritten), std::move(cause));
+    default:
+      return Error("cannot write the result to standard output", std::move(cause));
+  }
+}
+
 }  // namespace morvi::app

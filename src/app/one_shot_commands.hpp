@@ -25,4 +25,12 @@ Result<std::string> print_invite_text(const config::ServerConfig& config, bool t
 // Renders the decoy site into the directory named by --render-decoy.
 Result<std::string> render_decoy_command(const config::ServerConfig& config, const config::Cli& cli);
 
+// The error of a command whose `output` could not be written to standard output (`cause`:
+// why). Commands that changed something say what was done, with the line they meant to
+// print: "the relay identity was rotated to {pin} (version {n}), but that line could not be
+// written to standard output"; --init-relay-identity says "created", --render-decoy "the decoy
+// site was written ({line}), ..."; the read-only commands "cannot write the result to standard
+// output".
+Error unwritten_result_error(OneShot command, std::string_view output, Error cause);
+
 }  // namespace morvi::app

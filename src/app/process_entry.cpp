@@ -15,6 +15,7 @@
 #include "app/async_main.hpp"
 #include "app/error_report.hpp"
 #include "app/panic_hook.hpp"
+#include "app/standard_streams.hpp"
 #include "net/blocking_pool.hpp"
 #include "net/event_loops.hpp"
 #include "tls/library_contexts.hpp"
@@ -36,6 +37,8 @@ namespace {
 }  // namespace
 
 int run_process(int argc, char** argv) {
+  // Before anything opens a descriptor: none of them may become a standard one.
+  const StandardStreams streams = open_missing_standard_descriptors();
   // A closed pipe on standard output must fail the write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
@@ -66,7 +69,7 @@ int run_process(int argc, char** argv) {
 
   std::optional<Status> outcome;
   std::exception_ptr panicked;
-  asio::co_spawn(loops->main(), async_main(std::move(args), *blocking, *loops, tls_contexts),
+  asio::co_spawn(loops->main(), async_main(std::move(args), *blocking, *loops, tls_contexts, streams),
                  [&](std::exception_ptr failure, Status status) {
                    if (failure) {
                      panicked = failure;
@@ -84,7 +87,7 @@ int run_process(int argc, char** argv) {
   }
 
   if (panicked) {
-    log_panic_location(panic_location(panicked));
+    log_uncaught(panicked);
     exit_now(kExitFatal);
   }
   if (outcome && !outcome->ok()) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <system_error>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
@@ -29,8 +30,16 @@ EventLoop::EventLoop(asio::execution_context& context)
     : asio::execution_context::service(context),
       io_(static_cast<asio::io_context&>(context)),
       receive_(std::make_unique<std::uint8_t[]>(kReceiveBufferSize)) {
+  // A loop without its readiness set could never serve a connection again: its construction
+  // fails instead, and the event loops make it at start-up (event_loops.hpp).
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ >= 0) epoll_watch_ = std::make_unique<asio::posix::stream_descriptor>(io_, epoll_fd_);
+  if (epoll_fd_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
+  try {
+    epoll_watch_ = std::make_unique<asio::posix::stream_descriptor>(io_, epoll_fd_);
+  } catch (...) {
+    ::close(epoll_fd_);
+    throw;
+  }
 }
 
 EventLoop::~EventLoop() = default;

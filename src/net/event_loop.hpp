@@ -56,6 +56,8 @@ class EventLoop final : public boost::asio::execution_context::service {
   // Room for several TLS records or many small frames per read.
   static constexpr std::size_t kReceiveBufferSize = 65536;
 
+  // Throws std::system_error when the loop's epoll set cannot be made, and what Asio throws
+  // when the io_context's reactor cannot be (both need descriptors).
   explicit EventLoop(boost::asio::execution_context& context);
   ~EventLoop() override;
 

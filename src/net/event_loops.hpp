@@ -20,7 +20,9 @@ namespace morvi::net {
 
 class EventLoops {
  public:
-  // `count` loops (at least 1). Throws what io_context construction throws.
+  // `count` loops (at least 1), each with every descriptor it will need made at once. Throws
+  // std::runtime_error "cannot set up event loop {i} of {count}: {cause}" when one cannot be
+  // made (out of descriptors or memory).
   explicit EventLoops(std::size_t count);
   ~EventLoops();
   EventLoops(const EventLoops&) = delete;

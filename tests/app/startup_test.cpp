@@ -4,8 +4,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "app/admission.hpp"
 #include "app/build_server_state.hpp"
@@ -197,6 +201,51 @@ TEST(PanicHook, LogsOnlyTheLocation) {
   EXPECT_EQ(capture.records()[0].level, log::Level::Error);
   EXPECT_EQ(capture.records()[0].message, "panic at " + location + " (message withheld)");
   EXPECT_EQ(capture.records()[0].message.find("secret"), std::string::npos);
+}
+
+// What reaches the top of the process is logged by what it is: a Panic by its location alone,
+// anything else by its type and text, so that the log says why the relay stopped.
+TEST(PanicHook, UncaughtTextSaysWhatWasThrown) {
+  const auto thrown = [](auto&& raise) {
+    try {
+      raise();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr{};
+  };
+  const unsigned panic_line = __LINE__ + 1;
+  const auto panicked = thrown([] { panic("secret client data"); });
+  struct Case {
+    std::exception_ptr caught;
+    std::string text;
+  };
+  const Case cases[] = {
+      {panicked, "panic at " + std::string(__FILE__) + ":" + std::to_string(panic_line) + " (message withheld)"},
+      {thrown([] { throw std::system_error(EMFILE, std::system_category(), "epoll"); }),
+       "uncaught exception std::system_error: epoll: Too many open files"},
+      {thrown([] { throw std::bad_alloc(); }), "uncaught exception std::bad_alloc: std::bad_alloc"},
+      {thrown([] { throw 7; }), "uncaught exception int"},
+      {nullptr, "terminate called without an active exception"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uncaught_text(c.caught), c.text);
+}
+
+// std::terminate (here an exception escaping a thread) logs what was thrown and ends the
+// process with status 101.
+TEST(PanicHook, TerminateLogsTheExceptionAndExitsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log::Options options;
+        options.filter = log::Filter::parse("error");
+        options.sink = log::Sink::Stderr;
+        options.colours = false;
+        log::install(std::move(options));
+        install_panic_hook();
+        std::thread([] { throw std::system_error(EMFILE, std::system_category(), "epoll"); }).join();
+      },
+      ::testing::ExitedWithCode(kExitFatal), "uncaught exception std::system_error: epoll: Too many open files");
 }
 
 TEST(KnockShare, SixteenthOfTheBudgetWithAFloor) {

@@ -93,7 +93,8 @@ class ServerProcess:
     """A running server; its standard output and error are collected by two reader threads, so
     that a server logging a lot never blocks on a full pipe while a test is busy elsewhere."""
 
-    def __init__(self, args, env=None, cwd=None):
+    def __init__(self, args, env=None, cwd=None, preexec_fn=None):
+        """`preexec_fn` runs in the child before the binary starts (limits, CPU affinity)."""
         full_env = dict(os.environ)
         full_env.pop("MORVI_BIND_ADDR", None)
         full_env.pop("MORVI_LOG_LEVEL", None)
@@ -101,7 +102,7 @@ class ServerProcess:
         if env:
             full_env.update(env)
         self.proc = subprocess.Popen([SERVER_BIN] + list(args), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=full_env, cwd=cwd)
+                                     stderr=subprocess.PIPE, env=full_env, cwd=cwd, preexec_fn=preexec_fn)
         self._arrived = threading.Condition()
         self._out = bytearray()
         self._err = bytearray()
