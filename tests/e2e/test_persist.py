@@ -40,11 +40,15 @@ class PersistDir:
     """A relay folder with a queue key on tmpfs and a config with persistence on."""
 
     def __init__(self, key_bytes=None, key_mode=0o600, key_dir=None, data_dir=None, extra_queue_toml="",
-                 data_file=None, persist_path_suffix="", key_path_suffix=""):
+                 data_file=None, persist_path_suffix="", key_path_suffix="", tls=False):
         """`data_file`: the queue file's path relative to the relay folder instead of
         data/queue.bin; the suffixes are appended as written to the paths in the TOML (escapes
-        such as \\u0000 included)."""
+        such as \\u0000 included). With `tls` the relay serves a self-signed certificate,
+        cert.pem in its folder, instead of plaintext."""
         self.dir = tempfile.mkdtemp(prefix="morvi-e2e-persist-")
+        self.tls = tls
+        if tls:
+            self.cert_path, self.cert_key_path = h.make_certificate(self.dir)
         self.key_dir = key_dir or tempfile.mkdtemp(prefix="morvi-e2e-key-", dir=SHM)
         self.data_dir = data_dir or os.path.join(self.dir, "data")
         os.makedirs(self.data_dir, exist_ok=True)
@@ -67,17 +71,22 @@ class PersistDir:
             f.write('persist_path = "%s%s"\n' % (self.data_path, persist_path_suffix))
             f.write('persist_key_path = "%s%s"\n' % (self.key_path, key_path_suffix))
             f.write(extra_queue_toml)
+            if tls:
+                f.write('\n[server.tls]\ncert_path = "%s"\nkey_path = "%s"\n' % (self.cert_path, self.cert_key_path))
         status, _, err = h.run_cli(["--config", self.config, "--init-relay-identity"])
         if status != 0:
             raise RuntimeError("--init-relay-identity failed: " + err)
         self.server = None
 
+    def args(self):
+        return ["--config", self.config] + ([] if self.tls else ["--no-tls"])
+
     def start(self, env=None):
-        self.server = h.ServerProcess(["--config", self.config, "--no-tls"], env=env)
+        self.server = h.ServerProcess(self.args(), env=env)
         return self.server
 
     def run_to_end(self):
-        return h.run_cli(["--config", self.config, "--no-tls"], timeout=20)
+        return h.run_cli(self.args(), timeout=20)
 
     def stop(self, signum=signal.SIGTERM):
         self.server.signal(signum)
@@ -255,6 +264,17 @@ class QueuePathRefusals(h.RelayTestCase):
                 self.assertFalse(os.path.exists(os.path.join(relay.dir, "server.moq2.tmp")))
                 status, out, err = h.run_cli(["--config", relay.config, "--print-relay-pin"])
                 self.assertEqual(status, 0, err)
+
+    def test_persist_path_naming_the_tls_certificate(self):
+        # Restored, the certificate would be deleted and a queue file saved in its place: the
+        # next start could not load the chain. Refused, and the certificate stays as it was.
+        relay = PersistDir(data_file="cert.pem", tls=True)
+        before = read_bytes(relay.cert_path)
+        self.refused_at_start(relay, [
+            "offline_queue.persist_path %s names the relay's own %s: the queue file is deleted when read and "
+            "replaced when saved, so it needs a path of its own" % (relay.cert_path, os.path.realpath(relay.cert_path))])
+        self.assertEqual(read_bytes(relay.cert_path), before)
+        self.assertFalse(os.path.exists(os.path.join(relay.dir, "cert.moq2.tmp")))
 
     def test_a_nul_in_either_queue_path(self):
         # Cut at the NUL, the key path is the good key and the queue path a file beside the
