@@ -73,9 +73,10 @@ std::vector<std::pair<std::uint8_t, std::uint32_t>> frames_of(const Bytes& bytes
 // `senders` threads queue `each` numbered frames apiece into one outbox while its writer
 // writes them on this thread; with `burst` they pause after every `burst` frames, and with
 // `release_when_idle` the writer gives the outbox's memory back after each pass (which does
-// nothing while frames are queued). Every frame must arrive once, each sender's in order, and
-// every byte hold must come back.
-void senders_and_one_writer(int senders, std::uint32_t each, int burst, bool release_when_idle) {
+// nothing while frames are queued). The first `noticing` senders send notices, which never
+// wait and take their turn in line when the queue is full. Every frame must arrive once, each
+// sender's in order, and every byte hold must come back.
+void senders_and_one_writer(int senders, std::uint32_t each, int burst, bool release_when_idle, int noticing = 0) {
   auto budget = std::make_shared<OutboundBudget>(1u << 30);
   auto channel = new_outbound_channel(budget, SourceKey{});
   Sink sink;
@@ -92,7 +93,10 @@ void senders_and_one_writer(int senders, std::uint32_t each, int burst, bool rel
         body[0] = static_cast<std::uint8_t>(s);
         std::memcpy(body.data() + 1, &i, sizeof i);
         // A full queue refuses (and would cancel a real client): this sender waits instead.
-        if (try_send_or_shed(channel.sender, protocol::WsMessage::binary(std::move(body))) == std::nullopt) {
+        const bool queued = s < noticing
+                                ? send_notice(channel.sender, protocol::WsMessage::binary(std::move(body))).ok()
+                                : try_send_or_shed(channel.sender, protocol::WsMessage::binary(std::move(body))) == std::nullopt;
+        if (queued) {
           ++i;
           if (burst > 0 && ++in_burst == static_cast<std::uint32_t>(burst)) {
             in_burst = 0;
@@ -129,6 +133,10 @@ TEST(OutboxConcurrency, ManySendersOneWriterEveryFrameOnceInOrder) { senders_and
 // the queue runs empty between them, while the writer reads slots it counted before a growth
 // moved them.
 TEST(OutboxConcurrency, TheEntryRingGrowsAndIsGivenBackUnderSenders) { senders_and_one_writer(3, 2000, 40, true); }
+
+// Notices from two senders wait in line while two others fill the queue and the writer takes
+// frames: each notice is written once, in its sender's order.
+TEST(OutboxConcurrency, NoticesInLineAmongSendersEveryFrameOnceInOrder) { senders_and_one_writer(4, 3000, 0, false, 2); }
 
 // Two loops on two threads. Connections register on either loop; the test's relay path sends
 // every Binary message a client sends to its partner's outbox, whichever loop that is on.
