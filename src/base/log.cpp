@@ -37,9 +37,14 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::optional<Level> parse_level(std::string_view text) {
+std::string lower_case(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  const std::string lower = lower_case(text);
   if (lower == "off") return Level::Off;
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;
@@ -55,6 +60,8 @@ bool valid_target(std::string_view target) {
                      [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
+constexpr std::string_view kLevelNames = "off, error, warn, info, debug, trace";
+
 bool covers(std::string_view module, std::string_view target) {
   if (target.size() < module.size() || target.substr(0, module.size()) != module) return false;
   return target.size() == module.size() || target.substr(module.size(), 2) == "::";
@@ -62,8 +69,16 @@ bool covers(std::string_view module, std::string_view target) {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view text) {
+Filter Filter::parse(std::string_view text, std::span<const std::string_view> known_targets) {
   Filter filter;
+  const auto names_a_target = [&](std::string_view module) {
+    return std::any_of(known_targets.begin(), known_targets.end(),
+                       [&](std::string_view target) { return covers(module, target); });
+  };
+  const auto reject = [&](std::string part, std::string reason) {
+    filter.notes.push_back(fmt::format("ignoring log filter directive `{}`: {}", part, reason));
+    filter.rejected.push_back(std::move(part));
+  };
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
@@ -75,27 +90,52 @@ Filter Filter::parse(std::string_view text) {
       continue;
     }
     auto eq = part.find('=');
+    std::string target = eq == std::string::npos ? part : trim(std::string_view(part).substr(0, eq));
+    std::optional<Level> level;
     if (eq == std::string::npos) {
-      if (auto level = parse_level(part)) {
-        filter.directives.push_back({"", *level});
-      } else if (valid_target(part)) {
-        // A bare module name enables everything for that module.
-        filter.directives.push_back({part, Level::Trace});
-      } else {
-        filter.rejected.push_back(part);
+      if (auto bare = parse_level(part)) {
+        filter.directives.push_back({"", *bare});
+        continue;
       }
+      // A bare module name enables everything for that module.
+      level = Level::Trace;
+    } else {
+      level = parse_level(trim(std::string_view(part).substr(eq + 1)));
+      if (!level) {
+        reject(std::move(part), fmt::format("the level is not one of {}", kLevelNames));
+        continue;
+      }
+    }
+    if (!valid_target(target)) {
+      reject(std::move(part), eq == std::string::npos
+                                  ? fmt::format("it is neither a level ({}) nor a module name", kLevelNames)
+                                  : std::string("the module name is not valid"));
       continue;
     }
-    std::string target = trim(std::string_view(part).substr(0, eq));
-    auto level = parse_level(trim(std::string_view(part).substr(eq + 1)));
-    if (!level || !valid_target(target)) {
-      filter.rejected.push_back(part);
+    if (!names_a_target(target)) {
+      reject(std::move(part), eq == std::string::npos
+                                  ? fmt::format("it is neither a level ({}) nor a log target of this relay (such "
+                                                "as morvi_server or morvi_server::tls)",
+                                                kLevelNames)
+                                  : fmt::format("`{}` is not a log target of this relay (such as morvi_server or "
+                                                "morvi_server::tls)",
+                                                target));
       continue;
     }
-    filter.directives.push_back({target, *level});
+    filter.directives.push_back({std::move(target), *level});
+  }
+  if (filter.directives.empty()) {
+    // Silence is never what a mistyped filter meant: errors must still reach the operator.
+    filter.directives.push_back({"", kDefaultLevel});
+    if (!filter.rejected.empty()) {
+      filter.notes.push_back(fmt::format("no usable log filter directive in `{}`; logging at the default level {}",
+                                         trim(text), lower_case(level_name(kDefaultLevel))));
+    }
   }
   return filter;
 }
+
+Filter Filter::parse(std::string_view text) { return parse(text, log_target::kAll); }
 
 Level Filter::max_level_for(std::string_view target) const {
   const Directive* best = nullptr;
@@ -159,9 +199,7 @@ bool install(Options options) {
   Subscriber& s = subscriber();
   std::unique_lock lock(s.mutex);
   if (s.installed) return false;
-  for (const std::string& bad : options.filter.rejected) {
-    std::fprintf(stderr, "ignoring invalid log filter directive `%s`\n", bad.c_str());
-  }
+  for (const std::string& note : options.filter.notes) std::fprintf(stderr, "%s\n", note.c_str());
   int max_level = 0;
   for (const Directive& d : options.filter.directives) max_level = std::max(max_level, static_cast<int>(d.level));
   s.filter = std::move(options.filter);

@@ -8,10 +8,36 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Module targets of the server's log events.
+namespace morvi::log_target {
+inline constexpr std::string_view kServer = "morvi_server";
+inline constexpr std::string_view kMain = "morvi_server::main";
+inline constexpr std::string_view kConfig = "morvi_server::config";
+inline constexpr std::string_view kUnified = "morvi_server::protocol::unified";
+inline constexpr std::string_view kRelay = "morvi_server::protocol::relay";
+inline constexpr std::string_view kProtocol = "morvi_server::protocol";
+inline constexpr std::string_view kSignaling = "morvi_server::signaling";
+inline constexpr std::string_view kCircuits = "morvi_server::signaling::circuits";
+inline constexpr std::string_view kPersist = "morvi_server::signaling::persist";
+inline constexpr std::string_view kTls = "morvi_server::tls";
+inline constexpr std::string_view kDecoy = "morvi_server::decoy";
+inline constexpr std::string_view kMetrics = "morvi_server::metrics";
+inline constexpr std::string_view kProxy = "morvi_server::proxy_protocol";
+
+// Every target above. A filter directive must name a module covering one of them, so a new
+// target belongs in this list too.
+inline constexpr std::array<std::string_view, 13> kAll = {
+    kServer, kMain, kConfig, kUnified, kRelay, kProtocol, kSignaling,
+    kCircuits, kPersist, kTls, kDecoy, kMetrics, kProxy,
+};
+}  // namespace morvi::log_target
 
 namespace morvi::log {
 
@@ -25,13 +51,24 @@ struct Directive {
   Level level;
 };
 
+// The level a filter text without any usable directive falls back to.
+inline constexpr Level kDefaultLevel = Level::Info;
+
 struct Filter {
   std::vector<Directive> directives;
-  // Directives of the filter text that could not be read, in input order.
+  // Directives of the filter text that could not be used, in input order.
   std::vector<std::string> rejected;
+  // One line per rejected directive saying why, and one more when the filter fell back to
+  // the default level; install() prints them on standard error.
+  std::vector<std::string> notes;
 
-  // Comma-separated directives; unreadable ones are skipped and listed in `rejected`. A text
-  // without any valid directive switches all output off.
+  // Comma-separated directives. A directive is used when it is a level, or names a module
+  // (bare, or "module=level") that covers at least one of `known_targets`; any other
+  // directive is skipped and listed in `rejected` with a note. A bare word that is not a
+  // level must name a module: a misspelt level ("warning", "inof") must not silence the log.
+  // When no directive is usable (an empty text included), the filter is the default level.
+  static Filter parse(std::string_view text, std::span<const std::string_view> known_targets);
+  // The same against the targets the relay logs under (log_target::kAll).
   static Filter parse(std::string_view text);
   // The most specific directive whose module covers `target` decides (a directive for
   // "a::b" covers "a::b" and "a::b::c", not "a::bc"); no match means off.
@@ -49,8 +86,8 @@ struct Options {
 // Reads NO_COLOR: colours are off only when it holds a non-empty value.
 bool colours_from_environment();
 
-// Installs the process-wide subscriber; false if one is already installed. Prints a
-// one-line note on standard error for each rejected directive.
+// Installs the process-wide subscriber; false if one is already installed. Prints the
+// filter's notes on standard error, one line each.
 bool install(Options options);
 
 bool enabled(Level level, std::string_view target);
@@ -77,22 +114,6 @@ class CaptureForTest {
 
 }  // namespace morvi::log
 
-// Module targets of the server's log events.
-namespace morvi::log_target {
-inline constexpr std::string_view kServer = "morvi_server";
-inline constexpr std::string_view kMain = "morvi_server::main";
-inline constexpr std::string_view kConfig = "morvi_server::config";
-inline constexpr std::string_view kUnified = "morvi_server::protocol::unified";
-inline constexpr std::string_view kRelay = "morvi_server::protocol::relay";
-inline constexpr std::string_view kProtocol = "morvi_server::protocol";
-inline constexpr std::string_view kSignaling = "morvi_server::signaling";
-inline constexpr std::string_view kCircuits = "morvi_server::signaling::circuits";
-inline constexpr std::string_view kPersist = "morvi_server::signaling::persist";
-inline constexpr std::string_view kTls = "morvi_server::tls";
-inline constexpr std::string_view kDecoy = "morvi_server::decoy";
-inline constexpr std::string_view kMetrics = "morvi_server::metrics";
-inline constexpr std::string_view kProxy = "morvi_server::proxy_protocol";
-}  // namespace morvi::log_target
 
 #define MORVI_LOG_AT(level, target, ...)                                   \
   do {                                                                     \

@@ -297,8 +297,15 @@ CliCommand build_cli(std::string name) {
   command.options = {
       {"config", "config", 'c', "CONFIG", Kind::Text, "", "",
        "Config file [default: /etc/morvi/server.toml]. A missing or unreadable file is a startup error", {}, {}},
-      {"bind", "bind", 'b', "BIND", Kind::SocketAddress, "MORVI_BIND_ADDR", "", "", {}, {}},
-      {"log_level", "log-level", 'l', "LOG_LEVEL", Kind::Text, "MORVI_LOG_LEVEL", kDefaultLogLevel, "", {}, {}},
+      {"bind", "bind", 'b', "BIND", Kind::SocketAddress, "MORVI_BIND_ADDR", "",
+       "Client listening address, replacing [server] bind_addr: an IPv4 address and port (0.0.0.0:443) or a "
+       "bracketed IPv6 address and port ([::]:443); no host names",
+       {}, {}},
+      {"log_level", "log-level", 'l', "LOG_LEVEL", Kind::Text, "MORVI_LOG_LEVEL", kDefaultLogLevel,
+       "Log filter: comma-separated directives, each a level (off, error, warn, info, debug, trace), a module "
+       "(morvi_server::tls) or module=level, e.g. \"warn,morvi_server::tls=debug\". A directive that is neither is "
+       "skipped with a note on standard error; with none left the level is info",
+       {}, {}},
       {"no_tls", "no-tls", 0, "", Kind::Flag, "", "",
        "DEVELOPMENT ONLY: serve plaintext WebSocket with no TLS at all. Ignores [server.tls] and [server.acme]",
        {}, {}},

@@ -146,7 +146,8 @@ TEST(Cli, HelpAndVersionWinOverRelationChecks) {
        {"-c, --config <CONFIG>", "-b, --bind <BIND>", "[env: MORVI_BIND_ADDR]", "-l, --log-level <LOG_LEVEL>",
         "[env: MORVI_LOG_LEVEL]", "[default: info]", "--insecure-public-plaintext", "--public-port <PORT>",
         "--render-decoy <DIR>", "--host <HOSTNAME>", "Print help", "Print version",
-        "Config file [default: /etc/morvi/server.toml]. A missing or unreadable file is a startup error"}) {
+        "Config file [default: /etc/morvi/server.toml]. A missing or unreadable file is a startup error",
+        "Client listening address, replacing [server] bind_addr", "Log filter: comma-separated directives"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected;
   }
 }

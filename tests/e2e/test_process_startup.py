@@ -8,6 +8,7 @@ import resource
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -87,8 +88,41 @@ class LogSubscriber(h.RelayTestCase):
         self.assertNotIn("Starting Morvi server", out)  # "warn" is in force
         status, out, err = h.run_cli(missing + ["--log-level", ""])
         self.assertEqual(status, 1)
-        self.assertEqual(out, "")  # no valid directive: all log output off
+        self.assertIn("Starting Morvi server v2.0.0", out)  # no directive: the default level, not silence
         self.assertIn("Error: cannot read config file /nonexistent/morvi.toml", err)
+
+    def test_a_mistyped_level_is_noted_and_the_errors_still_logged(self):
+        # The metrics port is taken, so the running relay logs an ERROR: a filter that was
+        # only a misspelt level must not hide it.
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        metrics = "127.0.0.1:%d" % taken.getsockname()[1]
+        w = Workdir(extra_tables='\n[server.metrics]\nbind_addr = "%s"\n' % metrics)
+        self.addCleanup(w.close)
+        with open(w.config) as f:
+            text = f.read().replace("[server.metrics]\nenabled = false\n", "")
+        with open(w.config, "w") as f:
+            f.write(text)
+        self.assertEqual(w.run("--init-relay-identity")[0], 0)
+        for level in ("warning", "inof"):
+            with self.subTest(level):
+                server = h.ServerProcess(["--config", w.config, "--no-tls", "-l", level])
+                self.addCleanup(server.stop)
+                self.assertTrue(server.wait_for_output("Server initialized, starting main loop"), server.text())
+                try:
+                    self.assertTrue(server.wait_for_output(
+                        "ERROR morvi_server::metrics: Metrics endpoint failed on %s: Address already in use" % metrics),
+                        server.text())
+                finally:
+                    server.stop()
+                err = server.err.decode()
+                self.assertIn("ignoring log filter directive `%s`: it is neither a level (off, error, warn, info, "
+                              "debug, trace) nor a log target of this relay" % level, err)
+                self.assertIn("no usable log filter directive in `%s`; logging at the default level info" % level,
+                              err)
+                self.assertIn("INFO morvi_server::main: Starting Morvi server v2.0.0", server.out.decode())
 
 
 class IdentityCommands(h.RelayTestCase):
