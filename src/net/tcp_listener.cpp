@@ -1,5 +1,7 @@
 #include "net/tcp_listener.hpp"
 
+#include <cerrno>
+
 #include "base/os_error.hpp"
 
 namespace morvi::net {
@@ -15,6 +17,17 @@ asio::ip::tcp::endpoint to_endpoint(const SocketAddress& address) {
   return {asio::ip::address_v6(bytes), address.port()};
 }
 
+Error listener_bind_error(const SocketAddress& address, int errno_value) {
+  std::string message = "cannot bind the client listener to " + address.to_string();
+  if ((errno_value == EACCES || errno_value == EPERM) && address.port() < kFirstUnprivilegedPort) {
+    message +=
+        ": ports below 1024 need root or the CAP_NET_BIND_SERVICE capability (as a service user: "
+        "AmbientCapabilities=CAP_NET_BIND_SERVICE in its systemd unit, or setcap cap_net_bind_service=+ep on the "
+        "binary)";
+  }
+  return os_error(errno_value).context(std::move(message));
+}
+
 Result<asio::ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& executor,
                                                   const SocketAddress& address) {
   const asio::ip::tcp::endpoint endpoint = to_endpoint(address);
@@ -24,7 +37,7 @@ Result<asio::ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& e
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kListenBacklog, ec);
-  if (ec) return fail(Error(os_error_text(ec.value())));
+  if (ec) return fail(listener_bind_error(address, ec.value()));
   return acceptor;
 }
 

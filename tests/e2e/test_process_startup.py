@@ -239,6 +239,17 @@ class StartupRefusals(h.RelayTestCase):
         status, _, err = h.run_cli(["--config", "server.toml", "--no-tls"], cwd=self.w.dir, timeout=20)
         self.assertEqual((status, expected in err), (1, True), err)
 
+    def test_a_client_port_in_use_is_named(self):
+        self.assertEqual(self.w.run("--init-relay-identity")[0], 0)
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", self.w.port))
+        taken.listen(1)
+        status, _, err = self.w.run("--no-tls", timeout=20)
+        self.assertEqual(status, 1)
+        self.assertIn("Error: cannot bind the client listener to 127.0.0.1:%d\n\nCaused by:\n"
+                      "    Address already in use (os error 98)\n" % self.w.port, err)
+
     def test_interrupted_rotation_names_the_files_to_restore(self):
         self.assertEqual(self.w.run("--init-relay-identity")[0], 0)
         self.assertEqual(self.w.run("--rotate-relay-identity")[0], 0)
