@@ -10,6 +10,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/random.hpp"
@@ -195,33 +197,42 @@ Result<std::optional<Bytes>> take_queue_file(const fs::path& path, std::uint64_t
 
 void restore_from_queue_file(const fs::path& data_path, const QueueKey& key, const state::ServerState& state) {
   const config::ServerConfig& config = *state.config;
-  auto failed = [&data_path] {
+  // The warning says why, so an operator can tell a key that changed from a damaged file
+  // (the AEAD tag cannot tell those two apart, but every other fault can be named).
+  auto failed = [&data_path](std::string_view reason) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(data_path, ec))) {
-      MORVI_LOG_WARN(kTarget, "Encrypted queue file could not be deleted after reading; remove it by hand");
+      MORVI_LOG_WARN(kTarget, "Encrypted queue file {} could not be deleted after reading ({}); remove it by hand",
+                     data_path.native(), reason);
     } else {
-      MORVI_LOG_WARN(kTarget, "Encrypted queue file could not be read; starting empty");
+      MORVI_LOG_WARN(kTarget, "Encrypted queue file {} could not be read: {}; starting empty", data_path.native(),
+                     reason);
     }
   };
 
   const std::uint64_t limit = queue_file_size_limit(config);
   auto taken = take_queue_file(data_path, limit);
-  if (!taken) return failed();
+  if (!taken) return failed(taken.error().message());
   if (!*taken) return;  // no file: nothing to restore
   Bytes file = std::move(**taken);
   if (file.size() > limit) {
     wipe_bytes(file);
-    return failed();  // larger than any saved queue can be
+    return failed(fmt::format("it holds more than {} bytes, more than any saved queue can be", limit));
   }
   auto plaintext = open_queue_file(file, key);
   if (!plaintext) {
+    const bool sealed_by_another_key = plaintext.error().message() == kDoesNotDecrypt;
     wipe_bytes(file);
-    return failed();
+    return failed(sealed_by_another_key
+                      ? "it does not decrypt with this queue key: the key is not the one the file was saved with, "
+                        "or the file is damaged"
+                      : "the file is damaged: not an MOQ2 file (too short, or another header)");
   }
   auto contents = decode_persisted_queues(*plaintext);
   if (!contents) {
+    const std::string fault = contents.error().to_string();
     wipe_bytes(file);
-    return failed();
+    return failed(fmt::format("the file is damaged: it decrypts with this queue key but does not decode ({})", fault));
   }
 
   if (!adopt_file_tag_key(contents->tag_key)) {

@@ -169,20 +169,25 @@ class SaveAndRestore(h.RelayTestCase):
         good = codec.seal_file(r.key, codec.encode_plaintext(os.urandom(32), now,
                                                              [(os.urandom(32), [(now, False, b"hello")])]))
         other_key = codec.seal_file(os.urandom(32), codec.encode_plaintext(os.urandom(32), now, []))
+        # The warning names the file and tells a key that does not open it from a damaged file.
+        another_key = ("it does not decrypt with this queue key: the key is not the one the file was saved with, "
+                       "or the file is damaged")
+        damaged = "the file is damaged: not an MOQ2 file (too short, or another header)"
         cases = {
-            "another key": other_key,
-            "truncated": good[:-3],
-            "wrong magic": b"MOQ1" + good[4:],
-            "44 bytes": good[:44],
+            "another key": (other_key, another_key),
+            "truncated": (good[:-3], another_key),
+            "wrong magic": (b"MOQ1" + good[4:], damaged),
+            "44 bytes": (good[:44], damaged),
         }
-        for name, data in cases.items():
+        for name, (data, reason) in cases.items():
             with self.subTest(name):
                 with open(r.data_path, "wb") as f:
                     f.write(data)
                 server = r.start()
                 self.assertTrue(server.wait_for_output("Server initialized, starting main loop"), server.text())
                 text = server.text()
-                self.assertIn("Encrypted queue file could not be read; starting empty", text)
+                self.assertIn("Encrypted queue file %s could not be read: %s; starting empty"
+                              % (os.path.realpath(r.data_path), reason), text)
                 self.assertNotIn("Restored", text)
                 self.assertTrue(wait_for_file(r.data_path))
                 self.assertEqual(r.stop(), 0)
@@ -299,31 +304,40 @@ class KeyRefusals(h.RelayTestCase):
         self.assertIn("Error: " + message, err)
         self.assertFalse(os.path.exists(relay.data_path))
 
+    # Each refusal names the file it is about and what was found there.
     def test_wrong_size(self):
         for size in (31, 33):
-            self.refused(PersistDir(key_bytes=os.urandom(size)), "the queue key must be exactly 32 bytes")
+            relay = PersistDir(key_bytes=os.urandom(size))
+            self.refused(relay, "the queue key must be exactly 32 bytes: %s holds %d bytes\n"
+                         % (os.path.realpath(relay.key_path), size))
 
     def test_broad_mode(self):
-        self.refused(PersistDir(key_mode=0o640), "the queue key's mode is broader than 0600")
+        relay = PersistDir(key_mode=0o640)
+        self.refused(relay, "the queue key's mode is broader than 0600: %s has mode 0640 (chmod 600 it)\n"
+                     % os.path.realpath(relay.key_path))
 
     def test_other_owner(self):
         if os.geteuid() != 0:
             self.skipTest("chown needs root; the unit tests cover this through a fake probe")
         relay = PersistDir()
         os.chown(relay.key_path, os.geteuid() + 1, -1)
-        self.refused(relay, "the queue key is not owned by the service user (effective uid)")
+        self.refused(relay, "the queue key is not owned by the service user (effective uid): %s is owned by uid %d, "
+                     "the relay runs as uid %d\n" % (os.path.realpath(relay.key_path), os.geteuid() + 1, os.geteuid()))
 
     def test_same_directory(self):
         key_dir = tempfile.mkdtemp(prefix="morvi-e2e-key-", dir=SHM)
         self.refused(PersistDir(key_dir=key_dir, data_dir=key_dir),
-                     "the queue key and the queue data are in the same directory")
+                     "the queue key and the queue data are in the same directory (%s)\n" % os.path.realpath(key_dir))
 
     def test_same_filesystem(self):
         key_dir = tempfile.mkdtemp(prefix="morvi-e2e-key-", dir=SHM)
         data_dir = tempfile.mkdtemp(prefix="morvi-e2e-data-", dir=SHM)
         self.addCleanup(shutil.rmtree, data_dir, True)
+        device = os.stat(key_dir).st_dev
         self.refused(PersistDir(key_dir=key_dir, data_dir=data_dir),
-                     "the queue key and the queue data are on the same filesystem")
+                     "the queue key and the queue data are on the same filesystem (%s and %s are both on device "
+                     "%d:%d); keep the key on another one, such as a tmpfs under /run\n"
+                     % (os.path.realpath(key_dir), os.path.realpath(data_dir), os.major(device), os.minor(device)))
 
     def test_key_not_on_a_memory_filesystem(self):
         key_dir = tempfile.mkdtemp(prefix="morvi-e2e-diskkey-")
@@ -333,8 +347,8 @@ class KeyRefusals(h.RelayTestCase):
         relay = PersistDir(key_dir=key_dir, data_dir=data_dir)
         if os.stat(key_dir).st_dev == os.stat(SHM).st_dev:
             self.skipTest("the temporary folder is itself on tmpfs")
-        self.refused(relay, "the queue key is not on a memory filesystem (tmpfs, ramfs or mfs); set "
-                            "allow_persistent_key = true only for development")
+        self.refused(relay, "the queue key is not on a memory filesystem (tmpfs, ramfs or mfs): %s; set "
+                            "allow_persistent_key = true only for development\n" % os.path.realpath(relay.key_path))
         # Allowed for development: it starts, with the warning.
         relay = PersistDir(key_dir=tempfile.mkdtemp(prefix="morvi-e2e-diskkey-"), data_dir=data_dir,
                            extra_queue_toml="allow_persistent_key = true\n")
@@ -342,8 +356,10 @@ class KeyRefusals(h.RelayTestCase):
         self.addCleanup(shutil.rmtree, relay.key_dir, True)
         server = relay.start()
         self.assertTrue(server.wait_for_output("Server initialized, starting main loop"), server.text())
-        self.assertEqual(server.text().count("offline_queue.allow_persistent_key = true: the queue key is not "
-                                             "checked for a memory filesystem"), 1)
+        self.assertEqual(server.text().count(
+            "offline_queue.allow_persistent_key = true: the queue key %s is not checked for a memory filesystem; kept "
+            "on disk, it lets queued items survive a reboot, so this relay must not promise users that a reboot "
+            "erases what it queued for them" % os.path.realpath(relay.key_path)), 1)
 
 
 if __name__ == "__main__":

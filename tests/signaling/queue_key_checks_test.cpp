@@ -84,47 +84,75 @@ TEST_F(KeyChecks, AcceptsAGoodKeyAndReturnsCanonicalPathsAndTheKey) {
   EXPECT_EQ(probe.asked_persistent[0], keys / "queue.key");
 }
 
+// Each refusal keeps its words and names the file it is about and what was found there.
 TEST_F(KeyChecks, RefusesEachBrokenDeploymentWithItsMessage) {
   struct Case {
     const char* name;
     std::function<void(KeyChecks&)> arrange;
-    std::string expected;
+    std::function<std::string(const KeyChecks&)> expected;
   };
+  const auto key = [](const KeyChecks& t) { return fs::canonical(t.keys / "queue.key").string(); };
   const std::vector<Case> cases = {
       {"no key path", [](KeyChecks& t) { t.settings.persist_key_path.reset(); },
-       "offline_queue.persist_key_path is required when persist = true"},
+       [](auto&) { return "offline_queue.persist_key_path is required when persist = true"; }},
       {"no data path", [](KeyChecks& t) { t.settings.persist_path.reset(); },
-       "offline_queue.persist_path is required when persist = true"},
+       [](auto&) { return "offline_queue.persist_path is required when persist = true"; }},
       {"missing key", [](KeyChecks& t) { t.settings.persist_key_path = (t.keys / "absent.key").string(); },
-       "offline_queue.persist_key_path: the key file is missing"},
+       [](const KeyChecks& t) {
+         return "offline_queue.persist_key_path: the key file is missing (" + (t.keys / "absent.key").string() + ")";
+       }},
       {"data directory missing", [](KeyChecks& t) { t.settings.persist_path = (t.root / "nowhere" / "q").string(); },
-       "offline_queue.persist_path: its directory does not exist"},
+       [](const KeyChecks& t) {
+         return "offline_queue.persist_path: its directory " + (t.root / "nowhere").string() + " does not exist";
+       }},
       {"data path without a file name",
        [](KeyChecks& t) { t.settings.persist_path = (t.root / "nowhere" / "..").string(); },
-       "offline_queue.persist_path must name a file"},
+       [](const KeyChecks& t) {
+         return "offline_queue.persist_path must name a file (" + (t.root / "nowhere" / "..").string() + ")";
+       }},
       {"key is a directory", [](KeyChecks& t) { t.settings.persist_key_path = t.data.string(); },
-       "offline_queue.persist_key_path is not a regular file"},
+       [](const KeyChecks& t) {
+         return "offline_queue.persist_key_path is not a regular file (" + fs::canonical(t.data).string() + ")";
+       }},
       {"31-byte key", [](KeyChecks& t) { write_key(t.keys / "queue.key", Bytes(31, 1), 0600); },
-       "the queue key must be exactly 32 bytes"},
+       [&](const KeyChecks& t) { return "the queue key must be exactly 32 bytes: " + key(t) + " holds 31 bytes"; }},
       {"33-byte key", [](KeyChecks& t) { write_key(t.keys / "queue.key", Bytes(33, 1), 0600); },
-       "the queue key must be exactly 32 bytes"},
+       [&](const KeyChecks& t) { return "the queue key must be exactly 32 bytes: " + key(t) + " holds 33 bytes"; }},
       {"mode 0640", [](KeyChecks& t) { ::chmod((t.keys / "queue.key").c_str(), 0640); },
-       "the queue key's mode is broader than 0600"},
+       [&](const KeyChecks& t) {
+         return "the queue key's mode is broader than 0600: " + key(t) + " has mode 0640 (chmod 600 it)";
+       }},
       {"mode 0604", [](KeyChecks& t) { ::chmod((t.keys / "queue.key").c_str(), 0604); },
-       "the queue key's mode is broader than 0600"},
+       [&](const KeyChecks& t) {
+         return "the queue key's mode is broader than 0600: " + key(t) + " has mode 0604 (chmod 600 it)";
+       }},
       {"owned by another user", [](KeyChecks& t) { t.probe.uid = ::geteuid() + 1; },
-       "the queue key is not owned by the service user (effective uid)"},
-      {"data at the root", [](KeyChecks& t) { t.settings.persist_path = "/"; }, "queue data has no directory"},
+       [&](const KeyChecks& t) {
+         return "the queue key is not owned by the service user (effective uid): " + key(t) + " is owned by uid " +
+                std::to_string(::geteuid()) + ", the relay runs as uid " + std::to_string(::geteuid() + 1);
+       }},
+      {"data at the root", [](KeyChecks& t) { t.settings.persist_path = "/"; },
+       [](auto&) { return "queue data has no directory (/)"; }},
       {"same directory", [](KeyChecks& t) { t.settings.persist_path = (t.keys / "queue.bin").string(); },
-       "the queue key and the queue data are in the same directory"},
-      {"same file system", [](KeyChecks& t) { t.probe.data_device = t.probe.key_device; },
-       "the queue key and the queue data are on the same filesystem"},
+       [](const KeyChecks& t) {
+         return "the queue key and the queue data are in the same directory (" + fs::canonical(t.keys).string() +
+                ")";
+       }},
+      {"same file system", [](KeyChecks& t) { t.probe.key_device = t.probe.data_device = (8u << 8) | 3u; },
+       [](const KeyChecks& t) {
+         return "the queue key and the queue data are on the same filesystem (" + fs::canonical(t.keys).string() +
+                " and " + fs::canonical(t.data).string() +
+                " are both on device 8:3); keep the key on another one, such as a tmpfs under /run";
+       }},
       {"key on a persistent file system", [](KeyChecks& t) { t.probe.persistent = true; },
-       "the queue key is not on a memory filesystem (tmpfs, ramfs or mfs); set allow_persistent_key = true only for "
-       "development"},
+       [&](const KeyChecks& t) {
+         return "the queue key is not on a memory filesystem (tmpfs, ramfs or mfs): " + key(t) +
+                "; set allow_persistent_key = true only for development";
+       }},
       {"device probe fails", [](KeyChecks& t) { t.probe.metadata_error = Error("probe: no device"); },
-       "probe: no device"},
-      {"statfs fails", [](KeyChecks& t) { t.probe.statfs_error = Error("probe: no statfs"); }, "probe: no statfs"},
+       [](auto&) { return "probe: no device"; }},
+      {"statfs fails", [](KeyChecks& t) { t.probe.statfs_error = Error("probe: no statfs"); },
+       [](auto&) { return "probe: no statfs"; }},
   };
   for (const Case& c : cases) {
     TearDown();
@@ -132,7 +160,7 @@ TEST_F(KeyChecks, RefusesEachBrokenDeploymentWithItsMessage) {
     settings = {};
     SetUp();
     c.arrange(*this);
-    EXPECT_EQ(refusal(), c.expected) << c.name;
+    EXPECT_EQ(refusal(), c.expected(*this)) << c.name;
   }
 }
 
@@ -185,13 +213,14 @@ TEST_F(KeyChecks, AllowPersistentKeySkipsTheMemoryTestAndWarnsOnce) {
   auto checked = check_queue_key_files(settings, probe);
   ASSERT_TRUE(checked) << checked.error().message();
   EXPECT_TRUE(probe.asked_persistent.empty());
+  // In plain words: which promise to users no longer holds.
+  const std::string warning = "offline_queue.allow_persistent_key = true: the queue key " +
+                              fs::canonical(keys / "queue.key").string() +
+                              " is not checked for a memory filesystem; kept on disk, it lets queued items survive a "
+                              "reboot, so this relay must not promise users that a reboot erases what it queued for "
+                              "them";
   std::size_t warnings = 0;
-  for (const auto& r : capture.records()) {
-    warnings += r.level == log::Level::Warn &&
-                r.message ==
-                    "offline_queue.allow_persistent_key = true: the queue key is not checked for a memory filesystem; "
-                    "website sentence 8 must not be used for this relay";
-  }
+  for (const auto& r : capture.records()) warnings += r.level == log::Level::Warn && r.message == warning;
   EXPECT_EQ(warnings, 1u);
 }
 

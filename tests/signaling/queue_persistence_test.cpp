@@ -237,25 +237,40 @@ TEST_F(QueueFileTest, FilesThatMustNotRestoreLeaveTheServerEmptyAndAreGone) {
                                                persistence->key.data());
     return file;
   }();
+  // The warning names the file and tells a key that does not open it from a file that is
+  // damaged whatever the key.
+  const std::string does_not_decrypt =
+      "it does not decrypt with this queue key: the key is not the one the file was saved with, or the file is "
+      "damaged";
+  const std::string not_moq2 = "the file is damaged: not an MOQ2 file (too short, or another header)";
   struct Case {
     const char* name;
     Bytes file;
+    std::string reason;
   };
   const Case cases[] = {
-      {"truncated", Bytes(good.begin(), good.end() - 7)},
-      {"wrong magic", wrong_magic},
-      {"another key", sealed(contents, other)},
-      {"44 bytes", Bytes(good.begin(), good.begin() + 44)},
-      {"45 bytes", Bytes(good.begin(), good.begin() + 45)},
-      {"decrypts but does not decode", bad_layout},
+      {"truncated", Bytes(good.begin(), good.end() - 7), does_not_decrypt},
+      {"wrong magic", wrong_magic, not_moq2},
+      {"another key", sealed(contents, other), does_not_decrypt},
+      {"44 bytes", Bytes(good.begin(), good.begin() + 44), not_moq2},
+      {"45 bytes", Bytes(good.begin(), good.begin() + 45), does_not_decrypt},
+      {"decrypts but does not decode", bad_layout,
+       "the file is damaged: it decrypts with this queue key but does not decode ("},
   };
   for (const Case& c : cases) {
     write_file(c.file);
     state::ServerState s = make_state();
     log::CaptureForTest capture;
     restore_from_queue_file(persistence->data_path, persistence->key, s);
-    EXPECT_EQ(log_count(capture, log::Level::Warn, "Encrypted queue file could not be read; starting empty"), 1u)
+    EXPECT_EQ(log_count(capture, log::Level::Warn,
+                        "Encrypted queue file " + persistence->data_path.string() + " could not be read: " + c.reason),
+              1u)
         << c.name;
+    for (const auto& r : capture.records()) {
+      if (r.level == log::Level::Warn) {
+        EXPECT_TRUE(r.message.ends_with("; starting empty")) << r.message;
+      }
+    }
     EXPECT_EQ(log_count(capture, log::Level::Info, "Restored"), 0u) << c.name;
     EXPECT_TRUE(s.offline->empty()) << c.name;
     EXPECT_FALSE(fs::exists(persistence->data_path)) << c.name;
@@ -280,7 +295,11 @@ TEST_F(QueueFileTest, AFileLargerThanAnySaveIsRefused) {
   write_file(Bytes(2 * 1024 + 1'048'576 + 1, 0));
   log::CaptureForTest capture;
   restore_from_queue_file(persistence->data_path, persistence->key, s);
-  EXPECT_EQ(log_count(capture, log::Level::Warn, "Encrypted queue file could not be read; starting empty"), 1u);
+  EXPECT_EQ(log_count(capture, log::Level::Warn,
+                      "Encrypted queue file " + persistence->data_path.string() +
+                          " could not be read: it holds more than 1050624 bytes, more than any saved queue can be; "
+                          "starting empty"),
+            1u);
   EXPECT_FALSE(fs::exists(persistence->data_path));
 }
 
@@ -304,7 +323,8 @@ TEST_F(QueueFileTest, AFileThatCannotBeDeletedIsNotRestored) {
   restore_from_queue_file(persistence->data_path, persistence->key, s);
   ::chmod(dir.c_str(), 0700);
   EXPECT_EQ(log_count(capture, log::Level::Warn,
-                      "Encrypted queue file could not be deleted after reading; remove it by hand"),
+                      "Encrypted queue file " + persistence->data_path.string() +
+                          " could not be deleted after reading (Permission denied (os error 13)); remove it by hand"),
             1u);
   EXPECT_TRUE(s.offline->empty());
 }
