@@ -50,8 +50,20 @@ Error http_failure(std::string_view what, const AcmeHttpResponse& response) {
   if (response.retry_after) {
     if (auto when = retry_after_time_text(*response.retry_after, Clock::now())) text += ", retry after " + *when;
   }
-  if (!response.body.empty()) text += ", " + response.body;
+  if (!response.body.empty()) {
+    // A problem document is its type and detail: the raw JSON would spread over several
+    // lines of the log and bury the cause.
+    const auto problem = read_acme_problem(response.body);
+    const bool named = problem && !(problem->type.empty() && problem->detail.empty());
+    text += ", " + (named ? acme_problem_text(*problem) : acme_one_line(response.body));
+  }
   return Error(std::move(text));
+}
+
+// Why an authorization or order ended: the server's problem when it names one.
+std::string ended_because(const std::optional<AcmeProblem>& problem) {
+  if (problem && !(problem->type.empty() && problem->detail.empty())) return acme_problem_text(*problem);
+  return "the ACME server names no error";
 }
 
 std::chrono::seconds poll_delay(const AcmeHttpResponse& response) { return acme_poll_delay(response.retry_after); }
@@ -314,7 +326,8 @@ asio::awaitable<std::optional<std::string>> AcmeState::run_order() {
       const std::string& status = polled->status;
       if (status == "valid") break;
       if (status != "pending" && status != "processing") {
-        co_return order_failure(Error("authorization for " + domain + " is " + status + ": " + state->body));
+        co_return order_failure(Error("authorization for " + domain + " is " + acme_one_line(status) + ": " +
+                                      ended_because(polled->challenge_error)));
       }
       delay = poll_delay(*state);
     }
@@ -340,7 +353,7 @@ asio::awaitable<std::optional<std::string>> AcmeState::run_order() {
       break;
     }
     if (status != "processing" && status != "ready" && status != "pending") {
-      co_return order_failure(Error("order is " + status + ": " + current.body));
+      co_return order_failure(Error("order is " + acme_one_line(status) + ": " + ended_because(polled->error)));
     }
     if (poll == kAcmeMaxPolls) co_return order_failure(Error("order still " + status));
     co_await sleep_for(poll_delay(current));

@@ -83,6 +83,7 @@ Result<AcmeOrder> read_acme_order(std::string_view body) {
   out.status = string_member(*members, "status");
   out.finalize = string_member(*members, "finalize");
   out.certificate = string_member(*members, "certificate");
+  if (auto it = members->find("error"); it != members->end()) out.error = read_acme_problem(it->second);
   if (auto it = members->find("authorizations"); it != members->end()) {
     for (auto raw : json_elements(it->second)) {
       if (auto url = json_string(raw)) out.authorizations.push_back(std::move(*url));
@@ -102,7 +103,12 @@ Result<AcmeAuthorization> read_acme_authorization(std::string_view body) {
   if (auto it = members->find("challenges"); it != members->end()) {
     for (auto raw : json_elements(it->second)) {
       auto challenge = json_members(raw);
-      if (!challenge || string_member(*challenge, "type") != "tls-alpn-01") continue;
+      if (!challenge) continue;
+      const bool ours = string_member(*challenge, "type") == "tls-alpn-01";
+      if (auto error = challenge->find("error"); error != challenge->end() && (ours || !out.challenge_error)) {
+        if (auto problem = read_acme_problem(error->second)) out.challenge_error = std::move(problem);
+      }
+      if (!ours) continue;
       out.challenge_url = string_member(*challenge, "url");
       out.token = string_member(*challenge, "token");
     }
@@ -114,6 +120,21 @@ std::optional<AcmeProblem> read_acme_problem(std::string_view body) {
   auto members = json_members(body);
   if (!members) return std::nullopt;
   return AcmeProblem{string_member(*members, "type"), string_member(*members, "detail")};
+}
+
+std::string acme_one_line(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+std::string acme_problem_text(const AcmeProblem& problem) {
+  if (problem.type.empty()) return acme_one_line(problem.detail);
+  if (problem.detail.empty()) return acme_one_line(problem.type);
+  return acme_one_line(problem.type + ": " + problem.detail);
 }
 
 std::chrono::seconds acme_poll_delay(const std::optional<std::string>& retry_after) {

@@ -64,14 +64,18 @@ std::chrono::seconds AcmeEventLog::handle(const AcmeEvent& event) {
                    not_before_.count() != 0 ? " (not before " + std::to_string(not_before_.count()) + " s)"
                                             : std::string(),
                    acme_warn_excerpt(msg));
+    // The exact file: a wildcard would also match the files of other domain lists,
+    // contacts or directories kept in the same cache.
     if (msg.find("invalid key pair") != std::string::npos) {
-      MORVI_LOG_WARN(log_target::kTls, "ACME: {}",
-                     "the cached ACME account key looks corrupt. Stop the server, delete account-*.der in cache_dir "
-                     "and start again; a new account is registered automatically.");
+      MORVI_LOG_WARN(log_target::kTls,
+                     "ACME: the cached ACME account key looks corrupt. Stop the server, delete {} and start again; a "
+                     "new account is registered automatically.",
+                     hints_.account_file);
     } else if (msg.find("cached cert parse") != std::string::npos) {
-      MORVI_LOG_WARN(log_target::kTls, "ACME: {}",
-                     "the cached certificate looks corrupt. Stop the server, delete cert-*.pem in cache_dir and start "
-                     "again; a new certificate is ordered (mind production rate limits).");
+      MORVI_LOG_WARN(log_target::kTls,
+                     "ACME: the cached certificate looks corrupt. Stop the server, delete {} and start again; a new "
+                     "certificate is ordered{}.",
+                     hints_.cert_file, hints_.lets_encrypt_production ? " (mind production rate limits)" : "");
     }
   }
   return not_before_;
@@ -95,9 +99,12 @@ asio::awaitable<void> acme_event_task(std::shared_ptr<AcmeState> state, AcmeEven
 }  // namespace
 
 void spawn_acme_task(const asio::any_io_executor& executor, std::shared_ptr<AcmeState> state, bool had_cert,
-                     std::chrono::seconds not_before, std::shared_ptr<const tls::CertExpiry> expiry) {
+                     std::chrono::seconds not_before, std::shared_ptr<const tls::CertExpiry> expiry,
+                     AcmeCacheHints hints) {
   // Renewal stops with this task, so its end must reach the operator.
-  asio::co_spawn(executor, acme_event_task(std::move(state), AcmeEventLog(had_cert, not_before, std::move(expiry))),
+  asio::co_spawn(executor,
+                 acme_event_task(std::move(state),
+                                 AcmeEventLog(had_cert, not_before, std::move(expiry), std::move(hints))),
                  [](std::exception_ptr failure) { log_task_failure(log_target::kTls, "ACME certificate task", failure); });
 }
 

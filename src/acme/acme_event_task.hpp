@@ -20,11 +20,21 @@ class CertExpiry;
 
 namespace morvi::acme {
 
+// What the hints for a corrupt cache file name: the exact files of this domain list,
+// contact list and directory (the cache directory may hold others' files, which must stay),
+// and whether a new order counts against Let's Encrypt's production limits.
+struct AcmeCacheHints {
+  std::string cert_file;     // full path of the certificate file
+  std::string account_file;  // full path of the account key file
+  bool lets_encrypt_production = false;
+};
+
 // The event task's memory and its reaction to one event.
 class AcmeEventLog {
  public:
-  AcmeEventLog(bool had_cert, std::chrono::seconds not_before, std::shared_ptr<const tls::CertExpiry> expiry)
-      : had_cert_(had_cert), not_before_(not_before), expiry_(std::move(expiry)) {}
+  AcmeEventLog(bool had_cert, std::chrono::seconds not_before, std::shared_ptr<const tls::CertExpiry> expiry,
+               AcmeCacheHints hints)
+      : had_cert_(had_cert), not_before_(not_before), expiry_(std::move(expiry)), hints_(std::move(hints)) {}
 
   // Logs `event` and runs the expiry check after deployments. Returns the pause before
   // the next event is taken (the not-before delay after an error, else zero).
@@ -38,10 +48,12 @@ class AcmeEventLog {
   bool rate_limited_ = false;
   std::chrono::seconds not_before_;
   std::shared_ptr<const tls::CertExpiry> expiry_;
+  AcmeCacheHints hints_;
 };
 
 // Spawns the detached event task on `executor`.
 void spawn_acme_task(const boost::asio::any_io_executor& executor, std::shared_ptr<AcmeState> state, bool had_cert,
-                     std::chrono::seconds not_before, std::shared_ptr<const tls::CertExpiry> expiry);
+                     std::chrono::seconds not_before, std::shared_ptr<const tls::CertExpiry> expiry,
+                     AcmeCacheHints hints);
 
 }  // namespace morvi::acme

@@ -9,6 +9,7 @@
 
 #include "acme/acme_cache.hpp"
 #include "acme/acme_client.hpp"
+#include "acme/acme_directory_choice.hpp"
 #include "acme/acme_event_task.hpp"
 #include "acme/acme_resolver.hpp"
 #include "base/log.hpp"
@@ -71,45 +72,34 @@ Out finish_acme_setup(const asio::any_io_executor& executor, const config::AcmeC
   const bool tickets = ticketer != nullptr;
 
   // 4. The directory, the cached certificate, the pause after failures.
-  std::string directory_url(acme.staging ? acme::kLetsEncryptStagingDirectory : acme::kLetsEncryptProductionDirectory);
   const std::optional<std::string> test_directory = env_value(acme::kTestAcmeDirectoryEnv);
   const std::optional<std::string> test_ca_file = env_value(acme::kTestAcmeCaFileEnv);
+  const acme::AcmeDirectoryChoice directory = acme::choose_acme_directory(acme.staging, test_directory);
+  const std::string directory_url = directory.url;
   if (test_directory) {
     MORVI_LOG_WARN(log_target::kTls, "ACME: {} is set (test only): using the ACME directory {} instead of {}",
-                   acme::kTestAcmeDirectoryEnv, *test_directory, directory_url);
-    directory_url = *test_directory;
+                   acme::kTestAcmeDirectoryEnv, *test_directory,
+                   acme::choose_acme_directory(acme.staging, std::nullopt).url);
   }
   if (test_ca_file) {
     MORVI_LOG_WARN(log_target::kTls, "ACME: {} is set (test only): also trusting {} for the ACME server's HTTPS",
                    acme::kTestAcmeCaFileEnv, *test_ca_file);
   }
   auto expiry = std::make_shared<tls::CertExpiry>();
-  const std::string cert_file = acme.cache_dir + (acme.cache_dir.ends_with('/') ? "" : "/") +
-                                acme::acme_cache_file_name("cert", acme.domains, "pem", directory_url);
+  const auto in_cache = [&acme](const std::string& name) {
+    return acme.cache_dir + (acme.cache_dir.ends_with('/') ? "" : "/") + name;
+  };
+  acme::AcmeCacheHints hints{
+      .cert_file = in_cache(acme::acme_cache_file_name("cert", acme.domains, "pem", directory_url)),
+      .account_file = in_cache(acme::acme_cache_file_name("account", contacts, "der", directory_url)),
+      .lets_encrypt_production = directory.lets_encrypt_production(),
+  };
   struct stat cert_stat {};
-  const bool had_cert = ::stat(cert_file.c_str(), &cert_stat) == 0;
+  const bool had_cert = ::stat(hints.cert_file.c_str(), &cert_stat) == 0;
   const std::chrono::seconds not_before = acme.staging ? std::chrono::seconds(0) : kAcmeProductionNotBefore;
 
   // 5-7. What the operator should know before the first handshake.
-  const std::string domains = acme_domain_list_text(acme.domains);
-  MORVI_LOG_INFO(log_target::kTls, "ACME: Let's Encrypt {} directory, domains {}, cache {}",
-                 acme.staging ? "STAGING" : "production", domains, acme.cache_dir);
-  if (acme.staging) {
-    MORVI_LOG_WARN(log_target::kTls,
-                   "ACME: staging certificates are NOT trusted by clients; switch staging off once issuance works");
-  }
-  if (!had_cert) {
-    MORVI_LOG_WARN(log_target::kTls,
-                   "ACME: no certificate cached yet. TLS handshakes will FAIL until Let's Encrypt issues one (usually "
-                   "under a minute). Issuance needs public DNS for {} pointing here and port 443 reaching this "
-                   "listener directly.",
-                   domains);
-    if (!acme.staging) {
-      MORVI_LOG_WARN(log_target::kTls,
-                     "ACME: first production issuance. Let's Encrypt allows only 5 failed validations per host name "
-                     "per hour; set `staging = true` first if this host has not been tested.");
-    }
-  }
+  log_acme_directory_advice(directory, acme.domains, acme.cache_dir, had_cert);
 
   // 8. The ACME client and its resolver.
   auto cache = std::make_shared<acme::DiskAcmeCache>(acme.cache_dir, expiry, std::move(blocking));
@@ -128,7 +118,7 @@ Out finish_acme_setup(const asio::any_io_executor& executor, const config::AcmeC
 
   // 11-14. The long-lived tasks.
   tls::spawn_expiry_task(executor, expiry);
-  acme::spawn_acme_task(executor, std::move(*state), had_cert, not_before, expiry);
+  acme::spawn_acme_task(executor, std::move(*state), had_cert, not_before, expiry, std::move(hints));
   MORVI_LOG_INFO(log_target::kTls, "ACME: resumption tickets {}", tickets ? "on" : "off");
   tls::install_sighup_reload(executor, nullptr);
 
@@ -166,6 +156,27 @@ asio::awaitable<Out> setup_acme(config::AcmeConfig acme, std::uint16_t bind_port
 
 bool session_tickets_enabled(const config::ServerConfig& config) {
   return !config.tls.has_value() || config.tls->session_tickets;
+}
+
+void log_acme_directory_advice(const acme::AcmeDirectoryChoice& directory, const std::vector<std::string>& domains,
+                               const std::string& cache_dir, bool had_cert) {
+  const std::string domain_list = acme_domain_list_text(domains);
+  MORVI_LOG_INFO(log_target::kTls, "ACME: {}, domains {}, cache {}", directory.description(), domain_list, cache_dir);
+  if (directory.kind == acme::AcmeDirectoryChoice::Kind::LetsEncryptStaging) {
+    MORVI_LOG_WARN(log_target::kTls,
+                   "ACME: staging certificates are NOT trusted by clients; switch staging off once issuance works");
+  }
+  if (had_cert) return;
+  MORVI_LOG_WARN(log_target::kTls,
+                 "ACME: no certificate cached yet. TLS handshakes will FAIL until {} issues one (usually under a "
+                 "minute). Issuance needs public DNS for {} pointing here and port 443 reaching this listener "
+                 "directly.",
+                 directory.issuer(), domain_list);
+  if (directory.lets_encrypt_production()) {
+    MORVI_LOG_WARN(log_target::kTls,
+                   "ACME: first production issuance. Let's Encrypt allows only 5 failed validations per host name "
+                   "per hour; set `staging = true` first if this host has not been tested.");
+  }
 }
 
 std::string acme_domain_list_text(const std::vector<std::string>& domains) {

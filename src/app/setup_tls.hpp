@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acme/acme_directory_choice.hpp"
 #include "base/result.hpp"
 #include "config/server_config.hpp"
 #include "net/blocking_job.hpp"
@@ -44,6 +45,13 @@ bool session_tickets_enabled(const config::ServerConfig& config);
 boost::asio::awaitable<Result<TlsAcceptorHandle>> setup_tls(const config::ServerConfig& config,
                                                             net::BlockingPost blocking,
                                                             std::shared_ptr<tls::LibraryContexts> contexts = nullptr);
+
+// The ACME lines of start-up: INFO naming the directory actually used, the domains and the
+// cache; for Let's Encrypt's staging directory the WARN that its certificates are not
+// trusted; without a cached certificate the WARN that handshakes fail until one is issued,
+// and for Let's Encrypt's production directory the WARN about its failed-validation limit.
+void log_acme_directory_advice(const acme::AcmeDirectoryChoice& directory, const std::vector<std::string>& domains,
+                               const std::string& cache_dir, bool had_cert);
 
 // ["a.example", "b.example"]: how the ACME lines of start-up name the domain list.
 std::string acme_domain_list_text(const std::vector<std::string>& domains);

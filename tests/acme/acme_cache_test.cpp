@@ -241,7 +241,7 @@ AcmeEvent error(std::string text) { return {AcmeEvent::Kind::Error, std::move(te
 
 TEST(AcmeEventLogTest, RateLimitWarnsOnceUntilANewCertificate) {
   log::CaptureForTest capture;
-  AcmeEventLog log(false, std::chrono::seconds(0), nullptr);
+  AcmeEventLog log(false, std::chrono::seconds(0), nullptr, {});
   const std::string limited =
       R"(order: newOrder: status: 429, {"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many, retry after 2025-01-02 03:04:05 UTC: see https://x"})";
   const std::string warn =
@@ -266,10 +266,14 @@ TEST(AcmeEventLogTest, RateLimitWarnsOnceUntilANewCertificate) {
                                "rate-limit errors are logged at debug. See https://letsencrypt.org/docs/rate-limits/"));
 }
 
+// The hints name the exact cache files: other domain lists, contacts and directories keep
+// their own files in the same directory, which a wildcard would take along.
 TEST(AcmeEventLogTest, FailuresNameIssuanceOrRenewalAndGiveHints) {
   log::CaptureForTest capture;
   auto expiry = std::make_shared<tls::CertExpiry>();
-  AcmeEventLog production(false, std::chrono::seconds(300), expiry);
+  const std::string cert = "/var/lib/morvi/acme/cert-" + std::string(64, 'a') + ".pem";
+  const std::string account = "/var/lib/morvi/acme/account-" + std::string(64, 'b') + ".der";
+  AcmeEventLog production(false, std::chrono::seconds(300), expiry, {cert, account, true});
   std::string utf8 = "order: ";
   for (int i = 0; i < 600; ++i) utf8 += "\xc3\xa9";  // 607 characters, 1207 bytes
   EXPECT_EQ(production.handle(error(utf8)), std::chrono::seconds(300));
@@ -288,17 +292,23 @@ TEST(AcmeEventLogTest, FailuresNameIssuanceOrRenewalAndGiveHints) {
             "ACME: certificate renewal failed, will retry with backoff (not before 300 s): order: cached account key: "
             "invalid key pair: x; cached cert parse: y");
   EXPECT_EQ(records[1].message,
-            "ACME: the cached ACME account key looks corrupt. Stop the server, delete account-*.der in cache_dir and "
-            "start again; a new account is registered automatically.");
+            "ACME: the cached ACME account key looks corrupt. Stop the server, delete " + account +
+                " and start again; a new account is registered automatically.");
+  capture.clear();
+  production.handle(error("cached cert parse: no certificate in the bundle"));
+  EXPECT_TRUE(capture.contains(Level::Warn, "ACME: the cached certificate looks corrupt. Stop the server, delete " +
+                                                cert +
+                                                " and start again; a new certificate is ordered (mind production "
+                                                "rate limits)."));
 
   capture.clear();
-  AcmeEventLog staging(true, std::chrono::seconds(0), expiry);
+  // Outside Let's Encrypt's production directory there are no production limits to mind.
+  AcmeEventLog staging(true, std::chrono::seconds(0), expiry, {cert, account, false});
   EXPECT_EQ(staging.handle(error("cached cert parse: no certificate in the bundle")), std::chrono::seconds(0));
   EXPECT_TRUE(capture.contains(
       Level::Warn, "ACME: certificate renewal failed, will retry with backoff: cached cert parse: no certificate in the bundle"));
-  EXPECT_TRUE(capture.contains(Level::Warn,
-                               "ACME: the cached certificate looks corrupt. Stop the server, delete cert-*.pem in "
-                               "cache_dir and start again; a new certificate is ordered (mind production rate limits)."));
+  EXPECT_TRUE(capture.contains(Level::Warn, "ACME: the cached certificate looks corrupt. Stop the server, delete " +
+                                                cert + " and start again; a new certificate is ordered."));
   capture.clear();
   staging.handle({AcmeEvent::Kind::CertCacheStore, {}});
   staging.handle({AcmeEvent::Kind::AccountCacheStore, {}});

@@ -112,6 +112,60 @@ TEST(AcmeDocumentsTest, ProblemTypeIsTheTypeMember) {
   EXPECT_NE(other->type, kAcmeBadNonce);
 }
 
+// A failed validation (RFC 8555 sections 7.1.4 and 8: the challenge carries the problem that
+// ended it): the tls-alpn-01 challenge's error is the cause; another challenge's error only
+// when ours names none.
+TEST(AcmeDocumentsTest, AFailedValidationNamesTheChallengesError) {
+  constexpr std::string_view kInvalid = R"({
+   "status": "invalid",
+   "identifier": {"type": "dns", "value": "relay.acme.test"},
+   "challenges": [
+      {"type": "dns-01", "url": "https://a/chalZ/1", "token": "t1", "status": "invalid",
+       "error": {"type": "urn:ietf:params:acme:error:dns", "detail": "no TXT record", "status": 400}},
+      {"type": "tls-alpn-01", "url": "https://a/chalZ/2", "token": "t2", "status": "invalid",
+       "error": {"type": "urn:ietf:params:acme:error:connection",
+                 "detail": "127.0.0.1: Connection refused", "status": 400}}
+   ]
+})";
+  const auto invalid = read_acme_authorization(kInvalid);
+  ASSERT_TRUE(invalid.ok());
+  EXPECT_EQ(invalid->status, "invalid");
+  ASSERT_TRUE(invalid->challenge_error.has_value());
+  EXPECT_EQ(invalid->challenge_error->type, "urn:ietf:params:acme:error:connection");
+  EXPECT_EQ(invalid->challenge_error->detail, "127.0.0.1: Connection refused");
+  EXPECT_EQ(acme_problem_text(*invalid->challenge_error),
+            "urn:ietf:params:acme:error:connection: 127.0.0.1: Connection refused");
+
+  const auto other = read_acme_authorization(
+      R"({"status": "invalid", "challenges": [{"type": "tls-alpn-01", "status": "invalid"},
+          {"type": "http-01", "error": {"type": "urn:ietf:params:acme:error:unauthorized", "detail": "x"}}]})");
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->challenge_error.has_value());
+  EXPECT_EQ(other->challenge_error->type, "urn:ietf:params:acme:error:unauthorized");
+
+  const auto none = read_acme_authorization(
+      R"({"status": "invalid", "challenges": [{"type": "tls-alpn-01", "error": "refused"}]})");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->challenge_error.has_value());
+  EXPECT_FALSE(read_acme_authorization(kPebbleAuthorization)->challenge_error.has_value());
+
+  const auto order = read_acme_order(
+      R"({"status": "invalid", "error": {"type": "urn:ietf:params:acme:error:badCSR", "detail": "key too small"}})");
+  ASSERT_TRUE(order.ok());
+  ASSERT_TRUE(order->error.has_value());
+  EXPECT_EQ(acme_problem_text(*order->error), "urn:ietf:params:acme:error:badCSR: key too small");
+  EXPECT_FALSE(read_acme_order(kPebbleOrder)->error.has_value());
+}
+
+// The server's text reaches the log on one line: its control characters (line breaks, escape
+// sequences) become spaces, so it can neither spread over lines nor forge one.
+TEST(AcmeDocumentsTest, ProblemTextIsOneLine) {
+  EXPECT_EQ(acme_problem_text({"urn:x", "a\nb\r\n\tc\x1b[31md\x7f"}), "urn:x: a b   c [31md ");
+  EXPECT_EQ(acme_problem_text({"urn:x", ""}), "urn:x");
+  EXPECT_EQ(acme_problem_text({"", "only detail"}), "only detail");
+  EXPECT_EQ(acme_one_line("<html>\n502 Bad Gateway\n</html>"), "<html> 502 Bad Gateway </html>");
+}
+
 TEST(AcmeDocumentsTest, PollDelay) {
   const std::pair<std::optional<std::string>, long> cases[] = {
       {std::nullopt, 2}, {"0", 1}, {"1", 1}, {"17", 17}, {"60", 60}, {"61", 60}, {"99999999999999999999", 2},

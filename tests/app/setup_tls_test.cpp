@@ -155,8 +155,9 @@ config::ServerConfig acme_config(const std::string& cache_dir, bool staging, std
 }
 
 // Staging with an empty cache on port 8443, tickets switched off in a [server.tls] table
-// without paths: the validation configuration exists, the cache directory is made 0700,
-// and every advice line of an empty staging cache is logged (but not the production one).
+// without paths, and the test directory in use: the validation configuration exists, the
+// cache directory is made 0700, the log names the directory actually used, and no advice
+// about Let's Encrypt's staging or production directories is given.
 TEST_F(SetupTlsTest, AcmeStagingWithEmptyCacheGivesAdviceAndChallengeConfig) {
   ScopedAcmeDirectory directory;
   const std::string cache = (dir_.path() / "state/acme").string();
@@ -176,14 +177,15 @@ TEST_F(SetupTlsTest, AcmeStagingWithEmptyCacheGivesAdviceAndChallengeConfig) {
                                "ACME: listening on port 8443, but Let's Encrypt validates TLS-ALPN-01 on port 443 "
                                "only. Make sure public :443 is forwarded to this listener without TLS termination in "
                                "between."));
-  EXPECT_TRUE(capture.contains(
-      log::Level::Info,
-      "ACME: Let's Encrypt STAGING directory, domains [\"relay.example\", \"www.relay.example\"], cache " + cache));
-  EXPECT_TRUE(capture.contains(
-      log::Level::Warn, "ACME: staging certificates are NOT trusted by clients; switch staging off once issuance works"));
+  EXPECT_TRUE(capture.contains(log::Level::Info,
+                               "ACME: test ACME directory https://127.0.0.1:1/directory (MORVI_TEST_ACME_DIRECTORY), "
+                               "domains [\"relay.example\", \"www.relay.example\"], cache " +
+                                   cache));
+  EXPECT_FALSE(logged_with(capture, log::Level::Info, "Let's Encrypt"));
+  EXPECT_FALSE(logged_with(capture, log::Level::Warn, "staging certificates are NOT trusted"));
   EXPECT_TRUE(capture.contains(
       log::Level::Warn,
-      "ACME: no certificate cached yet. TLS handshakes will FAIL until Let's Encrypt issues one (usually under a "
+      "ACME: no certificate cached yet. TLS handshakes will FAIL until the ACME server issues one (usually under a "
       "minute). Issuance needs public DNS for [\"relay.example\", \"www.relay.example\"] pointing here and port "
       "443 reaching this listener directly."));
   EXPECT_FALSE(logged_with(capture, log::Level::Warn, "first production issuance"));
@@ -204,7 +206,7 @@ TEST_F(SetupTlsTest, AcmeProductionWithCachedCertificateIsQuiet) {
   auto setup = run_setup(config);
   ASSERT_TRUE(setup) << setup.error().message();
   EXPECT_EQ((*setup)->config->tickets_per_handshake(), 2);
-  EXPECT_TRUE(logged_with(capture, log::Level::Info, "ACME: Let's Encrypt production directory"));
+  EXPECT_TRUE(logged_with(capture, log::Level::Info, "ACME: test ACME directory https://127.0.0.1:1/directory"));
   EXPECT_FALSE(logged_with(capture, log::Level::Warn, "ACME: listening on port"));
   EXPECT_FALSE(logged_with(capture, log::Level::Warn, "no certificate cached yet"));
   EXPECT_FALSE(logged_with(capture, log::Level::Warn, "first production issuance"));
@@ -222,9 +224,67 @@ TEST_F(SetupTlsTest, AcmeCertificateOfAnotherDirectoryDoesNotCount) {
   auto setup = run_setup(config);
   ASSERT_TRUE(setup) << setup.error().message();
   EXPECT_TRUE(logged_with(capture, log::Level::Warn, "no certificate cached yet"));
-  EXPECT_TRUE(capture.contains(log::Level::Warn,
-                               "ACME: first production issuance. Let's Encrypt allows only 5 failed validations per "
-                               "host name per hour; set `staging = true` first if this host has not been tested."));
+}
+
+// What start-up says of each directory, with and without a cached certificate: Let's
+// Encrypt's limits only for its production directory, the untrusted certificates only for
+// its staging directory, and the test directory by its URL.
+TEST(AcmeDirectoryAdvice, EachDirectoryIsNamedWithItsOwnAdvice) {
+  const std::string empty_cache =
+      " issues one (usually under a minute). Issuance needs public DNS for [\"relay.example\"] pointing here and "
+      "port 443 reaching this listener directly.";
+  const std::string production_limit =
+      "ACME: first production issuance. Let's Encrypt allows only 5 failed validations per host name per hour; set "
+      "`staging = true` first if this host has not been tested.";
+  const std::string staging_untrusted =
+      "ACME: staging certificates are NOT trusted by clients; switch staging off once issuance works";
+  struct Case {
+    const char* name;
+    bool staging;
+    std::optional<std::string> test_directory;
+    bool had_cert;
+    std::vector<std::pair<log::Level, std::string>> lines;
+  };
+  const Case cases[] = {
+      {"production, empty cache", false, std::nullopt, false,
+       {{log::Level::Info, "ACME: Let's Encrypt production directory, domains [\"relay.example\"], cache /c"},
+        {log::Level::Warn, "ACME: no certificate cached yet. TLS handshakes will FAIL until Let's Encrypt" + empty_cache},
+        {log::Level::Warn, production_limit}}},
+      {"production, cached", false, std::nullopt, true,
+       {{log::Level::Info, "ACME: Let's Encrypt production directory, domains [\"relay.example\"], cache /c"}}},
+      {"staging, empty cache", true, std::nullopt, false,
+       {{log::Level::Info, "ACME: Let's Encrypt STAGING directory, domains [\"relay.example\"], cache /c"},
+        {log::Level::Warn, staging_untrusted},
+        {log::Level::Warn, "ACME: no certificate cached yet. TLS handshakes will FAIL until Let's Encrypt" + empty_cache}}},
+      {"test directory, not staging, empty cache", false, "https://127.0.0.1:14000/dir", false,
+       {{log::Level::Info,
+         "ACME: test ACME directory https://127.0.0.1:14000/dir (MORVI_TEST_ACME_DIRECTORY), domains "
+         "[\"relay.example\"], cache /c"},
+        {log::Level::Warn, "ACME: no certificate cached yet. TLS handshakes will FAIL until the ACME server" +
+                               empty_cache}}},
+      {"test directory, staging, cached", true, "https://127.0.0.1:14000/dir", true,
+       {{log::Level::Info,
+         "ACME: test ACME directory https://127.0.0.1:14000/dir (MORVI_TEST_ACME_DIRECTORY), domains "
+         "[\"relay.example\"], cache /c"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureForTest capture;
+    log_acme_directory_advice(acme::choose_acme_directory(c.staging, c.test_directory), {"relay.example"}, "/c",
+                              c.had_cert);
+    std::vector<std::pair<log::Level, std::string>> logged;
+    for (const auto& record : capture.records()) logged.emplace_back(record.level, record.message);
+    EXPECT_EQ(logged, c.lines);
+  }
+}
+
+TEST(AcmeDirectoryAdvice, TheTestDirectoryWinsOverStaging) {
+  EXPECT_EQ(acme::choose_acme_directory(false, std::nullopt).url, "https://acme-v02.api.letsencrypt.org/directory");
+  EXPECT_EQ(acme::choose_acme_directory(true, std::nullopt).url,
+            "https://acme-staging-v02.api.letsencrypt.org/directory");
+  EXPECT_EQ(acme::choose_acme_directory(true, "https://127.0.0.1:1/d").url, "https://127.0.0.1:1/d");
+  EXPECT_TRUE(acme::choose_acme_directory(false, std::nullopt).lets_encrypt_production());
+  EXPECT_FALSE(acme::choose_acme_directory(false, "https://127.0.0.1:1/d").lets_encrypt_production());
 }
 
 // A cache directory reached through a symbolic link stops start-up, target directory or not.

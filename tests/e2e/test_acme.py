@@ -405,12 +405,45 @@ class FailureTest(AcmeTestCase):
         pebble = self.start_pebble(blocklist=[DOMAIN])
         relay = self.make_relay(pebble, staging=False)
         server = relay.start()
-        self.assertIn("ACME: first production issuance.", server.text())
+        # The test directory is not Let's Encrypt's: no advice about its production limits.
+        self.assertIn("ACME: test ACME directory %s (MORVI_TEST_ACME_DIRECTORY)" % pebble.directory_url,
+                      server.text())
+        self.assertNotIn("first production issuance", server.text())
+        self.assertNotIn("Let's Encrypt production directory", server.text())
         needle = "ACME: certificate issuance failed, will retry with backoff (not before 300 s): order: "
         self.assertTrue(server.wait_for_output(needle, ISSUE_TIMEOUT), server.text()[-4000:])
         self.assertTrue(server.wait_for_output("rejectedIdentifier", 5), server.text()[-4000:])
         time.sleep(3)
         self.assertEqual(server.text().count("failed, will retry with backoff"), 1, server.text()[-4000:])
+        self.assertFalse(os.path.exists(relay.cert_path()))
+
+    def test_a_failed_validation_is_one_line_with_the_challenges_error(self):
+        # pebble's validator dials a port where nothing listens: the authorization turns
+        # invalid, and the warning carries the challenge's error type and detail on one line
+        # instead of the raw JSON document.
+        dead_port = h.free_port()
+        pebble = Pebble(self.folder, dead_port)
+        self.addCleanup(pebble.stop)
+        relay = self.make_relay(pebble)
+        server = relay.start()
+        needle = ("ACME: certificate issuance failed, will retry with backoff: order: authorization for %s is "
+                  "invalid: urn:ietf:params:acme:error:" % DOMAIN)
+        self.assertTrue(server.wait_for_output(needle, ISSUE_TIMEOUT), server.text()[-4000:])
+        time.sleep(0.5)
+        lines = server.text().splitlines()
+        failures = [l for l in lines if needle in l]
+        self.assertEqual(len(failures), 1, server.text()[-4000:])
+        # The error's type (a URN of RFC 8555's error namespace), then its detail naming the
+        # address pebble could not reach.
+        cause = re.fullmatch(r"([a-zA-Z]+): (.*)", failures[0].split(needle, 1)[1])
+        self.assertIsNotNone(cause, failures[0])
+        self.assertIn("127.0.0.1:%d" % dead_port, cause.group(2))
+        self.assertIn("connect", cause.group(2).lower())
+        self.assertNotIn("{", failures[0])
+        # Every line the relay wrote is a log line of its own: nothing of the document
+        # spilled onto lines without a time stamp.
+        for line in lines:
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ", line)
         self.assertFalse(os.path.exists(relay.cert_path()))
 
     def test_a_corrupt_cached_account_key_gives_the_hint(self):
@@ -423,8 +456,8 @@ class FailureTest(AcmeTestCase):
         server = relay.start()
         self.assertTrue(server.wait_for_output("ACME: certificate issuance failed, will retry with backoff: ",
                                                ISSUE_TIMEOUT), server.text()[-4000:])
-        hint = ("ACME: the cached ACME account key looks corrupt. Stop the server, delete account-*.der in "
-                "cache_dir and start again; a new account is registered automatically.")
+        hint = ("ACME: the cached ACME account key looks corrupt. Stop the server, delete %s and start again; a new "
+                "account is registered automatically." % relay.account_path())
         self.assertTrue(server.wait_for_output(hint, 5), server.text()[-4000:])
         self.assertFalse(os.path.exists(relay.cert_path()))
 
@@ -441,8 +474,8 @@ class FailureTest(AcmeTestCase):
         server = relay.start()
         self.assertTrue(server.wait_for_output(
             "ACME: certificate renewal failed, will retry with backoff: cached cert parse: ", 20), server.text()[-4000:])
-        hint = ("ACME: the cached certificate looks corrupt. Stop the server, delete cert-*.pem in cache_dir and "
-                "start again; a new certificate is ordered (mind production rate limits).")
+        hint = ("ACME: the cached certificate looks corrupt. Stop the server, delete %s and start again; a new "
+                "certificate is ordered." % relay.cert_path())
         self.assertTrue(server.wait_for_output(hint, 5), server.text()[-4000:])
         # An order on loopback is done in two or three seconds; none starts in several times that.
         self.assertFalse(server.wait_for_output("deployed", 10), server.text()[-4000:])
