@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <utility>
 #include <limits>
 #include <string>
 #include <vector>
@@ -147,21 +150,35 @@ ReadStatus read_optional(const toml::node& node, std::optional<T>& out, Reader r
   return {};
 }
 
-// One key of a record: its name and how its value is stored.
+// One key of a record: its name and how its value is stored. A removed key is still read,
+// so that the checks can say it was removed, but no hint offers it as a setting.
 template <class Record>
 struct Field {
   std::string_view name;
   std::function<ReadStatus(const toml::node&, Record&)> read;
+  bool removed = false;
 };
 
 template <class Record>
 std::string unknown_field(std::string_view name, const std::vector<Field<Record>>& fields) {
   std::string expected = "one of ";
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) expected += ", ";
-    expected += fmt::format("`{}`", fields[i].name);
+  bool first = true;
+  for (const auto& field : fields) {
+    if (field.removed) continue;
+    if (!first) expected += ", ";
+    first = false;
+    expected += fmt::format("`{}`", field.name);
   }
   return fmt::format("unknown field `{}`, expected {}", name, expected);
+}
+
+template <class Record>
+std::vector<std::string> setting_names(const std::vector<Field<Record>>& fields) {
+  std::vector<std::string> out;
+  for (const auto& field : fields) {
+    if (!field.removed) out.emplace_back(field.name);
+  }
+  return out;
 }
 
 template <class Record>
@@ -300,7 +317,7 @@ const std::vector<Field<ServerConfig>>& server_fields() {
       {"max_circuits_per_source",
        [](const N& n, R& r) { return read_optional(n, r.max_circuits_per_source, read_size); }},
       {"proxy_protocol", [](const N& n, R& r) { return read_bool(n, r.proxy_protocol); }},
-      {"trusted_proxy", [](const N&, R& r) { r.trusted_proxy = RemovedSetting{}; return ReadStatus{}; }},
+      {"trusted_proxy", [](const N&, R& r) { r.trusted_proxy = RemovedSetting{}; return ReadStatus{}; }, true},
       {"offline_queue_max_total_bytes",
        [](const N& n, R& r) { return read_size(n, r.offline_queue_max_total_bytes); }},
       {"offline_queue_max_bytes_per_recipient",
@@ -321,9 +338,9 @@ const std::vector<Field<ServerConfig>>& server_fields() {
        }},
       {"acme", [](const N& n, R& r) { return read_record_fields(n, r.acme, acme_fields(), "AcmeConfig"); }},
       {"tls_handshake_timeout_secs", [](const N& n, R& r) { return read_u64(n, r.tls_handshake_timeout_secs); }},
-      {"redis_url", [](const N&, R& r) { r.redis_url = RemovedSetting{}; return ReadStatus{}; }},
+      {"redis_url", [](const N&, R& r) { r.redis_url = RemovedSetting{}; return ReadStatus{}; }, true},
       {"message_queue_persist_path",
-       [](const N& n, R& r) { return read_optional(n, r.message_queue_persist_path, read_string); }},
+       [](const N& n, R& r) { return read_optional(n, r.message_queue_persist_path, read_string); }, true},
       {"offline_queue",
        [](const N& n, R& r) {
          return read_record_fields(n, r.offline_queue, offline_queue_fields(), "OfflineQueueConfig");
@@ -353,6 +370,27 @@ toml::table merge_server_table(const toml::table& root) {
 }
 
 }  // namespace
+
+std::vector<std::string> config_key_paths() {
+  const std::pair<std::string_view, std::vector<std::string>> tables[] = {
+      {"tls", setting_names(tls_fields())},
+      {"acme", setting_names(acme_fields())},
+      {"offline_queue", setting_names(offline_queue_fields())},
+      {"logging", setting_names(logging_fields())},
+      {"metrics", setting_names(metrics_fields())},
+      {"decoy", setting_names(decoy_fields())},
+  };
+  std::vector<std::string> out;
+  for (const auto& name : setting_names(server_fields())) {
+    const auto* table = std::find_if(std::begin(tables), std::end(tables), [&](const auto& t) { return t.first == name; });
+    if (table == std::end(tables)) {
+      out.push_back(name);
+      continue;
+    }
+    for (const auto& key : table->second) out.push_back(name + "." + key);
+  }
+  return out;
+}
 
 Result<ServerConfig> read_server_config(const toml::table& root) {
   const toml::table merged = merge_server_table(root);

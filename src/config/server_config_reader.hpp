@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include "base/result.hpp"
+#include "config/config_keys.hpp"
 #include "config/server_config.hpp"
 
 namespace morvi::config {

@@ -202,7 +202,9 @@ TEST(ConfigValues, RefusalsNameTheValueAndTheKey) {
   for (const auto& [text, message] : cases) EXPECT_EQ(parse_error(text), message) << text;
 }
 
-TEST(ConfigValues, UnknownTopLevelKeyListsAllThirtyNineKeys) {
+// The hint lists every setting in declaration order, but not the removed keys the reader
+// still accepts only so that the checks can say they were removed.
+TEST(ConfigValues, UnknownTopLevelKeyListsEverySettingButTheRemovedOnes) {
   const std::string expected =
       "unknown field `{}`, expected one of `bind_addr`, `max_connections`, `rate_limit_bps`, `circuit_ttl_secs`, "
       "`connection_timeout_secs`, `max_connections_per_ip`, `max_message_bytes`, `max_connections_per_ipv6_48`, "
@@ -210,11 +212,10 @@ TEST(ConfigValues, UnknownTopLevelKeyListsAllThirtyNineKeys) {
       "`max_circuits`, `max_pending_per_connection`, `max_pending_per_source`, "
       "`max_pending_blind_per_connection`, `max_pending_blind_per_source`, `blind_ask_burst`, "
       "`blind_ask_refill_per_sec`, `pending_identity_reserve_percent`, `max_circuits_per_source`, "
-      "`proxy_protocol`, `trusted_proxy`, `offline_queue_max_total_bytes`, "
+      "`proxy_protocol`, `offline_queue_max_total_bytes`, "
       "`offline_queue_max_bytes_per_recipient`, `outbound_budget_bytes`, `buffer_budget_bytes`, "
-      "`websocket_path`, `public_port`, `tls`, `acme`, `tls_handshake_timeout_secs`, `redis_url`, "
-      "`message_queue_persist_path`, `offline_queue`, `dev_origin`, `relay_identity_path`, `logging`, "
-      "`metrics`, `decoy`";
+      "`websocket_path`, `public_port`, `tls`, `acme`, `tls_handshake_timeout_secs`, `offline_queue`, "
+      "`dev_origin`, `relay_identity_path`, `logging`, `metrics`, `decoy`";
   const auto with = [&](const std::string& key) {
     std::string out = expected;
     return out.replace(out.find("{}"), 2, key);
