@@ -12,6 +12,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/open_regular_file.hpp"
 #include "base/os_error.hpp"
 #include "base/panic.hpp"
 #include "base/random.hpp"
@@ -104,15 +105,20 @@ std::string acme_cache_file_name(std::string_view prefix, const std::vector<std:
 }
 
 Result<std::optional<Bytes>> read_acme_cache_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<Bytes>();
-    return fail(os_error(errno));
+  // The open never waits: a FIFO in the cache would otherwise hold a blocking-pool thread,
+  // and the certificate task behind it, until a writer came.
+  auto file = open_regular_file(path.c_str(), O_RDONLY);
+  if (!file) {
+    if (file.error().errno_value == ENOENT) return std::optional<Bytes>();
+    if (file.error().not_regular()) {
+      return fail(Error(fmt::format("{} is not a regular file ({})", path, file_type_text(file.error().file_type))));
+    }
+    return fail(os_error(file.error().errno_value));
   }
   Bytes out;
   std::uint8_t chunk[kReadChunk];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    const ssize_t n = ::read(file->fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <optional>
 
 #include "base/ascii.hpp"
+#include "base/open_regular_file.hpp"
 #include "base/os_error.hpp"
 #include "base/random.hpp"
 #include "base/write_synced.hpp"
@@ -48,23 +50,31 @@ bool is_leftover_name(std::string_view name, std::string_view seed_name) {
   return true;
 }
 
-// Reads a whole small file; the errno of the failure otherwise.
-Result<std::string, int> read_small_file(const fs::path& path, std::size_t limit) {
-  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(errno);
+// The chain file's text, or none when there is no chain file. Only a regular file is read:
+// the open does not wait on a FIFO, and a stream without end (a link to a device, say) never
+// gets this far. The cap bounds a file that grows while it is read.
+Result<std::optional<std::string>> read_chain_text(const fs::path& path) {
+  auto file = open_regular_file(path.c_str(), O_RDONLY);
+  if (!file) {
+    if (file.error().errno_value == ENOENT) return std::optional<std::string>();
+    if (file.error().not_regular()) return fail(Error(fmt::format("{} must be a regular file", path.string())));
+    return fail(os_error(file.error().errno_value));
+  }
   std::string out;
   char buffer[4096];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return fail(os_error(errno));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > limit) return fail(EFBIG);
+    if (out.size() > kMaxChainFileBytes) {
+      return fail(Error("invalid relay_identity.chain", Error("file is larger than 64 KiB")));
+    }
   }
-  return out;
+  return std::optional<std::string>(std::move(out));
 }
 
 std::string temp_sibling_name(const std::string& file_name) {
@@ -129,14 +139,10 @@ Result<RelayIdentity> read_identity_after_sweep(const fs::path& seed_path) {
 
   // 10-11. The chain, when there is one.
   const fs::path chain_path = chain_path_for(seed_path);
-  auto text = read_small_file(chain_path, kMaxChainFileBytes);
-  if (!text) {
-    if (text.error() == ENOENT) return identity;
-    // The cap keeps an endless or huge file (a link to a device, say) out of memory.
-    if (text.error() == EFBIG) return fail(Error("invalid relay_identity.chain", Error("file is larger than 64 KiB")));
-    return fail(os_error(text.error()));
-  }
-  auto chain = read_relay_chain(*text, identity.public_key(), chain_path.string(),
+  auto text = read_chain_text(chain_path);
+  if (!text) return fail(std::move(text).error());
+  if (!*text) return identity;
+  auto chain = read_relay_chain(**text, identity.public_key(), chain_path.string(),
                                 prev_chain_path_for(seed_path).string());
   if (!chain) return fail(std::move(chain).error());
   if (chain->links.empty()) return identity;
@@ -243,12 +249,11 @@ Result<void, IoFailure> write_relay_seed(const fs::path& seed_path, const RelayS
 }
 
 Result<FileHandle> open_nofollow(const fs::path& path, bool writable) {
-  const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
-  FileHandle fd(::open(path.c_str(), flags));
-  if (!fd.valid()) {
-    return fail(Error(fmt::format("cannot open {} (symlinks are refused)", path.string()), os_error(errno)));
+  auto fd = open_without_waiting(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW);
+  if (!fd) {
+    return fail(Error(fmt::format("cannot open {} (symlinks are refused)", path.string()), os_error(fd.error())));
   }
-  return fd;
+  return std::move(fd).value();
 }
 
 Status erase_file_contents(FileHandle file) {

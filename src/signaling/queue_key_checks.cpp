@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 
 #include "base/log.hpp"
+#include "base/open_regular_file.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 
@@ -94,9 +95,11 @@ Result<fs::path> resolve_data_path(const std::string& configured) {
 // The file examined through an open descriptor that did not follow a symbolic link, then
 // read: at most 33 bytes, so a longer file is told apart from a 32-byte one.
 Result<QueueKey> read_key_file(const fs::path& key_path, const FsProbe& probe) {
-  UniqueFd fd(::open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   const std::string unreadable = fmt::format("{} {}", kKeyUnreadable, key_path.native());
-  if (!fd.valid()) return fail(with_os_cause(unreadable, errno));
+  // Never waits on a FIFO put there since the checks above.
+  auto opened = open_without_waiting(key_path.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (!opened) return fail(with_os_cause(unreadable, opened.error()));
+  UniqueFd fd = std::move(opened).value();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(with_os_cause(unreadable, errno));
   if (!S_ISREG(st.st_mode) || (st.st_mode & kGroupOtherBits) != 0) return fail(key_mode_error(key_path, st.st_mode));

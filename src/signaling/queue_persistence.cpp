@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/open_regular_file.hpp"
 #include "base/os_error.hpp"
 #include "base/random.hpp"
 #include "base/saturating.hpp"
@@ -161,18 +162,24 @@ bool adopt_file_tag_key(const Blake3Key& file_tag_key) {
   return sodium_memcmp(current.data(), file_tag_key.data(), current.size()) == 0;
 }
 
+// Only a regular file is read and then deleted; anything else at the path (a FIFO, whose open
+// would wait for a writer, a device, a directory) is left where it is.
 Result<std::optional<Bytes>> take_queue_file(const fs::path& path, std::uint64_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<Bytes>();
-    return fail(os_error(errno));
+  auto file = open_regular_file(path.c_str(), O_RDONLY);
+  if (!file) {
+    if (file.error().errno_value == ENOENT) return std::optional<Bytes>();
+    if (file.error().not_regular()) {
+      return fail(Error(fmt::format("it is {}, not a regular file", file_type_text(file.error().file_type))));
+    }
+    return fail(os_error(file.error().errno_value));
   }
+  UniqueFd fd = std::move(file->fd);
   const std::uint64_t most = saturating_add(limit, 1);
   Bytes data;
   std::optional<Error> read_error;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), most)));
+  if (file->status.st_size > 0) {
+    data.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(file->status.st_size), most)));
   }
   while (data.size() < most) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkBytes, most - data.size()));

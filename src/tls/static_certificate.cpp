@@ -1,14 +1,15 @@
 #include "tls/static_certificate.hpp"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "base/error_text.hpp"
 #include "base/log.hpp"
+#include "base/open_regular_file.hpp"
 #include "base/openssl_error.hpp"
 #include "tls/pem_io.hpp"
 
@@ -27,12 +29,27 @@ struct CopiedPemBlock {
   std::vector<unsigned char> der;
 };
 
+// Only a regular file is read, and the open never waits: a path naming a FIFO would otherwise
+// hold start-up (or a SIGHUP reload) until some writer came along.
 Result<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error(std::string("cannot open file: ") + std::strerror(errno)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(Error(std::string("cannot read file: ") + std::strerror(errno)));
-  return text;
+  auto file = open_regular_file(path.c_str(), O_RDONLY);
+  if (!file) {
+    if (file.error().not_regular()) {
+      return fail(Error(std::string("not a regular file (") + std::string(file_type_text(file.error().file_type)) + ")"));
+    }
+    return fail(Error(std::string("cannot open file: ") + std::strerror(file.error().errno_value)));
+  }
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error(std::string("cannot read file: ") + std::strerror(errno)));
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 // Every PEM block of `text` in order. Text outside blocks is ignored; a block without its

@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "tests/acme/acme_oracle.hpp"
+#include "tests/support/fifo_wait_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tls/cert_expiry.hpp"
 
@@ -103,6 +104,19 @@ TEST(AcmeCacheRead, MissingIsNothingUnreadableIsAnError) {
     EXPECT_FALSE(read_acme_cache_file(locked));
   }
   EXPECT_FALSE(read_acme_cache_file(dir.path().string()));  // a directory cannot be read as a file
+}
+
+// Opening a FIFO for reading waits for a writer: one in the cache would hold the certificate
+// task. It is refused at once, naming the file.
+TEST(AcmeCacheRead, AFifoIsRefusedWithoutWaiting) {
+  TempDir dir("acme-cache-");
+  const fs::path fifo = dir.path() / "cert-fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing_support::FifoWaitGuard guard(fifo);
+  auto read = read_acme_cache_file(fifo.string());
+  EXPECT_FALSE(guard.finish()) << "the open waited for a writer";
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), fifo.string() + " is not a regular file (a FIFO)");
 }
 
 TEST(AcmePrepareDir, CreatesTightensAndRefusesBadPaths) {

@@ -274,6 +274,23 @@ class StartupRefusals(h.RelayTestCase):
         self.assertTrue(out.endswith("(version 1)\n"))
 
 
+class IdentityFileHazards(h.RelayTestCase):
+    def setUp(self):
+        self.w = Workdir()
+
+    def tearDown(self):
+        self.w.close()
+
+    def test_fifo_at_the_identity_path_is_refused_at_once(self):
+        # Opened for reading, a FIFO waits for a writer: the timeout catches a run that waits.
+        os.mkfifo(self.w.key, 0o600)
+        for args in (["--no-tls"], ["--print-relay-pin"]):
+            status, out, err = self.w.run(*args, timeout=15)
+            self.assertEqual(status, 1, args)
+            self.assertNotIn("rk:1:", out)
+            self.assertIn("Error: %s must be a regular file\n" % self.w.key, err)
+
+
 class InviteCommand(h.RelayTestCase):
     def setUp(self):
         self.w = Workdir(extra_tables='\n[server.decoy]\nhost = "Relay.Example.ORG."\n')

@@ -3,23 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "base/hex.hpp"
+#include "base/unique_fd.hpp"
 #include "core/relay_pin.hpp"
 #include "identity/relay_chain_file.hpp"
 #include "identity/relay_identity_commands.hpp"
 #include "identity/relay_identity_files.hpp"
+#include "tests/support/fifo_wait_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace morvi::identity {
@@ -123,6 +124,23 @@ TEST_F(IdentityDir, RefusesADirectoryAtTheSeedPath) {
   fs::create_directory(seed_path_);
   ::chmod(seed_path_.c_str(), 0700);
   EXPECT_EQ(error_of(seed_path_), seed_path_.string() + " must be a regular file");
+}
+
+// Opening a FIFO for reading waits for a writer: at the seed or the chain path one would hold
+// start-up and every identity command for ever. Both are refused at once, as a directory is.
+TEST_F(IdentityDir, FifoAtTheSeedOrChainPathIsRefusedWithoutWaiting) {
+  for (const fs::path& fifo : {seed_path_, chain_path_for(seed_path_)}) {
+    SCOPED_TRACE(fifo.filename().string());
+    fs::remove(seed_path_);
+    fs::remove(chain_path_for(seed_path_));
+    if (fifo != seed_path_) write_seed(counting_seed());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testing_support::FifoWaitGuard guard(fifo);
+    auto read = read_relay_identity(seed_path_);
+    EXPECT_FALSE(guard.finish()) << "the open waited for a writer";
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(), fifo.string() + " must be a regular file");
+  }
 }
 
 TEST_F(IdentityDir, CreatesAMissingSeedAndItsDirectories) {
@@ -245,36 +263,12 @@ TEST_F(IdentityDir, ChainFileOver64KiBIsRefusedAsTooLarge) {
   ASSERT_NE(over_cap.error().cause(), nullptr);
   EXPECT_EQ(over_cap.error().cause()->message(), kTooLarge);
 
-  // A stream with no size to check beforehand: a pipe fed 16 MiB of white space. The writer
-  // stops there and closes, so a reader without the cap would end with a parse error
-  // rather than exhaust memory.
+  // A stream without end is not read at all: only a regular file can be a chain.
   fs::remove(chain);
-  ASSERT_EQ(::mkfifo(chain.c_str(), 0644), 0);
-  std::thread writer([&chain] {
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // a reader that closes gives EPIPE
-    const int fd = ::open(chain.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const std::string chunk(4096, ' ');
-    for (std::size_t sent = 0; sent < 16 * 1024 * 1024;) {
-      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  });
+  fs::create_symlink("/dev/zero", chain);
   auto endless = read_relay_identity(seed_path_);
-  // Releases the writer should the reader never have opened the pipe.
-  const int release = ::open(chain.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (release >= 0) ::close(release);
-  writer.join();
   ASSERT_FALSE(endless.ok());
-  EXPECT_EQ(endless.error().message(), "invalid relay_identity.chain");
-  ASSERT_NE(endless.error().cause(), nullptr);
-  EXPECT_EQ(endless.error().cause()->message(), kTooLarge);
+  EXPECT_EQ(endless.error().message(), chain.string() + " must be a regular file");
 }
 
 TEST_F(IdentityDir, ArrayFormAndUpperCaseHexAreRead) {

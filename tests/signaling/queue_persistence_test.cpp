@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "../support/fresh_process.hpp"
+#include "../support/fifo_wait_guard.hpp"
 #include "../support/filled_keys.hpp"
 #include "../support/rejection_counts.hpp"
 #include "../support/temp_dir.hpp"
@@ -326,6 +328,26 @@ TEST_F(QueueFileTest, AFileThatCannotBeDeletedIsNotRestored) {
                       "Encrypted queue file " + persistence->data_path.string() +
                           " could not be deleted after reading (Permission denied (os error 13)); remove it by hand"),
             1u);
+  EXPECT_TRUE(s.offline->empty());
+}
+
+// A FIFO at the queue path would hold start-up in its open until some writer came. It is
+// refused at once and left where it is (only a regular file is read and deleted), and the
+// server starts empty.
+TEST_F(QueueFileTest, AFifoAtThePathIsLeftAloneWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(persistence->data_path.c_str(), 0600), 0);
+  state::ServerState s = make_state();
+  log::CaptureForTest capture;
+  testing_support::FifoWaitGuard guard(persistence->data_path);
+  restore_from_queue_file(persistence->data_path, persistence->key, s);
+  EXPECT_FALSE(guard.finish()) << "the open waited for a writer";
+  EXPECT_EQ(log_count(capture, log::Level::Warn,
+                      "Encrypted queue file " + persistence->data_path.string() +
+                          " could not be deleted after reading (it is a FIFO, not a regular file); remove it by hand"),
+            1u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(persistence->data_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_TRUE(s.offline->empty());
 }
 

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
+#include "tests/support/fifo_wait_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/tls/cert_files.hpp"
 #include "tls/cert_expiry.hpp"
@@ -147,6 +150,31 @@ TEST_P(LoadStaticCertificateErrors, NamesTheFileAndTheCause) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadStaticCertificateErrors, ::testing::ValuesIn(kLoadErrors),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO named as the certificate or the key is refused at once: opening it for reading would
+// wait for a writer, holding start-up (or a SIGHUP reload) for as long as none came.
+TEST(LoadStaticCertificate, AFifoIsRefusedWithoutWaiting) {
+  TempDir dir{"morvi-tls-"};
+  Pair real = write_pair(dir, "a", OwnedKey::ec());
+  const std::string fifo = (dir.path() / "fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    Pair files;
+    std::string context;
+  } cases[] = {
+      {{fifo, real.key}, "failed to load TLS certificate chain from " + fifo},
+      {{real.cert, fifo}, "failed to load TLS private key from " + fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    testing_support::FifoWaitGuard guard(fifo);
+    auto loaded = load_static_certificate(c.files.cert, c.files.key);
+    EXPECT_FALSE(guard.finish()) << "the open waited for a writer";
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), c.context);
+    EXPECT_EQ(loaded.error().causes(), std::vector<std::string>{"not a regular file (a FIFO)"});
+  }
+}
 
 // cert_not_after converts UTCTime and GeneralizedTime; values from Python's calendar.timegm.
 TEST(CertNotAfter, ReadsUtcAndGeneralizedTimes) {
