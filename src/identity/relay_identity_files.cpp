@@ -77,6 +77,17 @@ Result<std::optional<std::string>> read_chain_text(const fs::path& path) {
   return std::optional<std::string>(std::move(out));
 }
 
+// A crash between the link and the unlink of write_relay_seed leaves the temporary name as a
+// second link of the live seed: zeroing that inode would zero the seed. Only a file that has
+// no other name is zeroed. The descriptor is examined before the name, so a name that another
+// sweep removes meanwhile is never taken for the only one.
+bool is_only_name_of(int fd, const fs::path& path) {
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) return false;
+  if (::lstat(path.c_str(), &named) != 0) return false;
+  return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 std::string temp_sibling_name(const std::string& file_name) {
   const ByteArray<8> random = random_array<8>();
   std::uint64_t value = 0;
@@ -187,7 +198,7 @@ void sweep_seed_leftovers(const fs::path& seed_path) {
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     if (modified >= now || now - modified <= kLeftoverMaxAge) continue;
-    if (auto file = open_nofollow(path, true)) {
+    if (auto file = open_nofollow(path, true); file && is_only_name_of(file->get(), path)) {
       (void)erase_file_contents(std::move(file).value());
     }
     ::unlink(path.c_str());

@@ -48,8 +48,9 @@ Status check_seed_path(const std::filesystem::path& seed_path);
 // relay_identity.chain", ...).
 Result<RelayIdentity> read_relay_identity(const std::filesystem::path& seed_path);
 
-// Zeroes and removes leftovers of the seed's temporary siblings older than 599 s. Every
-// failure is ignored.
+// Removes leftovers of the seed's temporary siblings older than 599 s, zeroing first each one
+// that is the only name of its file (a leftover may be a second link of the seed itself).
+// Every failure is ignored.
 void sweep_seed_leftovers(const std::filesystem::path& seed_path);
 
 // Writes a new seed file (mode 0600) without ever replacing one: EEXIST when the path exists.

@@ -281,6 +281,23 @@ class IdentityFileHazards(h.RelayTestCase):
     def tearDown(self):
         self.w.close()
 
+    def test_leftover_link_of_the_seed_is_removed_and_the_seed_kept(self):
+        # What a crash between the link and the unlink of a seed write leaves: the temporary
+        # name as a second link of the seed, as old as the seed.
+        status, first, err = self.w.run("--init-relay-identity")
+        self.assertEqual(status, 0, err)
+        with open(self.w.key, "rb") as f:
+            seed = f.read()
+        leftover = "%s.%d.%016x.tmp" % (self.w.key, 4242, 0x0123456789ABCDEF)
+        os.link(self.w.key, leftover)
+        an_hour_ago = time.time() - 3600
+        os.utime(leftover, (an_hour_ago, an_hour_ago))
+        status, out, err = self.w.run("--print-relay-pin")
+        self.assertEqual((status, out), (0, first), err)
+        self.assertFalse(os.path.exists(leftover))
+        with open(self.w.key, "rb") as f:
+            self.assertEqual(f.read(), seed)
+
     def test_fifo_at_the_identity_path_is_refused_at_once(self):
         # Opened for reading, a FIFO waits for a writer: the timeout catches a run that waits.
         os.mkfifo(self.w.key, 0o600)

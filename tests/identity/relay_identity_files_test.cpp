@@ -73,6 +73,18 @@ class IdentityDir : public ::testing::Test {
   void write_chain(std::uint32_t version, std::vector<RelayLinkInfo> links) {
     write_file(chain_path_for(seed_path_), write_chain_json(ChainFile{version, std::move(links)}), 0644);
   }
+  // Sets the modification time `seconds` into the past.
+  static void age(const fs::path& path, int seconds) {
+    struct timeval times[2];
+    ::gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  }
+  // A leftover name of the seed's temporary siblings.
+  fs::path leftover(std::string_view pid, std::string_view hex) const {
+    return dir_ / (seed_path_.filename().string() + "." + std::string(pid) + "." + std::string(hex) + ".tmp");
+  }
 
   const testing_support::TempDir temp_{"morvi-identity-"};
   const fs::path dir_ = temp_.path();
@@ -331,13 +343,6 @@ TEST_F(IdentityDir, SweepRemovesOnlyOldMatchingRegularFiles) {
   write_file(short_hex, "secret");
   write_file(other_name, "secret");
   fs::create_directory(old_directory);
-  auto age = [](const fs::path& path, int seconds) {
-    struct timeval times[2];
-    ::gettimeofday(&times[0], nullptr);
-    times[0].tv_sec -= seconds;
-    times[1] = times[0];
-    ::utimes(path.c_str(), times);
-  };
   age(old_leftover, 601);
   age(young_leftover, 590);
   age(short_hex, 3600);
@@ -349,6 +354,38 @@ TEST_F(IdentityDir, SweepRemovesOnlyOldMatchingRegularFiles) {
   EXPECT_TRUE(fs::exists(short_hex));
   EXPECT_TRUE(fs::exists(other_name));
   EXPECT_TRUE(fs::exists(old_directory));
+}
+
+// A crash between the link and the unlink of a seed write leaves the temporary name as a second
+// link of the seed, as old as the seed itself. The sweep removes that name and leaves the
+// seed's bytes alone (zeroing the shared file would turn the relay's key into the all-zero
+// seed's); a leftover that is the only name of its file is still zeroed before it goes.
+TEST_F(IdentityDir, SweepZeroesOnlyALeftoverThatHasNoOtherName) {
+  const RelaySeed seed = counting_seed();
+  write_seed(seed);
+  const fs::path linked = leftover("4242", "0123456789abcdef");
+  ASSERT_EQ(::link(seed_path_.c_str(), linked.c_str()), 0);
+  const fs::path alone = leftover("4243", "fedcba9876543210");
+  write_file(alone, "old seed bytes");
+  // Sees the leftover's file after its name is gone.
+  const UniqueFd alone_fd(::open(alone.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(alone_fd.valid());
+  age(linked, 3600);  // the seed's own time too: one file
+  age(alone, 3600);
+
+  auto identity = read_relay_identity(seed_path_);
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  EXPECT_EQ(core::relay_pin_for_key(identity->public_key()), kSeedPin);
+  EXPECT_EQ(read_file(seed_path_), std::string(reinterpret_cast<const char*>(seed.data()), seed.size()));
+  EXPECT_FALSE(fs::exists(linked));
+  EXPECT_FALSE(fs::exists(alone));
+  char bytes[32] = {};
+  ASSERT_EQ(::pread(alone_fd.get(), bytes, sizeof bytes, 0), 14);
+  EXPECT_EQ(std::string(bytes, 14), std::string(14, '\0'));
+  // Read again, the seed still gives the same key.
+  auto again = read_relay_identity(seed_path_);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(core::relay_pin_for_key(again->public_key()), kSeedPin);
 }
 
 TEST_F(IdentityDir, WriteRelaySeedNeverReplacesAnExistingSeed) {
