@@ -262,7 +262,12 @@ Result<void, IoFailure> write_relay_seed(const fs::path& seed_path, const RelayS
 Result<FileHandle> open_nofollow(const fs::path& path, bool writable) {
   auto fd = open_without_waiting(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW);
   if (!fd) {
-    return fail(Error(fmt::format("cannot open {} (symlinks are refused)", path.string()), os_error(fd.error())));
+    // O_NOFOLLOW reports a symbolic link in the last component as ELOOP; every other failure
+    // (permission denied, say) is named as it is.
+    const std::string shown = path.string();
+    const std::string message = fd.error() == ELOOP ? fmt::format("cannot open {} (symlinks are refused)", shown)
+                                                    : fmt::format("cannot open {}", shown);
+    return fail(Error(message, os_error(fd.error())));
   }
   return std::move(fd).value();
 }

@@ -67,8 +67,8 @@ Status sync_parent_dir(const std::filesystem::path& path);
 Status write_file_atomic(const std::filesystem::path& target, ByteView bytes, mode_t mode);
 
 // Opens without following a symbolic link in the last component, and without waiting when the
-// path is a FIFO (the caller checks the kind of file): "cannot open {} (symlinks are
-// refused)" caused by the system error.
+// path is a FIFO (the caller checks the kind of file): "cannot open {} (symlinks are refused)"
+// for a symbolic link, "cannot open {}" for any other failure, caused by the system error.
 Result<FileHandle> open_nofollow(const std::filesystem::path& path, bool writable);
 
 // Overwrites the file's current length with zeros (64 bytes at a time), syncs it and closes

@@ -155,6 +155,28 @@ TEST_F(IdentityDir, FifoAtTheSeedOrChainPathIsRefusedWithoutWaiting) {
   }
 }
 
+// Only a symbolic link is called one: an open refused for another reason names that reason.
+TEST_F(IdentityDir, PermissionDeniedIsNotReportedAsASymlink) {
+  write_seed(counting_seed());
+  // Root may read any file, so a root run reads as the unprivileged user "nobody" in a child;
+  // the directory lets that user reach the seed but not read it.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  if (::geteuid() != 0) ASSERT_EQ(::chmod(seed_path_.c_str(), 0), 0);
+  const std::string expected = "cannot open " + seed_path_.string();
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+          std::_Exit(2);
+        }
+        auto read = read_relay_identity(seed_path_);
+        const bool named = !read.ok() && read.error().message() == expected && read.error().cause() != nullptr &&
+                           read.error().cause()->message() == "Permission denied (os error 13)";
+        if (!named) std::fprintf(stderr, "%s\n", read.ok() ? "read succeeded" : read.error().message().c_str());
+        std::_Exit(named ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(IdentityDir, CreatesAMissingSeedAndItsDirectories) {
   const fs::path nested = dir_ / "a" / "b" / "relay_identity.key";
   auto identity = read_relay_identity(nested);
