@@ -9,6 +9,7 @@
 #include "base/os_error.hpp"
 #include "base/random.hpp"
 #include "core/relay_pin.hpp"
+#include "identity/identity_task_lock.hpp"
 #include "identity/relay_chain_file.hpp"
 #include "identity/relay_identity_files.hpp"
 
@@ -28,6 +29,17 @@ std::string already_exists_message(const fs::path& seed_path) {
                      seed_path.string());
 }
 
+// The two refusals of a new identity: a seed already there, or a chain left without its seed.
+Status refuse_existing_identity(const fs::path& seed_path) {
+  if (can_examine(seed_path)) return fail(Error(already_exists_message(seed_path)));
+  const fs::path chain_path = chain_path_for(seed_path);
+  if (can_examine(chain_path)) {
+    return fail(Error(fmt::format("{} exists without its key; refusing to start a new identity over an old chain",
+                                  chain_path.string())));
+  }
+  return {};
+}
+
 PinAndVersion pin_of(const RelayIdentity& identity) {
   return {core::relay_pin_for_key(identity.public_key()), identity.version()};
 }
@@ -43,18 +55,17 @@ std::string missing_relay_key_message(const fs::path& seed_path) {
 
 Result<PinAndVersion> init_relay_identity(const fs::path& seed_path) {
   MORVI_TRY(check_seed_path(seed_path));
-  if (can_examine(seed_path)) return fail(Error(already_exists_message(seed_path)));
-  const fs::path chain_path = chain_path_for(seed_path);
-  if (can_examine(chain_path)) {
-    return fail(Error(fmt::format("{} exists without its key; refusing to start a new identity over an old chain",
-                                  chain_path.string())));
-  }
+  MORVI_TRY(refuse_existing_identity(seed_path));
   const fs::path parent = seed_path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return fail(Error(os_error_text(ec)));
   }
+  auto lock = IdentityTaskLock::exclusive(seed_path);
+  if (!lock) return fail(std::move(lock).error());
+  // Again under the lock: a run that held it may have created the identity meanwhile.
+  MORVI_TRY(refuse_existing_identity(seed_path));
   RelaySeed seed = random_array<32>("OS randomness unavailable");
   auto written = write_relay_seed(seed_path, seed);
   sodium_memzero(seed.data(), seed.size());
@@ -62,7 +73,7 @@ Result<PinAndVersion> init_relay_identity(const fs::path& seed_path) {
     if (written.error().errno_value == EEXIST) return fail(Error(already_exists_message(seed_path)));
     return fail(Error(fmt::format("cannot create {}", seed_path.string()), written.error().error));
   }
-  auto identity = read_relay_identity(seed_path);
+  auto identity = read_relay_identity(seed_path, *lock);
   if (!identity) return fail(std::move(identity).error());
   return pin_of(*identity);
 }
@@ -79,7 +90,10 @@ Result<PinAndVersion> rotate_relay_identity(const fs::path& seed_path) {
   MORVI_TRY(check_seed_path(seed_path));
   // 1-2. Everything is read and verified before anything is written.
   if (!can_examine(seed_path)) return fail(Error(missing_relay_key_message(seed_path)));
-  auto current = read_relay_identity(seed_path);
+  // Held to the last write: a second rotation would read the version this one replaces.
+  auto lock = IdentityTaskLock::exclusive(seed_path);
+  if (!lock) return fail(std::move(lock).error());
+  auto current = read_relay_identity(seed_path, *lock);
   if (!current) return fail(std::move(current).error());
 
   // 3-5.

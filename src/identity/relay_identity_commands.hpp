@@ -3,6 +3,9 @@
 // a normal start) and --rotate-relay-identity. Each takes the seed path and returns the
 // relay pin of the resulting key with its version; the identity itself is released (its
 // seed zeroed) before returning. No operation changes a file before its checks have passed.
+// Init and rotation hold the exclusive identity lock for their whole run and fail at once,
+// changing nothing, while another identity command holds it (identity_task_lock.hpp); load
+// reads under the shared lock.
 
 #include <cstdint>
 #include <filesystem>

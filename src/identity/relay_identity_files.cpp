@@ -207,6 +207,13 @@ void sweep_seed_leftovers(const fs::path& seed_path) {
 
 Result<RelayIdentity> read_relay_identity(const fs::path& seed_path) {
   MORVI_TRY(check_seed_path(seed_path));
+  const IdentityTaskLock reading = IdentityTaskLock::shared(seed_path);
+  sweep_seed_leftovers(seed_path);
+  return read_identity_after_sweep(seed_path);
+}
+
+Result<RelayIdentity> read_relay_identity(const fs::path& seed_path, const IdentityTaskLock& /*exclusive*/) {
+  MORVI_TRY(check_seed_path(seed_path));
   sweep_seed_leftovers(seed_path);
   return read_identity_after_sweep(seed_path);
 }

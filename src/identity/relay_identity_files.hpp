@@ -17,6 +17,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "identity/identity_task_lock.hpp"
 #include "identity/relay_identity.hpp"
 
 namespace morvi::identity {
@@ -45,8 +46,11 @@ Status check_seed_path(const std::filesystem::path& seed_path);
 
 // Reads and checks the identity; creates a missing seed (and its directories) first. Errors
 // carry the texts operators see ("{} must be mode 0600 (it is 644)", "invalid
-// relay_identity.chain", ...).
+// relay_identity.chain", ...). Reads under the shared identity lock (identity_task_lock.hpp).
 Result<RelayIdentity> read_relay_identity(const std::filesystem::path& seed_path);
+
+// The same for an identity command that holds the exclusive lock already.
+Result<RelayIdentity> read_relay_identity(const std::filesystem::path& seed_path, const IdentityTaskLock& exclusive);
 
 // Removes leftovers of the seed's temporary siblings older than 599 s, zeroing first each one
 // that is the only name of its file (a leftover may be a second link of the seed itself).

@@ -1,6 +1,8 @@
 """The real binary's start-up: exit statuses, the error block, the one-shot commands and
 the signal-driven shutdown."""
 
+import base64
+import hashlib
 import json
 import os
 import pty
@@ -19,6 +21,12 @@ sys.path.insert(0, os.path.dirname(__file__))
 import morvi_harness as h  # noqa: E402
 
 PIN_LINE = r"^rk:1:[a-z2-7]{52} \(version \d+\)\n$"
+
+
+def pin_of_key(key_hex):
+    """The relay pin of a public key: "rk:1:" and SHA-256 of the key in unpadded lower-case base32."""
+    digest = hashlib.sha256(bytes.fromhex(key_hex)).digest()
+    return "rk:1:" + base64.b32encode(digest).decode().rstrip("=").lower()
 
 
 class Workdir:
@@ -306,6 +314,63 @@ class IdentityFileHazards(h.RelayTestCase):
             self.assertEqual(status, 1, args)
             self.assertNotIn("rk:1:", out)
             self.assertIn("Error: %s must be a regular file\n" % self.w.key, err)
+
+
+class ConcurrentRotations(h.RelayTestCase):
+    RUNS = 8
+
+    def setUp(self):
+        self.w = Workdir()
+
+    def tearDown(self):
+        self.w.close()
+
+    def test_eight_rotations_at_once_leave_one_whole_identity(self):
+        status, out, err = self.w.run("--init-relay-identity")
+        self.assertEqual(status, 0, err)
+        pins = {0: out.split()[0]}
+        env = dict(os.environ, NO_COLOR="1")
+        env.pop("MORVI_LOG_LEVEL", None)
+        runs = [subprocess.Popen([h.SERVER_BIN, "--config", self.w.config, "--rotate-relay-identity"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                for _ in range(self.RUNS)]
+        busy = ("Error: another relay identity command is running in %s; nothing was changed: try again once it "
+                "has finished\n" % self.w.dir)
+        for run in runs:
+            out, err = run.communicate(timeout=30)
+            out, err = out.decode(), err.decode()
+            if run.returncode == 0:
+                self.assertRegex(out, PIN_LINE)
+                version = int(out.split("(version ")[1].rstrip(")\n"))
+                self.assertNotIn(version, pins, "two runs reported version %d" % version)
+                pins[version] = out.split()[0]
+            else:
+                self.assertEqual((run.returncode, out), (1, ""))
+                self.assertIn(busy, err)
+        # Each success rotated from the version the one before it left.
+        last = max(pins)
+        self.assertEqual(sorted(pins), list(range(last + 1)))
+
+        # The pin each run printed is the key of its version in the final chain (the chain keeps
+        # the last three links: an older version shows as the first link's previous key).
+        with open(os.path.join(self.w.dir, "relay_identity.chain")) as f:
+            chain = json.load(f)
+        self.assertEqual(chain["version"], last)
+        self.assertEqual([link["version"] for link in chain["links"]],
+                         list(range(last - len(chain["links"]) + 1, last + 1)))
+        for link in chain["links"]:
+            self.assertEqual(pin_of_key(link["new_key"]), pins[link["version"]])
+            self.assertEqual(pin_of_key(link["prev_key"]), pins[link["version"] - 1])
+
+        # The final identity starts.
+        status, out, err = self.w.run("--print-relay-pin")
+        self.assertEqual((status, out), (0, "%s (version %d)\n" % (pins[last], last)), err)
+        server = h.ServerProcess(["--config", self.w.config, "--no-tls"])
+        try:
+            self.assertTrue(server.wait_for_output("Server initialized, starting main loop"), server.text())
+            self.assertIn("Relay identity: %s (version %d)" % (pins[last], last), server.text())
+        finally:
+            server.stop()
 
 
 class InviteCommand(h.RelayTestCase):

@@ -1,0 +1,41 @@
+#pragma once
+// One relay identity task at a time. Creating and rotating an identity hold an exclusive flock
+// on the seed's directory from their first check to their last write, so two of them never
+// interleave (two rotations signing the same version, a chain that ends in one run's link
+// beside another run's seed). Readers hold it shared while they read: no rotation starts under
+// them, and they wait for one in progress instead of reading its half-written files. flock
+// needs no file of its own, and a lock ends with the process that holds it.
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+
+namespace morvi::identity {
+
+// How long a reader waits for a running identity command before it reads without the lock.
+inline constexpr std::chrono::seconds kIdentityReadWait{3};
+
+class IdentityTaskLock {
+ public:
+  // Exclusive, without waiting. Fails, having changed nothing, with "another relay identity
+  // command is running in {dir}; nothing was changed: try again once it has finished", or with
+  // "cannot lock the relay identity directory {dir}" caused by the system error.
+  static Result<IdentityTaskLock> exclusive(const std::filesystem::path& seed_path);
+
+  // Shared. Waits up to kIdentityReadWait for a command in progress; after that it logs a
+  // WARN and holds nothing, so a command that was stopped (or hangs) never keeps the relay
+  // from starting: the reader's own checks then refuse any half-written state. Holds nothing
+  // either when the directory cannot be opened (a missing one has nothing to protect).
+  static IdentityTaskLock shared(const std::filesystem::path& seed_path);
+
+  bool held() const { return fd_.valid(); }
+
+ private:
+  explicit IdentityTaskLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  UniqueFd fd_;  // the directory; closing it releases the lock
+};
+
+}  // namespace morvi::identity
