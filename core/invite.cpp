@@ -117,6 +117,15 @@ Result<void, InviteError> validate_relay_address(std::string_view address) {
   return {};
 }
 
+std::optional<std::string> relay_address_host(std::string_view host) {
+  std::string_view inner = host;
+  if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+  if (parse_ipv6(inner)) return "[" + std::string(inner) + "]";
+  if (inner.size() != host.size()) return std::nullopt;  // brackets around something else
+  if (valid_host(host)) return std::string(host);
+  return std::nullopt;
+}
+
 Result<std::string, InviteError> build_invite_link(std::string_view address, std::string_view pin) {
   MORVI_TRY(validate_relay_address(address));
   auto canonical_pin = canonical_pin_text(pin);

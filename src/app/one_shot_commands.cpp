@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/build_server_state.hpp"
 #include "core/invite.hpp"
 #include "decoy/normalize_host.hpp"
 #include "decoy/rendered_files.hpp"
@@ -58,6 +59,9 @@ Result<std::string> print_invite_text(const config::ServerConfig& config, bool t
   if (config.websocket_path.find(kTemplatePlaceholder) != std::string::npos) {
     return fail(Error("websocket_path still holds the template placeholder: set it first (see the config template)"));
   }
+  // A path that start-up refuses (an empty one, say) would give an invite to a relay that
+  // never runs with it.
+  MORVI_TRY(check_websocket_path(config.websocket_path));
   const std::string relay_url = fmt::format("wss://{}{}", *endpoint, config.websocket_path);
   auto link = core::build_invite_link(relay_url, identity->pin);
   if (!link) {

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <string_view>
 
+#include "config/quoted_text.hpp"
+#include "core/invite.hpp"
 #include "decoy/normalize_host.hpp"
 
 namespace morvi::identity {
@@ -14,22 +17,32 @@ constexpr std::uint16_t kDefaultHttpsPort = 443;
 
 Result<std::string> invite_endpoint(const config::ServerConfig& config) {
   std::optional<std::string> raw = config.decoy.host;
-  if (!raw && !config.acme.domains.empty()) raw = config.acme.domains.front();
+  std::string_view source = "[server.decoy] host";
+  if (!raw && !config.acme.domains.empty()) {
+    raw = config.acme.domains.front();
+    source = "[server.acme] domains entry";
+  }
   if (!raw) return fail(Error(std::string(kInviteHostMessage)));
-  std::string host = decoy::normalize_host(*raw);
-  if (host.empty()) return fail(Error(std::string(kInviteHostMessage)));
+  const std::string normalised = decoy::normalize_host(*raw);
+  if (normalised.empty()) return fail(Error(std::string(kInviteHostMessage)));
+  // A host that holds a path or a port ("relay.example/x") would put the port into the path of
+  // a link that still looks valid.
+  const std::optional<std::string> host = core::relay_address_host(normalised);
+  if (!host) {
+    return fail(Error(fmt::format("{} {} is not a DNS name or an IP address", source, config::quoted_text(*raw))));
+  }
 
   std::uint16_t port = 0;
   if (config.public_port) {
     if (*config.public_port == 0) return fail(Error("public_port must be between 1 and 65535"));
     port = *config.public_port;
   } else if (config.proxy_protocol) {
-    return host;
+    return *host;
   } else {
     port = config.bind_addr.port();
   }
-  if (port == kDefaultHttpsPort) return host;
-  return fmt::format("{}:{}", host, port);
+  if (port == kDefaultHttpsPort) return *host;
+  return fmt::format("{}:{}", *host, port);
 }
 
 }  // namespace morvi::identity

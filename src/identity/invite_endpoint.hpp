@@ -16,8 +16,10 @@ inline constexpr std::string_view kInviteHostMessage =
     "--print-invite needs this relay's public host name: set `host` under [server.decoy] in the config file (for "
     "example host = \"relay.example.org\"), or list the domain under [server.acme] domains";
 
-// "relay.example.org" or "relay.example.org:8443"; the host message, or "public_port must be
-// between 1 and 65535" for a public_port of 0 (the host is checked first).
+// "relay.example.org" or "relay.example.org:8443" (an IPv6 host in brackets); the host
+// message, "[server.decoy] host {} is not a DNS name or an IP address" (or "[server.acme]
+// domains entry {} ...", the configured text quoted), or "public_port must be between 1 and
+// 65535" for a public_port of 0 (the host is checked first).
 Result<std::string> invite_endpoint(const config::ServerConfig& config);
 
 }  // namespace morvi::identity

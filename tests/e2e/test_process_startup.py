@@ -456,6 +456,30 @@ class InviteCommand(h.RelayTestCase):
         self.assertIn("Error: websocket_path still holds the template placeholder: set it first "
                       "(see the config template)\n", err)
 
+    def test_unusable_host_or_path_gives_no_invite(self):
+        # A host holding a path put the port into the link's path; an empty path gave an invite
+        # to a relay that refuses to start with it. The path's refusal is start-up's own text.
+        path_refused = ("Error: [server] websocket_path must start with '/' and be plain ASCII without '?', '#' "
+                        "or spaces\n")
+        with open(self.w.config) as f:
+            original = f.read()
+        cases = [
+            ('host = "Relay.Example.ORG."', 'host = "relay.example/x"',
+             'Error: [server.decoy] host "relay.example/x" is not a DNS name or an IP address\n'),
+            ('host = "Relay.Example.ORG."', 'host = "relay.example.org:8443"',
+             'Error: [server.decoy] host "relay.example.org:8443" is not a DNS name or an IP address\n'),
+            ('websocket_path = "/ws"', 'websocket_path = ""', path_refused),
+        ]
+        for old, new, expected in cases:
+            with open(self.w.config, "w") as f:
+                f.write(original.replace(old, new))
+            status, out, err = self.w.run("--print-invite")
+            self.assertEqual((status, out), (1, ""), new)
+            self.assertIn(expected, err)
+        status, _, err = self.w.run("--no-tls", timeout=20)
+        self.assertEqual(status, 1)
+        self.assertIn(path_refused, err)
+
 
 class SignalShutdown(h.RelayTestCase):
     def check_signal(self, signum, name):

@@ -38,6 +38,10 @@ TEST(InviteEndpoint, Table) {
       {"bind port 443", config_with("relay.example.com", {}, std::nullopt, false, 443), "relay.example.com"},
       {"first ACME domain", config_with(std::nullopt, {"A.example.net", "b.example.net"}, std::nullopt, false, 8443),
        "a.example.net:8443"},
+      {"IPv4 address", config_with("192.0.2.7", {}, std::nullopt, false, 8443), "192.0.2.7:8443"},
+      {"IPv6 address goes in brackets", config_with("2001:DB8::1", {}, std::nullopt, false, 8443),
+       "[2001:db8::1]:8443"},
+      {"IPv6 address already in brackets", config_with("[::1]", {}, 443, false, 8443), "[::1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,6 +61,32 @@ TEST(InviteEndpoint, Failures) {
   auto port_zero = invite_endpoint(config_with("relay.example.com", {}, 0, false, 8443));
   ASSERT_FALSE(port_zero.ok());
   EXPECT_EQ(port_zero.error().message(), "public_port must be between 1 and 65535");
+}
+
+// A host that is neither a DNS name nor an IP address cannot stand in a relay address: with a
+// path in it the port ended up in the link's path ("wss://relay.example/x:8443/ws"), a link that
+// still looked valid. Refused, naming the key and the value as configured.
+TEST(InviteEndpoint, HostsThatAreNotANameOrAnAddress) {
+  struct Case {
+    std::optional<std::string> host;
+    std::vector<std::string> domains;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"relay.example/x", {}, "[server.decoy] host \"relay.example/x\" is not a DNS name or an IP address"},
+      {"Relay.Example:8443", {}, "[server.decoy] host \"Relay.Example:8443\" is not a DNS name or an IP address"},
+      {"relay example", {}, "[server.decoy] host \"relay example\" is not a DNS name or an IP address"},
+      {"relay_1.example", {}, "[server.decoy] host \"relay_1.example\" is not a DNS name or an IP address"},
+      {"[relay.example]", {}, "[server.decoy] host \"[relay.example]\" is not a DNS name or an IP address"},
+      {"10.0.0.256", {}, "[server.decoy] host \"10.0.0.256\" is not a DNS name or an IP address"},
+      {std::nullopt, {"*.example.net"}, "[server.acme] domains entry \"*.example.net\" is not a DNS name or an IP address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto endpoint = invite_endpoint(config_with(c.host, c.domains, std::nullopt, false, 8443));
+    ASSERT_FALSE(endpoint.ok()) << *endpoint;
+    EXPECT_EQ(endpoint.error().message(), c.message);
+  }
 }
 
 // Expected values computed with Python's cryptography HKDF (SHA-256, length 32,
