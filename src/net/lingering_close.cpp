@@ -1,8 +1,11 @@
 #include "net/lingering_close.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -15,30 +18,75 @@ namespace {
 // What one pass of the loop drops for one lingering socket; a peer that sends more is read
 // again at the next pass (the watch is level-triggered).
 constexpr std::size_t kMaxDropPerPass = 262144;
+// Progress is looked at this many times per bound: a peer that stops taking bytes is closed
+// within a fifth of the bound after the bound has passed.
+constexpr int kChecksPerBound = 5;
+constexpr std::chrono::milliseconds kMinCheck{1};
+
+enum class Input { Open, Ended, Failed };
+
+// The kernel's counts for a socket that has stopped sending: bytes not yet acknowledged by the
+// peer (its FIN included until the peer has it) and, of those, bytes not yet transmitted.
+struct Queued {
+  int unacknowledged = 0;
+  int untransmitted = 0;
+};
+
+bool read_queued(int fd, Queued& out) {
+  return ::ioctl(fd, SIOCOUTQ, &out.unacknowledged) == 0 && ::ioctl(fd, SIOCOUTQNSD, &out.untransmitted) == 0;
+}
 
 class LingeringClose final : public ReadinessHandler, public std::enable_shared_from_this<LingeringClose> {
  public:
-  LingeringClose(EventLoop& loop, int fd, std::shared_ptr<void> keep)
-      : loop_(loop), fd_(fd), keep_(std::move(keep)), timer_(loop.context()) {}
+  LingeringClose(EventLoop& loop, int fd, std::shared_ptr<void> keep, std::chrono::nanoseconds bound,
+                 std::chrono::nanoseconds cap)
+      : loop_(loop),
+        fd_(fd),
+        keep_(std::move(keep)),
+        timer_(loop.context()),
+        bound_(bound),
+        cap_(cap),
+        check_every_(std::max<std::chrono::nanoseconds>(bound / kChecksPerBound, kMinCheck)) {}
 
   // Dropped with the loop's pending handlers when the loop went away first.
   ~LingeringClose() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  void start(std::chrono::nanoseconds bound) {
+  void start() {
     (void)::shutdown(fd_, SHUT_WR);
-    if (drop_input() || !loop_.watch(fd_, weak_from_this(), true, false)) {
+    start_ = last_progress_ = std::chrono::steady_clock::now();
+    Queued queued;
+    if (!read_queued(fd_, queued)) {
       close_now();
       return;
     }
-    // The pending wait owns the linger; cancelled early when the peer closes first.
-    timer_.expires_after(bound);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->close_now(); });
+    least_unacknowledged_ = queued.unacknowledged;
+    const Input input = drop_input();
+    if (input == Input::Failed || (input == Input::Ended && queued.untransmitted == 0)) {
+      close_now();
+      return;
+    }
+    peer_closed_ = input == Input::Ended;
+    if (!peer_closed_ && !loop_.watch(fd_, weak_from_this(), true, false)) {
+      close_now();
+      return;
+    }
+    arm();
   }
 
   void socket_ready(bool readable, bool) override {
-    if (fd_ >= 0 && readable && drop_input()) close_now();
+    if (fd_ < 0 || peer_closed_ || !readable) return;
+    const Input input = drop_input();
+    if (input == Input::Failed) {
+      close_now();
+    } else if (input == Input::Ended) {
+      // Nothing more can come in, so nothing can reset the socket: the watch (which would
+      // report the end at every pass) goes, the checks go on.
+      peer_closed_ = true;
+      loop_.unwatch(fd_);
+      (void)check();
+    }
   }
 
   // The loop's watches are gone already: only the descriptor is left to close.
@@ -48,9 +96,40 @@ class LingeringClose final : public ReadinessHandler, public std::enable_shared_
   }
 
  private:
-  // Reads and drops what the peer has sent; true once it has closed its side (or the socket
-  // failed): nothing is left to wait for.
-  bool drop_input() {
+  void arm() {
+    timer_.expires_after(check_every_);
+    // The pending wait owns the linger; cancelled when it ends early.
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec && !self->check()) self->arm();
+    });
+  }
+
+  // True once the linger has ended.
+  bool check() {
+    if (fd_ < 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    Queued queued;
+    if (!read_queued(fd_, queued)) {
+      close_now();
+      return true;
+    }
+    if (queued.unacknowledged < least_unacknowledged_) {
+      least_unacknowledged_ = queued.unacknowledged;
+      last_progress_ = now;
+    }
+    // A peer that has closed its side sends nothing more: once all is on its way, the kernel
+    // delivers the rest without the descriptor.
+    const bool done = peer_closed_ && queued.untransmitted == 0;
+    if (done || now - last_progress_ >= bound_ || now - start_ >= cap_) {
+      close_now();
+      return true;
+    }
+    return false;
+  }
+
+  // Reads and drops what the peer has sent: Ended once it has closed its side, Failed when
+  // the socket failed (a reset: nothing is left to save).
+  Input drop_input() {
     const std::span<std::uint8_t> buffer = loop_.receive_buffer();
     std::size_t dropped = 0;
     while (dropped < kMaxDropPerPass) {
@@ -58,17 +137,17 @@ class LingeringClose final : public ReadinessHandler, public std::enable_shared_
       if (n > 0) {
         dropped += static_cast<std::size_t>(n);
       } else if (n == 0) {
-        return true;
+        return Input::Ended;
       } else if (errno != EINTR) {
-        return errno != EAGAIN && errno != EWOULDBLOCK;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Input::Open : Input::Failed;
       }
     }
-    return false;
+    return Input::Open;
   }
 
   void close_now() {
     if (fd_ < 0) return;
-    loop_.unwatch(fd_);
+    if (!peer_closed_) loop_.unwatch(fd_);
     ::close(std::exchange(fd_, -1));
     keep_.reset();
     timer_.cancel();
@@ -78,13 +157,21 @@ class LingeringClose final : public ReadinessHandler, public std::enable_shared_
   int fd_;
   std::shared_ptr<void> keep_;
   boost::asio::steady_timer timer_;
+  const std::chrono::nanoseconds bound_;
+  const std::chrono::nanoseconds cap_;
+  const std::chrono::nanoseconds check_every_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_progress_;
+  int least_unacknowledged_ = 0;
+  bool peer_closed_ = false;
 };
 
 }  // namespace
 
-void close_lingering(EventLoop& loop, int fd, std::shared_ptr<void> keep, std::chrono::nanoseconds bound) {
+void close_lingering(EventLoop& loop, int fd, std::shared_ptr<void> keep, std::chrono::nanoseconds bound,
+                     std::chrono::nanoseconds cap) {
   if (fd < 0) return;
-  std::make_shared<LingeringClose>(loop, fd, std::move(keep))->start(bound);
+  std::make_shared<LingeringClose>(loop, fd, std::move(keep), bound, cap)->start();
 }
 
 }  // namespace morvi::net

@@ -1,11 +1,16 @@
 #pragma once
 // The end of a connection the server closes itself while its peer may still be reading. The
 // server stops sending (a FIN after the bytes already written), then reads and drops whatever
-// the peer still sends until the peer closes its side or kLingerBound passes, and only then
-// closes the descriptor. Closed at once with input it has not read, a socket is reset by the
-// kernel, which throws away the bytes it has not delivered yet: a peer that reads after the
-// cut would lose the end of what the server wrote to it, and with it frames that were already
-// acknowledged to their senders.
+// the peer still sends, and closes the descriptor only once nothing is left to wait for.
+// Closed with input it has not read, or receiving input after the close, a socket is reset by
+// the kernel, which throws away the bytes it has not delivered yet: a peer that reads after
+// the cut would lose the end of what the server wrote to it, and with it frames that were
+// already acknowledged to their senders.
+//
+// The linger lasts while the peer keeps taking the bytes still queued (the kernel's count of
+// bytes not yet acknowledged, the FIN included, keeps shrinking): it ends at once when the
+// peer has closed its side and has everything, after `bound` without progress (a peer that
+// takes nothing holds the descriptor that long from the cut), and after `cap` in any case.
 //
 // Only the descriptor lingers, with what the caller hands over to be released together with
 // it (the admission permit: lingering sockets then stay within the connection caps); the
@@ -20,14 +25,17 @@
 
 namespace morvi::net {
 
-// How long a closed connection's peer may take to close its side; a peer that neither reads
-// nor closes holds the descriptor no longer.
+// How long a closed connection's peer may go without taking any of what is still queued for
+// it (or, once it has everything, without closing its side).
 inline constexpr std::chrono::seconds kLingerBound{5};
+// The longest linger, however slowly the peer goes on reading: the writer's own bound for a
+// write that makes no progress.
+inline constexpr std::chrono::seconds kLingerCap{30};
 
 // On the loop's thread: takes `fd` (connected, non-blocking) over and closes it as above;
 // `keep` is released when the descriptor is closed. When the loop shuts down first, the
 // descriptor is closed then.
 void close_lingering(EventLoop& loop, int fd, std::shared_ptr<void> keep,
-                     std::chrono::nanoseconds bound = kLingerBound);
+                     std::chrono::nanoseconds bound = kLingerBound, std::chrono::nanoseconds cap = kLingerCap);
 
 }  // namespace morvi::net

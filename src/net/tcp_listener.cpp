@@ -1,5 +1,9 @@
 #include "net/tcp_listener.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include "base/os_error.hpp"
@@ -35,6 +39,11 @@ Result<asio::ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& e
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  // A kernel without the option (before 3.12) buffers as it likes: the server still works.
+  if (!ec) {
+    (void)::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater,
+                       sizeof kUnsentLowWater);
+  }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kListenBacklog, ec);
   if (ec) return fail(listener_bind_error(address, ec.value()));

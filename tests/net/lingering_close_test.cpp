@@ -1,7 +1,8 @@
 // The lingering close over a connected loopback pair whose server side has input it never read
 // and output the client has not read yet: the client still gets every byte and then the end of
-// the stream; the descriptor and what is kept with it go when the client closes, when the bound
-// passes, or when the loop shuts down, whichever comes first.
+// the stream, also when it reads for much longer than the bound while sending; the descriptor
+// and what is kept with it go when the client closes, when the client takes nothing for the
+// bound, when the cap passes, or when the loop shuts down, whichever comes first.
 #include "net/lingering_close.hpp"
 
 #include <fcntl.h>
@@ -10,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,9 +44,14 @@ struct Pair {
   std::shared_ptr<int> keep = std::make_shared<int>(0);
   std::weak_ptr<int> kept = keep;
 
-  Pair() {
+  // `receive_buffer`: the client's SO_RCVBUF when not 0 (small: its window opens in small steps).
+  explicit Pair(int receive_buffer = 0) {
     tcp::acceptor acceptor(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket connecting(*io), accepted(*io);
+    if (receive_buffer > 0) {
+      connecting.open(tcp::v4());
+      connecting.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     connecting.connect(acceptor.local_endpoint());
     acceptor.accept(accepted);
     accepted.non_blocking(true);
@@ -83,12 +92,25 @@ struct Pair {
   }
 };
 
+// How a client reads after the cut: `chunk` bytes per `pause` (all at once when 0), sending a
+// byte to the server before every read when `poke` (a client's keepalive answers and pings).
+struct Pace {
+  std::size_t chunk = 65536;
+  std::chrono::milliseconds pause{0};
+  bool poke = false;
+};
+
 // Reads until the end of the stream; the bytes read, checked against the pattern.
-std::size_t read_to_the_end(int fd) {
+std::size_t read_to_the_end(int fd, const Pace& pace = {}) {
   std::size_t total = 0;
   std::array<std::uint8_t, 65536> buffer{};
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (pace.poke) {
+      const std::uint8_t ping = 0x89;
+      (void)::send(fd, &ping, 1, MSG_NOSIGNAL);
+    }
+    if (pace.pause > 0ms) std::this_thread::sleep_for(pace.pause);
+    const ssize_t n = ::recv(fd, buffer.data(), std::min(buffer.size(), pace.chunk), 0);
     if (n == 0) return total;
     if (n < 0) {
       ADD_FAILURE() << "read failed after " << total << " bytes: " << std::strerror(errno);
@@ -120,6 +142,69 @@ TEST(LingeringClose, AClientStillReadingGetsEveryByteThenTheEndAndItsCloseEndsTh
   pair.run_for(2s);
   EXPECT_TRUE(pair.kept.expired()) << "the linger did not end when the client closed";
   EXPECT_FALSE(is_open(fd));
+}
+
+// The client reads for several bounds after the cut: the linger lasts while it takes what is
+// queued, whether it keeps sending meanwhile or has closed its own side first, and it ends
+// once the client closes.
+TEST(LingeringClose, AClientThatKeepsReadingSlowlyGetsEveryByteLongAfterTheBound) {
+  struct Case {
+    const char* name;
+    bool poke;         // sends a byte before each read
+    bool half_closed;  // shuts its sending side before it reads
+  };
+  const Case cases[] = {
+      {"sending while it reads", true, false},
+      {"closed its side, then reads", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    const std::size_t written = pair.fill(4096);
+    ASSERT_GT(written, 0u);
+    if (c.half_closed) {
+      ASSERT_EQ(::shutdown(pair.client, SHUT_WR), 0);
+    }
+    const int fd = pair.server;
+    // About 1.5 s of reading against a bound of 200 ms.
+    const Pace pace{written / 150 + 1, 10ms, c.poke};
+    const auto start = std::chrono::steady_clock::now();
+    close_lingering(pair.loop(), fd, std::move(pair.keep), 200ms, 20s);
+    std::size_t read = 0;
+    std::thread client([&] { read = read_to_the_end(pair.client, pace); });
+    pair.run_for(10s);
+    client.join();
+    EXPECT_EQ(read, written);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
+    pair.close_client();
+    pair.run_for(2s);
+    EXPECT_TRUE(pair.kept.expired()) << "the linger did not end when the client had everything and closed";
+    EXPECT_FALSE(is_open(fd));
+  }
+}
+
+// A client that goes on taking bytes, too slowly to ever finish, holds the descriptor until the
+// cap and no longer.
+TEST(LingeringClose, TheCapEndsTheLingerOfAClientThatReadsOnAndOn) {
+  Pair pair(8192);
+  pair.fill(4096);
+  const int fd = pair.server;
+  const auto start = std::chrono::steady_clock::now();
+  close_lingering(pair.loop(), fd, std::move(pair.keep), 200ms, 800ms);
+  std::atomic<bool> stop{false};
+  std::thread client([&] {
+    std::array<std::uint8_t, 2048> buffer{};
+    while (!stop.load() && ::recv(pair.client, buffer.data(), buffer.size(), 0) > 0) std::this_thread::sleep_for(10ms);
+  });
+  pair.run_for(5s);
+  const auto held = std::chrono::steady_clock::now() - start;
+  stop = true;
+  ::shutdown(pair.client, SHUT_RDWR);
+  client.join();
+  EXPECT_TRUE(pair.kept.expired());
+  EXPECT_FALSE(is_open(fd));
+  EXPECT_GE(held, 800ms);
+  EXPECT_LT(held, 2s);
 }
 
 TEST(LingeringClose, AClientThatNeitherReadsNorClosesHoldsTheDescriptorNoLongerThanTheBound) {
