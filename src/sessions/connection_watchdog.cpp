@@ -138,6 +138,11 @@ void ConnectionEngine::keepalive_cycle(MonotonicInstant now) {
     return;
   }
   if (step == KeepaliveStep::TimedOut) {
+    // The answer can only have been seen if the relay has read everything the client sent.
+    // While it does not read the connection (a handler runs, such as a long offline
+    // delivery, the limiter's pause, or the client's own replies do not fit), the answer may
+    // be waiting in the socket: judged at a later cycle, once the reading has caught up.
+    if (read_state_ != ReadState::Waiting) return;
     MORVI_LOG_DEBUG(log_target::kSignaling, "Keepalive timeout, disconnecting peer");
     cancel_.cancel();
     stop_keepalive();

@@ -4,7 +4,8 @@
 // byte-rate limiter's pause, the limits and the cancellation are seen in that order, and what
 // arrives during or after a handler is read. Around the connection's outbox: a queue that other
 // connections keep full does not stop the reading, only the connection's own replies do; a
-// cancelled connection writes nothing more; a refused watch ends the read loop for good.
+// cancelled connection writes nothing more; a refused watch ends the read loop for good. The
+// keepalive judges only answers that the read loop has had the chance to read.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -248,6 +250,103 @@ TEST_F(EngineTest, RequestsDuringAndAfterAHandlerAreBothServed) {
   hold_ = 0ms;
   send(c, kRequest);
   EXPECT_EQ(wait_for_calls(3), 3);
+}
+
+// A client that answers every keepalive ping at once, reading its socket all the while. The
+// server's frames here are small unmasked Binary messages; a ping's payload is the type byte 4,
+// the u32 index 0 and the u64 time, and the answer echoes that time in a Pong (index 1), laid
+// out by hand.
+class PingAnswerer {
+ public:
+  PingAnswerer(int fd, bool answer) : fd_(fd), answer_(answer), thread_([this] { run(); }) {}
+  ~PingAnswerer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int pings() const { return pings_.load(); }
+
+ private:
+  void run() {
+    Bytes got;
+    std::uint8_t buffer[4096];
+    while (!stop_.load()) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) {
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      got.insert(got.end(), buffer, buffer + n);
+      while (got.size() >= 2 && got.size() >= 2u + (got[1] & 0x7F)) {
+        const std::size_t length = got[1] & 0x7F;
+        if (length >= 126) return;  // no frame that long is sent here
+        const Bytes payload(got.begin() + 2, got.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+        got.erase(got.begin(), got.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+        if (payload.size() == 13 && payload[0] == 0x04 && payload[1] == 0) {
+          ++pings_;
+          if (!answer_) continue;
+          Bytes pong = {0x04, 1, 0, 0, 0};
+          pong.insert(pong.end(), payload.begin() + 5, payload.end());  // the echo
+          pong.insert(pong.end(), payload.begin() + 5, payload.end());  // the time
+          const Bytes frame = client_frame(0x82, pong);
+          if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return;
+        }
+      }
+    }
+  }
+
+  int fd_;
+  bool answer_;
+  std::atomic<int> pings_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Pings every 100 ms, unanswered for 300 ms is a timeout. A handler keeps the read loop away
+// from the client's answers for far longer than that: a client that answered at once is not
+// blamed for answers the relay did not read, while a client that does not answer is still
+// closed, at once without a handler and as soon as the reading has caught up with one.
+TEST_F(EngineTest, TheKeepaliveBlamesNoClientForAnswersTheRelayHasNotRead) {
+  struct Case {
+    const char* name;
+    bool answers;
+    std::chrono::milliseconds handler;  // 0: no request, so no handler
+    bool closed;
+  };
+  const Case cases[] = {
+      {"answers while a handler runs", true, 2000ms, false},
+      {"silent, no handler", false, 0ms, true},
+      {"silent while a handler runs", false, 1500ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::ServerConfig config;
+    auto context = make_context(config);
+    context->timings.keepalive_interval = 100ms;
+    context->timings.keepalive_timeout = 300ms;
+    hold_ = c.handler;
+    log::CaptureForTest capture;
+    const Connection conn = connect(context, true);
+    PingAnswerer answerer(conn.fd, c.answers);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.handler > 0ms) send(conn, kRequest);
+    const auto watch_for = std::max<std::chrono::milliseconds>(c.handler, 500ms) + 700ms;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - start < watch_for) {
+      ended = !context->tables->clients.with_shared(conn.id, [](const ClientHandle&) { return true; });
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(answerer.pings(), 1);
+    EXPECT_EQ(ended, c.closed);
+    EXPECT_EQ(capture.contains(log::Level::Debug, "Keepalive timeout, disconnecting peer"), c.closed);
+    if (c.closed && c.handler > 0ms) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, c.handler);
+    }
+    if (!c.closed) {
+      context->tables->clients.with(conn.id, [](ClientHandle& h) { h.outbound.outbox->cancel_token().cancel(); });
+    }
+    EXPECT_TRUE(wait_until_ended(*context, conn.id));
+  }
 }
 
 // The connection's outbox as others fill it and as the engine reads on: frames other
