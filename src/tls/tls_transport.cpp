@@ -147,18 +147,23 @@ IoResult TlsTransport::write(std::span<const ByteView> parts) {
   for (const ByteView& part : parts) {
     std::size_t offset = 0;
     while (offset < part.size()) {
-      const std::size_t chunk = std::min(part.size() - offset, kMaxRecordPlaintext);
+      std::size_t chunk = std::min(part.size() - offset, kMaxRecordPlaintext);
+      if (unfinished_record_ != 0) chunk = std::min(chunk, unfinished_record_);
       std::size_t n = 0;
       errno = 0;
       const int rc = SSL_write_ex(ssl_, part.data() + offset, chunk, &n);
       if (rc != 1) {
         const int saved_errno = errno;
         IoResult result = outcome_of(ssl_, rc, saved_errno, write_wants_);
-        if (result.status == IoStatus::WouldBlock) return total > 0 ? done(total) : result;
+        if (result.status == IoStatus::WouldBlock) {
+          unfinished_record_ = chunk;
+          return total > 0 ? done(total) : result;
+        }
         // Ended describes reads only: a write that finds the peer gone has failed.
         if (result.status == IoStatus::Ended) return failed(error_code(EPIPE, boost::system::system_category()));
         return result;
       }
+      unfinished_record_ = 0;
       offset += n;
       total += n;
     }

@@ -61,7 +61,9 @@ class TlsTransport final : public net::Transport {
   // One record per part, or per kMaxRecordPlaintext of a longer part, each sent as soon as it
   // is sealed. Done with the bytes whose records left in full; a record the socket could not
   // take stays with OpenSSL, and the next call must start with those same bytes, in one part
-  // at least as long as before (the writer's chunks are stable, so this holds).
+  // at least as long as before (the writer's chunks are stable, so this holds). Bytes are
+  // reported by the call whose record carried them out, never later: the client never holds
+  // bytes that were not reported as written.
   net::IoResult write(std::span<const ByteView> parts) override;
 
   net::Readiness read_wants() const override { return read_wants_; }
@@ -107,6 +109,11 @@ class TlsTransport final : public net::Transport {
   net::Readiness write_wants_ = net::Readiness::Writable;
   bool read_blocked_ = false;
   bool write_shut_ = false;
+  // The plaintext length of the record OpenSSL holds half sent (0: none). The next write hands
+  // it exactly these bytes: given more, OpenSSL would finish that record and seal the next in
+  // the same call, and should the next one block, keep the finished record's count to itself
+  // until a later call. A connection cut in between would then salvage frames its client has.
+  std::size_t unfinished_record_ = 0;
   int reads_since_release_ = 0;
 };
 

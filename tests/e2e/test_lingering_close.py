@@ -4,11 +4,15 @@ on the real binary over plaintext and over TLS.
 A member stops reading while its partner sends it a few thousand packets of 4-8 KiB; it keeps
 sending a WebSocket Ping now and then, as a client does, so that the relay's socket holds input
 of it that the relay has not read when it cuts the member as a slow consumer. The member then
-reads what its old socket brings and connects again: every packet acknowledged to the partner
-arrives exactly once, on the old socket (an unbroken run from the first packet sent) or from the
-offline queue at the next connection, or is one of the salvaged packets dropped over the offline
-caps (each counted as "queue_overflow"; the routing's own refusals are counted so too, but
-those are answered to the partner with an error instead of an acknowledgement).
+reads what its old socket brings, as fast as it can or at 300 KB/s with a Ping every second
+(far longer than the relay's 5 s linger bound when the kernel holds megabytes for it), and
+connects again: every packet acknowledged to the partner arrives exactly once, on the old socket
+(an unbroken run from the first packet sent) or from the offline queue at the next connection,
+or is one of the salvaged packets dropped over the offline caps (each counted as
+"queue_overflow"; the routing's own refusals are counted so too, but those are answered to the
+partner with an error instead of an acknowledgement). The same holds for a member away with
+1,000 stored items of 16 KB that comes back, publishes and reads nothing until the delivery
+cuts it, then reads its old socket at 300 KB/s with a Ping every second.
 
 A member that never reads again, whether it goes on sending or falls silent, holds the relay's
 descriptor no longer than the relay's linger bound after the cut; after many such cuts the
@@ -30,6 +34,11 @@ WS = h.WebSocketClient
 NO_THROTTLING = "rate_limit_bps = 1073741824\n"
 PACKETS = 2000
 PING_EVERY = 0.05          # seconds between the WebSocket Pings of a member that does not read
+SLOW_READ_RATE = 300_000   # bytes per second of a cut member that reads slowly
+SLOW_PING_EVERY = 1.0      # and sends a WebSocket Ping this often
+STORED = 1000              # items stored for an absent member
+STORED_BYTES = 16 * 1024   # 1000 of them fit the default 16 MiB per recipient
+BATCH = 100                # below the 256 items of the sender's own queue
 LINGER_BOUND = 5.0         # the relay reads a cut connection's input this long at most
 FORWARD_WAIT = 5.0         # a packet waits this long for room before its receiver is cut
 SLACK = 3.0
@@ -73,11 +82,13 @@ class Endpoint:
         if not self.ended:
             self.out += WS.frame_bytes(WS.OP_PING, b"still here")
 
-    def receive(self):
-        """Reads what is there; False once the stream has ended (end of stream or an error)."""
-        while True:
+    def receive(self, limit=None):
+        """Reads what is there, at most `limit` bytes when given; False once the stream has
+        ended (end of stream or an error)."""
+        got = 0
+        while limit is None or got < limit:
             try:
-                chunk = self.ws.sock.recv(65536)
+                chunk = self.ws.sock.recv(65536 if limit is None else min(65536, limit - got))
             except RETRY:
                 return True
             except (OSError, ssl.SSLError):
@@ -85,6 +96,34 @@ class Endpoint:
             if not chunk:
                 return False
             self.received += chunk
+            got += len(chunk)
+        return True
+
+    def read_to_the_end(self, rate=None, ping_every=None, timeout=60):
+        """Reads the stream to its end, at most `rate` bytes per second when given, sending a
+        WebSocket Ping every `ping_every` seconds when given; True once it has ended."""
+        deadline = time.monotonic() + timeout
+        last = next_ping = time.monotonic()
+        allowance = 0.0
+        while time.monotonic() < deadline:
+            now = time.monotonic()
+            if ping_every is not None and now >= next_ping:
+                next_ping = now + ping_every
+                self.ping()
+            if self.out:
+                self.send_some()
+            if rate is None:
+                limit = None
+            else:
+                allowance = min(allowance + (now - last) * rate, rate * 0.02)
+                limit = int(allowance)
+            last = now
+            before = len(self.received)
+            if not self.receive(limit):
+                return True
+            allowance -= len(self.received) - before
+            select.select([self.ws.sock], [], [], 0.02 if rate is not None else 0.5)
+        return False
 
 
 def answers(frames):
@@ -162,6 +201,13 @@ class LingeringClose:
                 frames += h.take_server_frames(ea.received)
 
     def test_a_cut_member_that_reads_gets_every_acknowledged_packet_once(self):
+        for name, rate, ping_every in (("reading at once", None, None),
+                                       ("reading at 300 KB/s with a Ping every second", SLOW_READ_RATE,
+                                        SLOW_PING_EVERY)):
+            with self.subTest(name):
+                self.cut_member_reads(rate, ping_every)
+
+    def cut_member_reads(self, rate, ping_every):
         relay, metrics_port, binding = self.start_relay()
         a = self.member(relay, binding)
         b = self.member(relay, binding)
@@ -172,14 +218,9 @@ class LingeringClose:
         frames = self.flood_until_cut(a, fa, [eb], sent, metrics_port, 1)
         acked, errors = answers(frames)
 
-        # The member reads its old socket to the end, as soon as it can. The relay ends the
-        # stream only after it has filed the unsent packets for the member's identity.
-        deadline = time.monotonic() + 20
-        ended = False
-        while not ended and time.monotonic() < deadline:
-            select.select([eb.ws.sock], [], [], 0.5)
-            ended = not eb.receive()
-        self.assertTrue(ended, "the relay did not end the cut member's stream")
+        # The member reads its old socket to the end. The relay ends the stream only after it
+        # has filed the unsent packets for the member's identity.
+        self.assertTrue(eb.read_to_the_end(rate, ping_every), "the relay did not end the cut member's stream")
         old = relayed(h.take_server_frames(eb.received))
         b2 = self.member(relay, binding, b.identity)
         after = mc.scrape(metrics_port)
@@ -200,6 +241,59 @@ class LingeringClose:
                          "%d acknowledged packets neither arrived nor were counted as dropped (%d on the old "
                          "socket, %d at the next connection, %d dropped)" %
                          (len(missing) - dropped, len(old), len(b2.delivered), dropped))
+
+    def test_a_member_cut_during_its_delivery_that_reads_slowly_gets_every_stored_item_once(self):
+        relay, metrics_port, binding = self.start_relay()
+        a, b = self.member(relay, binding), self.member(relay, binding)
+        fa, fb = a.pair_with(b)
+        b.leave()
+        stored = [b"\x02" + os.urandom(STORED_BYTES - 1) for _ in range(STORED)]
+        for start in range(0, STORED, BATCH):
+            batch = stored[start:start + BATCH]
+            for p in batch:
+                a.send(mc.relay_frame(fa["circuit"], fa["key"], p))
+            for p in batch:
+                self.assertEqual(a.expect(mc.MESSAGE_ACK, timeout=20)["id"], ids([p])[0])
+        before = mc.scrape(metrics_port)
+
+        # B comes back and publishes, then reads nothing but sends Pings until the delivery
+        # gives it up as a slow consumer.
+        client = mc.Client(relay)
+        self.addCleanup(client.close)
+        client.hello()
+        challenge = bytes.fromhex(mc.data_of(client.recv_json(), "hello_response")["auth_challenge"])
+        client.send("publish_key_bundle", b.identity.publish_data(
+            challenge, binding if binding is not None else mc.tls_binding(client.ws.sock)))
+        self.assertEqual(mc.data_of(client.recv_json(), "publish_key_bundle_response")["status"], "ok")
+        eb = Endpoint(client.ws)
+        deadline = time.monotonic() + 30
+        while mc.rejections(mc.scrape(metrics_port), "slow_consumer") == mc.rejections(before, "slow_consumer"):
+            self.assertLess(time.monotonic(), deadline, "the stalled delivery did not cut the member")
+            eb.ping()
+            eb.send_some()
+            time.sleep(PING_EVERY)
+
+        self.assertTrue(eb.read_to_the_end(SLOW_READ_RATE, SLOW_PING_EVERY),
+                        "the relay did not end the cut member's stream")
+        old = [f["bytes"] for v, f in (mc.parse_control(payload) for opcode, payload in
+                                       h.take_server_frames(eb.received) if opcode == WS.OP_BINARY and
+                                       payload[:1] == b"\x03") if v == mc.SEALED_DELIVERY]
+        # B's next connection gets the rest at its publish or, if the salvage filed some after
+        # that, at its first ask.
+        b3 = self.member(relay, binding, b.identity)
+        b3.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes(), resume=fb["circuit"]))
+        kept = b3.delivered + b3.deliveries_before_resumed(2 * STORED)
+        after = mc.scrape(metrics_port)
+
+        self.assertGreater(len(old), 0)
+        self.assertTrue(old == stored[:len(old)], "the old socket did not bring the first items in store order")
+        got = ids(old + kept)
+        self.assertEqual(len(set(got)), len(got), "an item arrived twice")
+        self.assertTrue(set(got) <= set(ids(stored)))
+        dropped = mc.rejections(after, "queue_overflow") - mc.rejections(before, "queue_overflow")
+        self.assertEqual(len(stored) - len(got), dropped,
+                         "%d stored items neither arrived nor were counted as dropped (%d on the old socket, "
+                         "%d at the next connection)" % (len(stored) - len(got) - dropped, len(old), len(kept)))
 
     def test_members_that_never_read_again_free_their_descriptors_within_the_bound(self):
         pairs = 6

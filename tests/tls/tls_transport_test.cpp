@@ -1,6 +1,7 @@
 // The TLS transport over real loopback sockets against OpenSSL's own client: bytes both ways
-// through the records the client counts, WouldBlock and its readiness on a full socket, the
-// ends of a stream (and an answer after the peer stopped sending), a corrupted record,
+// through the records the client counts, WouldBlock and its readiness on a full socket, no
+// byte reaching the client that a write did not report (what a cut relies on), the ends of a
+// stream (and an answer after the peer stopped sending), a corrupted record,
 // buffers given back between the calls of a quiet connection and released when a busy one
 // idles, and connections on one thread that never see each other's errors.
 #include "tls/tls_transport.hpp"
@@ -9,8 +10,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -205,6 +209,77 @@ TEST_F(TlsTransportTest, FullSocketBlocksAndResumesWithTheSameBytes) {
   }
   EXPECT_EQ(next_chunk, chunks.size());
   EXPECT_TRUE(received == data);
+}
+
+// The writer's parts grow between a blocked write and its retry (frames queued meanwhile join
+// the part), and the retry finishes the record OpenSSL holds. The connection is cut at some
+// blocked write (nothing is written after it); the client then reads all that reached it: it
+// must be exactly what the writes reported, or the cut connection would salvage frames that
+// its client already has.
+TEST_F(TlsTransportTest, ACutLeavesTheClientNoBytesTheWritesDidNotReport) {
+  const Bytes data = testing::pattern(2 * 1024 * 1024, 7);
+  int cuts_after_growth = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    auto pair = connect();
+    // The handshake done, the two ends go on over a local stream pair with a small send
+    // buffer: a write is often taken in part, so a record that finishes sending often leaves
+    // no room for the next (as on a TCP socket whose unsent bytes are bounded).
+    int local[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, local), 0);
+    const int small = 8 * 1024;
+    ::setsockopt(local[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    for (int fd : local) ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+    ASSERT_GE(::dup2(local[0], pair->tcp.server), 0);
+    ASSERT_GE(::dup2(local[1], pair->tcp.client), 0);
+    ::close(local[0]);
+    ::close(local[1]);
+    std::size_t reported = 0;
+    std::size_t received = 0;
+    std::size_t next_length = 3000;  // a fresh write: a short part; a retry: a longer one
+    int blocked = 0;
+    const int cut_at = 1 + trial % 20;
+    Bytes scratch(4096);
+    bool grown = false;
+    while (blocked < cut_at && reported < data.size()) {
+      const ByteView part = ByteView(data).subspan(reported, std::min(next_length, data.size() - reported));
+      const ByteView parts[] = {part};
+      const IoResult r = pair->server->write(parts);
+      ASSERT_NE(r.status, IoStatus::Failed) << r.error.message();
+      if (r.status == IoStatus::Done) {
+        reported += r.bytes;
+        // What the part still held goes first next time, as the writer's queue keeps it.
+        next_length = r.bytes < part.size() ? part.size() - r.bytes : 3000;
+        continue;
+      }
+      ++blocked;
+      grown = next_length != 3000;
+      next_length = kMaxRecordPlaintext;
+      // The client takes a little, so the retry finds some room.
+      std::size_t n = 0;
+      pollfd p{pair->tcp.client, POLLIN, 0};
+      ::poll(&p, 1, 5);
+      if (SSL_read_ex(pair->client.get(), scratch.data(), scratch.size(), &n) == 1) received += n;
+    }
+    cuts_after_growth += grown ? 1 : 0;
+    pair->server->shutdown_write();
+    for (int i = 0; i < 100000; ++i) {
+      std::size_t n = 0;
+      if (SSL_read_ex(pair->client.get(), scratch.data(), scratch.size(), &n) != 1) {
+        const int error = SSL_get_error(pair->client.get(), 0);
+        if (error != SSL_ERROR_WANT_READ) break;
+        pollfd p{pair->tcp.client, POLLIN, 0};
+        ::poll(&p, 1, 5);
+        continue;
+      }
+      ASSERT_TRUE(std::equal(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n),
+                             data.begin() + static_cast<std::ptrdiff_t>(received)));
+      received += n;
+    }
+    ERR_clear_error();
+    EXPECT_EQ(received, reported) << "after " << blocked << " blocked writes";
+  }
+  EXPECT_GT(cuts_after_growth, 0);
 }
 
 // The peer's ways of ending: close_notify and a plain socket close are the end of the

@@ -1,0 +1,234 @@
+"""The scenario of the slow-link tests (test_slow_link_*.py, one per transport, so that they may
+run side by side).
+
+A client on a slow link reads its socket at a steady 100 KB/s while the relay has far more for
+it than that: in one test the relay delivers 1,000 stored items of 16 KB when it publishes (16 MB,
+160 s at that rate), in the other a partner floods it with 8 KiB relay packets. The client reads
+at that rate for WINDOW seconds, longer than the relay's 5 s wait for room in a queue and than
+the 15 s after which a kernel send buffer grown to megabytes first reports room again at this
+rate: the relay must not cut it, and what it has read must be the items in store order (the
+packets in the order they were sent). It then reads as fast as it can until it has everything:
+every stored item (every packet acknowledged to the partner) exactly once, in order.
+
+Each test takes about WINDOW + 10 seconds."""
+
+import os
+import select
+import ssl
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import morvi_harness as h  # noqa: E402
+import morvi_client as mc  # noqa: E402
+
+WS = h.WebSocketClient
+READ_RATE = 100_000          # bytes per second the client takes from its socket
+TICK = 0.02                  # the reader's step: 2 KB at a time
+WINDOW = 25.0                # seconds of slow reading
+STORED = 1000
+STORED_BYTES = 16 * 1024     # 1000 of them fit the default 16 MiB per recipient
+FLOOD_PACKETS = 1000
+FLOOD_BYTES = 8192
+BATCH = 100                  # below the 256 items of the sender's own queue
+FINISH = 60.0                # for the fast reading at the end
+NO_THROTTLING = "rate_limit_bps = 1073741824\n"
+RETRY = (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError)
+KEEPALIVE_PING = b"\x04" + struct.pack("<I", 0)
+
+
+def payload_id(p):
+    return p[1:17].hex()
+
+
+class PacedReader:
+    """The slow client's end: reads at most `rate` bytes per second (unbounded when None),
+    answers the relay's keepalive pings, and fails the test when the relay ends the stream."""
+
+    def __init__(self, ws):
+        self.sock = ws.sock
+        self.buffer = bytearray(ws.buffer)
+        ws.buffer = b""
+        self.sock.setblocking(False)
+        self.out = b""
+        self.allowance = 0.0
+        self.last = time.monotonic()
+
+    def step(self, rate):
+        """Waits a tick, then reads what the pace allows; returns the whole frames read."""
+        select.select([self.sock], [self.sock] if self.out else [], [], TICK)
+        now = time.monotonic()
+        if rate is None:
+            limit = 1 << 30
+        else:
+            self.allowance = min(self.allowance + (now - self.last) * rate, rate * TICK)
+            limit = int(self.allowance)
+        self.last = now
+        got = 0
+        while got < limit:
+            try:
+                chunk = self.sock.recv(min(65536, limit - got))
+            except RETRY:
+                break
+            except (ConnectionError, ssl.SSLError) as e:
+                raise AssertionError("the relay ended the slow client's connection: %s" % e)
+            if not chunk:
+                raise AssertionError("the relay ended the slow client's connection")
+            self.buffer += chunk
+            got += len(chunk)
+        if rate is not None:
+            self.allowance -= got
+        frames = []
+        for opcode, payload in h.take_server_frames(self.buffer):
+            if opcode == WS.OP_CLOSE:
+                raise AssertionError("the relay closed the slow client: %r" % payload)
+            if opcode == WS.OP_BINARY and payload[:5] == KEEPALIVE_PING:
+                self.out += WS.frame_bytes(WS.OP_BINARY, b"\x04" + struct.pack("<IQQ", 1, struct.unpack(
+                    "<Q", payload[5:13])[0], int(time.time())))
+                continue
+            frames.append((opcode, payload))
+        if self.out:
+            try:
+                self.out = self.out[self.sock.send(self.out):]
+            except RETRY:
+                pass
+        return frames
+
+
+class Sender:
+    """The partner: writes a prepared run of frames as its socket takes them and collects the
+    answers to them."""
+
+    def __init__(self, ws, frames):
+        self.sock = ws.sock
+        self.buffer = bytearray(ws.buffer)
+        ws.buffer = b""
+        self.sock.setblocking(False)
+        self.out = frames
+        self.pending = b""
+        self.acked = []
+        self.errors = []
+
+    def step(self):
+        if self.pending or self.out:
+            if not self.pending:
+                self.pending, self.out = self.out[:65536], self.out[65536:]
+            try:
+                self.pending = self.pending[self.sock.send(self.pending):]
+            except RETRY:
+                pass
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except RETRY:
+                break
+            if not chunk:
+                raise AssertionError("the relay ended the partner's connection")
+            self.buffer += chunk
+        for opcode, payload in h.take_server_frames(self.buffer):
+            if opcode == WS.OP_BINARY and payload[:1] == b"\x03":
+                variant, fields = mc.parse_control(payload)
+                if variant == mc.MESSAGE_ACK:
+                    self.acked.append(fields["id"])
+                elif variant == mc.ERROR:
+                    self.errors.append(fields)
+
+
+class SlowLink:
+    """The tests; the subclass starts the relay (`start_relay` returns the relay, the binding
+    for its members (None over TLS) and its metrics port)."""
+
+    def start_relay(self):
+        raise NotImplementedError
+
+    def member(self, relay, binding, identity=None):
+        m = mc.Member(relay, binding, identity)
+        self.addCleanup(m.close)
+        return m
+
+    def store(self, a, circuit, payloads):
+        """A sends to its absent partner in batches; every packet must be acknowledged."""
+        acked = []
+        for start in range(0, len(payloads), BATCH):
+            batch = payloads[start:start + BATCH]
+            for p in batch:
+                a.send(mc.relay_frame(circuit["circuit"], circuit["key"], p))
+            for _ in batch:
+                acked.append(a.expect(mc.MESSAGE_ACK, timeout=20)["id"])
+        self.assertEqual(acked, [payload_id(p) for p in payloads])
+
+    def test_stored_items_reach_a_slow_reader_in_order_without_a_cut(self):
+        relay, binding, metrics_port = self.start_relay()
+        a, b = self.member(relay, binding), self.member(relay, binding)
+        fa, _ = a.pair_with(b)
+        b.leave()
+        stored = [b"\x02" + os.urandom(STORED_BYTES - 1) for _ in range(STORED)]
+        self.store(a, fa, stored)
+        before = mc.rejections(mc.scrape(metrics_port), "slow_consumer")
+
+        # B comes back; the delivery runs while it reads at the slow pace.
+        client = mc.Client(relay)
+        self.addCleanup(client.close)
+        client.hello()
+        challenge = bytes.fromhex(mc.data_of(client.recv_json(), "hello_response")["auth_challenge"])
+        client.send("publish_key_bundle", b.identity.publish_data(
+            challenge, binding if binding is not None else mc.tls_binding(client.ws.sock)))
+        self.assertEqual(mc.data_of(client.recv_json(), "publish_key_bundle_response")["status"], "ok")
+        reader = PacedReader(client.ws)
+        delivered, done = [], False
+
+        def take(frames):
+            nonlocal done
+            for opcode, payload in frames:
+                variant, fields = mc.parse_control(payload)
+                if variant == mc.PUBLISH_DONE:
+                    done = True
+                else:
+                    self.assertEqual(variant, mc.SEALED_DELIVERY, fields)
+                    delivered.append(fields["bytes"])
+
+        until = time.monotonic() + WINDOW
+        while time.monotonic() < until:
+            take(reader.step(READ_RATE))
+        slow = len(delivered)
+        self.assertEqual(mc.rejections(mc.scrape(metrics_port), "slow_consumer"), before)
+        self.assertGreater(slow, 0)
+        self.assertFalse(done)
+        self.assertTrue(delivered == stored[:slow], "the slow reader's items are not the first ones in store order")
+
+        until = time.monotonic() + FINISH
+        while not done and time.monotonic() < until:
+            take(reader.step(None))
+        self.assertTrue(done, "%d of %d items delivered" % (len(delivered), STORED))
+        self.assertEqual(len(delivered), STORED)
+        self.assertTrue(delivered == stored, "the items did not arrive once each, in store order")
+
+    def test_a_partners_flood_reaches_a_slow_reader_in_order_without_a_cut(self):
+        relay, binding, metrics_port = self.start_relay()
+        a, b = self.member(relay, binding), self.member(relay, binding)
+        fa, _ = a.pair_with(b)
+        before = mc.rejections(mc.scrape(metrics_port), "slow_consumer")
+        sent = [b"\x02" + os.urandom(FLOOD_BYTES - 1) for _ in range(FLOOD_PACKETS)]
+        partner = Sender(a.client.ws, b"".join(WS.frame_bytes(WS.OP_BINARY, mc.relay_frame(fa["circuit"], fa["key"], p))
+                                               for p in sent))
+        reader = PacedReader(b.client.ws)
+        got = []
+
+        def run(rate, until, finished=lambda: False):
+            while time.monotonic() < until and not finished():
+                partner.step()
+                got.extend(mc.parse_relay(payload)["payload"] for opcode, payload in reader.step(rate)
+                           if opcode == WS.OP_BINARY and payload[:1] == b"\x02")
+
+        run(READ_RATE, time.monotonic() + WINDOW)
+        slow = len(got)
+        self.assertEqual(mc.rejections(mc.scrape(metrics_port), "slow_consumer"), before)
+        self.assertGreater(slow, 0)
+        self.assertLess(slow, FLOOD_PACKETS)
+        self.assertTrue(got == sent[:slow], "the slow reader's packets are not the first ones in the order sent")
+
+        run(None, time.monotonic() + FINISH, lambda: len(got) >= FLOOD_PACKETS and len(partner.acked) >= FLOOD_PACKETS)
+        self.assertEqual(partner.errors, [])
+        self.assertEqual(partner.acked, [payload_id(p) for p in sent])
+        self.assertTrue(got == sent, "%d packets arrived, not each once in the order sent" % len(got))
