@@ -161,7 +161,9 @@ TEST_F(IdentityDir, PermissionDeniedIsNotReportedAsASymlink) {
   // Root may read any file, so a root run reads as the unprivileged user "nobody" in a child;
   // the directory lets that user reach the seed but not read it.
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
-  if (::geteuid() != 0) ASSERT_EQ(::chmod(seed_path_.c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(seed_path_.c_str(), 0), 0);
+  }
   const std::string expected = "cannot open " + seed_path_.string();
   EXPECT_EXIT(
       {
