@@ -1,8 +1,6 @@
 // The control handler, relay routing and the teardown hooks over real session tables,
 // driven through handle_control_message and route_relay_packet.
 
-#include <functional>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -207,22 +205,12 @@ TEST_F(HandlersFixture, OfflineCapsCountTheMessagesOfARunningDelivery) {
 // faster than it reads does): every answer to what it sent still goes in, behind those frames,
 // and it is not taken for a slow consumer.
 TEST_F(HandlersFixture, AnswersToTheAskerFitBesideAQueueOthersFilled) {
-  auto fill = [this](const Conn& c) {
-    const auto sender = clients.with_shared(c.id, [](const sessions::ClientHandle& h) { return h.outbound; });
-    for (std::size_t i = 0; i < sessions::kOutboundQueueCapacity; ++i) {
-      ASSERT_TRUE(sessions::try_send_frame(*sender, protocol::WsMessage::binary(Bytes{0x04, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})));
-    }
-  };
   // Each case returns the asker and the control messages it must get, in order.
-  struct Case {
-    const char* name;
-    std::function<std::pair<Conn, std::vector<protocol::ControlMessage>>()> run;
-  };
-  const Case cases[] = {
+  const BehindAFullQueue cases[] = {
       {"ask for oneself",
        [&] {
          Conn a = connect(key_of(1));
-         fill(a);
+         fill_queue(a);
          control_from(a, ask_for(a.identity));
          return std::pair{std::move(a), std::vector<protocol::ControlMessage>{
                                             control::Error{protocol::ControlErrorCode::Refused, kSelfAsk}}};
@@ -233,7 +221,7 @@ TEST_F(HandlersFixture, AnswersToTheAskerFitBesideAQueueOthersFilled) {
          control::CircuitCreatedV3 nowhere;
          nowhere.circuit_id.fill(0x77);
          nowhere.leg_key = Bytes(32, 1);
-         fill(a);
+         fill_queue(a);
          (void)relay_from(a, packet(nowhere, Bytes{1}));
          return std::pair{std::move(a), std::vector<protocol::ControlMessage>{control::Error{
                                             protocol::ControlErrorCode::CircuitNotFound,
@@ -243,7 +231,7 @@ TEST_F(HandlersFixture, AnswersToTheAskerFitBesideAQueueOthersFilled) {
        [&] {
          Conn a = connect(key_of(1));
          clients.with(a.id, [](sessions::ClientHandle& h) { h.identity.reset(); });
-         fill(a);
+         fill_queue(a);
          control_from(a, blind_ask(9));
          return std::pair{std::move(a), std::vector<protocol::ControlMessage>{control::Error{
                                             protocol::ControlErrorCode::KeyBundleRequired, kPublishFirst}}};
@@ -254,24 +242,12 @@ TEST_F(HandlersFixture, AnswersToTheAskerFitBesideAQueueOthersFilled) {
          Conn b = connect(key_of(2));
          control_from(a, ask_for(b.identity));
          (void)drain(b);  // the knock
-         fill(b);
+         fill_queue(b);
          control_from(b, ask_for(a.identity));
          const auto created = of<control::CircuitCreatedV3>(drain(a));
          EXPECT_EQ(created.size(), 1u);
-         const CircuitId mine = created.empty() ? CircuitId{} : created[0].peer_circuit_id;
-         const std::optional<CircuitLeg> leg = tables.circuits.get(mine);
-         EXPECT_TRUE(leg);
-         control::CircuitCreatedV3 expected;
-         if (leg && !created.empty()) {
-           expected = created[0];
-           expected.circuit_id = mine;
-           expected.leg_key = Bytes(leg->owner_token.key.begin(), leg->owner_token.key.end());
-           expected.peer_circuit_id = created[0].circuit_id;
-           expected.side = 1;
-           expected.peer_bundle.identity_key = Bytes(a.identity.begin(), a.identity.end());
-           expected.peer_bundle.kem_pk = Bytes(protocol::kKemPublicKeySize, a.identity[0]);
-         }
-         return std::pair{std::move(b), std::vector<protocol::ControlMessage>{expected}};
+         return std::pair{std::move(b), std::vector<protocol::ControlMessage>{
+                                            created.empty() ? control::CircuitCreatedV3{} : other_side_of(created[0], a, 1)}};
        }},
       {"resume on a new connection",
        [&] {
@@ -279,7 +255,7 @@ TEST_F(HandlersFixture, AnswersToTheAskerFitBesideAQueueOthersFilled) {
          Conn b = connect(key_of(2));
          const auto [ca, cb] = pair(a, b);
          Conn a2 = connect(key_of(1));
-         fill(a2);
+         fill_queue(a2);
          control_from(a2, ask_for(b.identity, ca.circuit_id));
          return std::pair{std::move(a2), std::vector<protocol::ControlMessage>{
                                              control::CircuitResumed{ca.circuit_id, ca.leg_key, cb.circuit_id, 1}}};
@@ -292,7 +268,7 @@ TEST_F(HandlersFixture, AnswersToTheAskerFitBesideAQueueOthersFilled) {
          control_from(d, blind_ask(5));
          const auto created = of<control::CircuitCreatedV3>(drain(c));
          EXPECT_EQ(created.size(), 1u);
-         fill(c);
+         fill_queue(c);
          control_from(c, blind_ask(5));
          return std::pair{std::move(c),
                           std::vector<protocol::ControlMessage>{
@@ -300,67 +276,34 @@ TEST_F(HandlersFixture, AnswersToTheAskerFitBesideAQueueOthersFilled) {
                               control::BlindAskBusy{Bytes(32, 0xE1)}}};
        }},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    auto [asker, expected] = k.run();
-    EXPECT_FALSE(clients.with_shared(asker.id, [](const sessions::ClientHandle& h) { return h.outbound.cancel.is_cancelled(); })
-                     .value_or(true));
-    const auto frames = drain(asker);
-    ASSERT_GE(frames.size(), sessions::kOutboundQueueCapacity);
-    std::vector<protocol::ControlMessage> answers;
-    for (std::size_t i = sessions::kOutboundQueueCapacity; i < frames.size(); ++i) {
-      if (auto* m = std::get_if<protocol::ControlMessage>(&frames[i].body)) answers.push_back(*m);
-    }
-    EXPECT_EQ(answers, expected);
-  }
+  expect_behind_a_full_queue(cases);
 }
 
 // Notices that another member's action owes a member whose queue its partners keep full
 // (256 frames, as a slow reader under a flood has it): none cuts the member, each waits in
 // line and arrives behind what was queued before it.
 TEST_F(HandlersFixture, NoticesOthersCauseWaitBehindAQueueOthersFilled) {
-  auto fill = [this](const Conn& c) {
-    const auto sender = clients.with_shared(c.id, [](const sessions::ClientHandle& h) { return h.outbound; });
-    for (std::size_t i = 0; i < sessions::kOutboundQueueCapacity; ++i) {
-      ASSERT_TRUE(sessions::try_send_frame(*sender, protocol::WsMessage::binary(Bytes{0x04, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})));
-    }
-  };
   // Each case returns the member whose queue was full and the notices it must get, in order.
-  struct Case {
-    const char* name;
-    std::function<std::pair<Conn, std::vector<protocol::ControlMessage>>()> run;
-  };
-  const Case cases[] = {
+  const BehindAFullQueue cases[] = {
       {"a pair made on its waiting ask",
        [&] {
          Conn a = connect(key_of(1));
          Conn b = connect(key_of(2));
          control_from(a, ask_for(b.identity));
          (void)drain(b);  // the knock
-         fill(a);
+         fill_queue(a);
          control_from(b, ask_for(a.identity));
          const auto theirs = of<control::CircuitCreatedV3>(drain(b));
          EXPECT_EQ(theirs.size(), 1u);
-         control::CircuitCreatedV3 expected;
-         if (!theirs.empty()) {
-           const std::optional<CircuitLeg> leg = tables.circuits.get(theirs[0].peer_circuit_id);
-           EXPECT_TRUE(leg);
-           expected = theirs[0];
-           expected.circuit_id = theirs[0].peer_circuit_id;
-           expected.peer_circuit_id = theirs[0].circuit_id;
-           expected.side = 0;
-           if (leg) expected.leg_key = Bytes(leg->owner_token.key.begin(), leg->owner_token.key.end());
-           expected.peer_bundle.identity_key = Bytes(b.identity.begin(), b.identity.end());
-           expected.peer_bundle.kem_pk = Bytes(protocol::kKemPublicKeySize, b.identity[0]);
-         }
-         return std::pair{std::move(a), std::vector<protocol::ControlMessage>{expected}};
+         return std::pair{std::move(a), std::vector<protocol::ControlMessage>{
+                                            theirs.empty() ? control::CircuitCreatedV3{} : other_side_of(theirs[0], b, 0)}};
        }},
       {"its peer's ClosePair",
        [&] {
          Conn a = connect(key_of(1));
          Conn b = connect(key_of(2));
          const auto [ca, cb] = pair(a, b);
-         fill(a);
+         fill_queue(a);
          control_from(b, control::ClosePair{cb.circuit_id});
          EXPECT_TRUE(of<control::CircuitClosed>(drain(b)).empty());
          return std::pair{std::move(a),
@@ -371,7 +314,7 @@ TEST_F(HandlersFixture, NoticesOthersCauseWaitBehindAQueueOthersFilled) {
          Conn a = connect(key_of(1));
          Conn b = connect(key_of(2));
          const auto [ca, cb] = pair(a, b);
-         fill(a);
+         fill_queue(a);
          control_from(b, ask_for(a.identity));
          return std::pair{std::move(a),
                           std::vector<protocol::ControlMessage>{control::CircuitClosed{ca.circuit_id, 0}}};
@@ -386,7 +329,7 @@ TEST_F(HandlersFixture, NoticesOthersCauseWaitBehindAQueueOthersFilled) {
          EXPECT_EQ(created.size(), 1u);
          const Instant left_at = std::chrono::steady_clock::now();
          disconnect(d, left_at);
-         fill(c);
+         fill_queue(c);
          const LiveSet live{c.id};
          (void)sweep_circuits(left_at, live, tables, ctx.directory, ctx.row_locks);
          (void)sweep_circuits(left_at + std::chrono::seconds(541), live, tables, ctx.directory, ctx.row_locks);
@@ -396,19 +339,7 @@ TEST_F(HandlersFixture, NoticesOthersCauseWaitBehindAQueueOthersFilled) {
        }},
   };
   const morvi::testing::RejectionDelta slow_consumer("slow_consumer");
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    auto [member, expected] = k.run();
-    EXPECT_FALSE(clients.with_shared(member.id, [](const sessions::ClientHandle& h) { return h.outbound.cancel.is_cancelled(); })
-                     .value_or(true));
-    const auto frames = drain(member);
-    EXPECT_EQ(frames.size(), sessions::kOutboundQueueCapacity + expected.size());
-    std::vector<protocol::ControlMessage> notices;
-    for (std::size_t i = sessions::kOutboundQueueCapacity; i < frames.size(); ++i) {
-      if (auto* m = std::get_if<protocol::ControlMessage>(&frames[i].body)) notices.push_back(*m);
-    }
-    EXPECT_EQ(notices, expected);
-  }
+  expect_behind_a_full_queue(cases);
   EXPECT_EQ(slow_consumer.count(), 0u);
 }
 
@@ -423,10 +354,9 @@ TEST_F(HandlersFixture, AResumeNoticeWaitsForThePeersPlaceUntilTheDeadline) {
     Conn a = connect(key_of(1));
     Conn b = connect(key_of(2));
     const auto [ca, cb] = pair(a, b);
-    const auto sender = clients.with_shared(b.id, [](const sessions::ClientHandle& h) { return h.outbound; });
-    for (std::size_t i = 0; i < sessions::kOutboundQueueCapacity; ++i) {
-      ASSERT_TRUE(sessions::try_send_frame(*sender, protocol::WsMessage::binary(Bytes{0x04, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})));
-    }
+    const auto sender = outbound_of(b);
+    ASSERT_TRUE(sender);
+    ASSERT_NO_FATAL_FAILURE(fill_queue(b));
     Conn a2 = connect(key_of(1));
     asio::io_context io;
     bool handled = false;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <span>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -151,6 +154,60 @@ struct HandlersFixture : ::testing::Test {
     std::copy(side.leg_key.begin(), side.leg_key.end(), key.begin());
     p.auth_tag = protocol::relay_auth_tag16(key, p.circuit_id, p.payload);
     return p;
+  }
+
+  // The connection's outbound sender, as the handlers reach it.
+  std::optional<sessions::OutboundSender> outbound_of(const Conn& c) {
+    return clients.with_shared(c.id, [](const sessions::ClientHandle& h) { return h.outbound; });
+  }
+
+  // Fills the connection's queue to capacity with relay frames, as partners sending faster
+  // than it reads do.
+  void fill_queue(const Conn& c) {
+    const auto sender = outbound_of(c);
+    ASSERT_TRUE(sender);
+    for (std::size_t i = 0; i < sessions::kOutboundQueueCapacity; ++i) {
+      ASSERT_TRUE(sessions::try_send_frame(*sender, protocol::WsMessage::binary(Bytes{0x04, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})));
+    }
+  }
+
+  // A member whose queue others filled, and the control messages it must get behind that
+  // filler, in order.
+  struct BehindAFullQueue {
+    const char* name;
+    std::function<std::pair<Conn, std::vector<protocol::ControlMessage>>()> run;
+  };
+
+  // Runs each case: its member is not cut and gets the filler, then exactly its messages.
+  void expect_behind_a_full_queue(std::span<const BehindAFullQueue> cases) {
+    for (const BehindAFullQueue& k : cases) {
+      SCOPED_TRACE(k.name);
+      auto [member, expected] = k.run();
+      EXPECT_FALSE(clients.with_shared(member.id, [](const sessions::ClientHandle& h) { return h.outbound.cancel.is_cancelled(); })
+                       .value_or(true));
+      const auto frames = drain(member);
+      EXPECT_EQ(frames.size(), sessions::kOutboundQueueCapacity + expected.size());
+      std::vector<protocol::ControlMessage> got;
+      for (std::size_t i = sessions::kOutboundQueueCapacity; i < frames.size(); ++i) {
+        if (auto* m = std::get_if<protocol::ControlMessage>(&frames[i].body)) got.push_back(*m);
+      }
+      EXPECT_EQ(got, expected);
+    }
+  }
+
+  // The CircuitCreatedV3 the other member of a pair must get, given `seen`, the one `seer`
+  // got: the circuits swapped, the other leg's key, `seer`'s bundle and `side`.
+  control::CircuitCreatedV3 other_side_of(const control::CircuitCreatedV3& seen, const Conn& seer, std::uint8_t side) {
+    control::CircuitCreatedV3 other = seen;
+    other.circuit_id = seen.peer_circuit_id;
+    other.peer_circuit_id = seen.circuit_id;
+    other.side = side;
+    const std::optional<CircuitLeg> leg = tables.circuits.get(seen.peer_circuit_id);
+    EXPECT_TRUE(leg);
+    if (leg) other.leg_key = Bytes(leg->owner_token.key.begin(), leg->owner_token.key.end());
+    other.peer_bundle.identity_key = Bytes(seer.identity.begin(), seer.identity.end());
+    other.peer_bundle.kem_pk = Bytes(protocol::kKemPublicKeySize, seer.identity[0]);
+    return other;
   }
 
   // The connection's teardown as the session runs it: out of the index (when it still names
