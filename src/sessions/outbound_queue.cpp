@@ -29,6 +29,16 @@ void refuse_slow_consumer(const Outbox& outbox) {
   outbox.cancel_token().cancel();
 }
 
+// A frame found no relay-wide room: the largest queues are shed, the connection's share is
+// given back. Out of line, so the send that finds room runs no more code than before.
+[[gnu::cold, gnu::noinline]] Result<void, SendError> refuse_overloaded(Outbox& outbox, std::uint64_t cost,
+                                                                        bool connection_held) {
+  outbox.relay_budget().registry.shed(shortfall(cost, outbox.relay_budget().permits), "outbound_shed");
+  metrics::record_rejection("global_outbound");
+  if (connection_held) outbox.connection_budget().release_taken(static_cast<std::size_t>(cost));
+  return fail(SendError::Overloaded);
+}
+
 }  // namespace
 
 std::string_view send_error_text(SendError error) {
@@ -64,12 +74,7 @@ Result<void, SendError> try_send(Outbox& outbox, const FrameSource& frame, Outbo
     entry.flags |= OutboxEntry::kNoConnectionHold;
   }
   AsyncSemaphore& relay = outbox.relay_budget().permits;
-  if (!relay.try_take(n)) {
-    outbox.relay_budget().registry.shed(shortfall(cost, relay), "outbound_shed");
-    metrics::record_rejection("global_outbound");
-    if (connection_held) outbox.connection_budget().release_taken(n);
-    return fail(SendError::Overloaded);
-  }
+  if (!relay.try_take(n)) return refuse_overloaded(outbox, cost, connection_held);
   const Outbox::Push pushed = outbox.try_push(frame, entry, room);
   if (pushed == Outbox::Push::Queued) return {};
   if (connection_held) outbox.connection_budget().release_taken(n);
@@ -143,12 +148,7 @@ Result<void, SendError> send_notice(const OutboundSender& sender, protocol::WsMe
   // causes them.
   const bool connection_held = outbox.connection_budget().try_take(n);
   AsyncSemaphore& relay = outbox.relay_budget().permits;
-  if (!relay.try_take(n)) {
-    outbox.relay_budget().registry.shed(shortfall(cost, relay), "outbound_shed");
-    metrics::record_rejection("global_outbound");
-    if (connection_held) outbox.connection_budget().release_taken(n);
-    return fail(SendError::Overloaded);
-  }
+  if (!relay.try_take(n)) return refuse_overloaded(outbox, cost, connection_held);
   OutboundItem item{std::move(message), std::nullopt,
                     connection_held ? outbox.connection_budget().adopt(n) : SemaphorePermits{}, relay.adopt(n),
                     nullptr};
