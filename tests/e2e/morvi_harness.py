@@ -183,6 +183,32 @@ class ServerProcess:
                 s.close()
 
 
+def write_dev_config(directory, port, extra_server_toml="", extra_toml="", websocket_path="/ws",
+                     metrics_toml="enabled = false\n"):
+    """Writes `directory`/server.toml, a plaintext development config: the relay on loopback
+    `port` with dev_origin, its identity file in `directory`, `extra_server_toml` added to
+    [server] and `extra_toml` after [server.metrics]. Returns its path."""
+    path = os.path.join(directory, "server.toml")
+    with open(path, "w") as f:
+        f.write("[server]\n")
+        f.write('bind_addr = "127.0.0.1:%d"\n' % port)
+        f.write('dev_origin = "ws://127.0.0.1:%d"\n' % port)
+        f.write('websocket_path = "%s"\n' % websocket_path)
+        f.write('relay_identity_path = "%s"\n' % os.path.join(directory, "relay_identity.key"))
+        f.write(extra_server_toml)
+        f.write("\n[server.metrics]\n" + metrics_toml)
+        f.write(extra_toml)
+    return path
+
+
+def init_relay_identity(config):
+    """Creates the relay identity `config` names with --init-relay-identity; raises with the
+    binary's error when that fails."""
+    status, _, err = run_cli(["--config", config, "--init-relay-identity"])
+    if status != 0:
+        raise RuntimeError("--init-relay-identity failed: " + err)
+
+
 class DevRelay:
     """A plaintext development relay in a temporary folder: a relay identity created with
     --init-relay-identity and a config with dev_origin and bind_addr on loopback."""
@@ -192,20 +218,10 @@ class DevRelay:
         self.dir = tempfile.mkdtemp(prefix="morvi-e2e-")
         self.port = free_port()
         self.websocket_path = websocket_path
-        self.config_path = os.path.join(self.dir, "server.toml")
         self.dev_origin = "ws://127.0.0.1:%d" % self.port
-        with open(self.config_path, "w") as f:
-            f.write("[server]\n")
-            f.write('bind_addr = "127.0.0.1:%d"\n' % self.port)
-            f.write('dev_origin = "%s"\n' % self.dev_origin)
-            f.write('websocket_path = "%s"\n' % websocket_path)
-            f.write('relay_identity_path = "%s"\n' % os.path.join(self.dir, "relay_identity.key"))
-            f.write(extra_server_toml)
-            f.write("\n[server.metrics]\n" + metrics_toml)
-            f.write(extra_toml)
-        status, _, err = run_cli(["--config", self.config_path, "--init-relay-identity"])
-        if status != 0:
-            raise RuntimeError("--init-relay-identity failed: " + err)
+        self.config_path = write_dev_config(self.dir, self.port, extra_server_toml, extra_toml, websocket_path,
+                                            metrics_toml)
+        init_relay_identity(self.config_path)
         self.server = ServerProcess(["--config", self.config_path, "--no-tls"] + list(args))
         if not self.server.wait_for_output("Server initialized, starting main loop"):
             text = self.server.text()
@@ -263,9 +279,7 @@ class TlsRelay:
             f.write(tls_toml)
             f.write("\n[server.metrics]\n" + metrics_toml)
             f.write(extra_toml)
-        status, _, err = run_cli(["--config", self.config_path, "--init-relay-identity"])
-        if status != 0:
-            raise RuntimeError("--init-relay-identity failed: " + err)
+        init_relay_identity(self.config_path)
         self.server = ServerProcess(["--config", self.config_path, "--log-level", log_level])
         if not self.server.wait_for_output("Server initialized, starting main loop"):
             text = self.server.text()

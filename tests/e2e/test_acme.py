@@ -260,9 +260,7 @@ class AcmeRelay:
             f.write('cache_dir = "%s"\n' % self.cache_dir)
             f.write("staging = %s\n" % ("true" if staging else "false"))
         if not os.path.exists(os.path.join(folder, "relay_identity.key")):
-            status, _, err = h.run_cli(["--config", self.config_path, "--init-relay-identity"])
-            if status != 0:
-                raise RuntimeError("--init-relay-identity failed: " + err)
+            h.init_relay_identity(self.config_path)
         self.server = None
 
     def start(self):

@@ -44,16 +44,8 @@ class DescriptorLimit(h.RelayTestCase):
         self.dir = tempfile.mkdtemp(prefix="morvi-e2e-fds-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.port = h.free_port()
-        self.config = os.path.join(self.dir, "server.toml")
-        with open(self.config, "w") as f:
-            f.write("[server]\n")
-            f.write('bind_addr = "127.0.0.1:%d"\n' % self.port)
-            f.write('dev_origin = "ws://127.0.0.1:%d"\n' % self.port)
-            f.write('websocket_path = "/ws"\n')
-            f.write('relay_identity_path = "%s"\n' % os.path.join(self.dir, "relay_identity.key"))
-            f.write("\n[server.metrics]\nenabled = false\n")
-        status, _, err = h.run_cli(["--config", self.config, "--init-relay-identity"])
-        self.assertEqual(status, 0, err)
+        self.config = h.write_dev_config(self.dir, self.port)
+        h.init_relay_identity(self.config)
         # What a started relay holds open, its listener included, with no connection yet.
         server = self.start(resource.getrlimit(resource.RLIMIT_NOFILE)[0])
         self.assertTrue(server.wait_for_output("Server initialized, starting main loop"), server.text())

@@ -19,19 +19,10 @@ class LegacyQueueWipe(h.RelayTestCase):
         self.home = os.path.join(self.dir, "home")
         os.makedirs(os.path.join(self.home, ".morvi"))
         self.port = h.free_port()
-        self.config = os.path.join(self.dir, "server.toml")
 
     def write_config(self, extra_server=""):
-        with open(self.config, "w") as f:
-            f.write("[server]\n")
-            f.write('bind_addr = "127.0.0.1:%d"\n' % self.port)
-            f.write('dev_origin = "ws://127.0.0.1:%d"\n' % self.port)
-            f.write('websocket_path = "/ws"\n')
-            f.write('relay_identity_path = "%s"\n' % os.path.join(self.dir, "relay_identity.key"))
-            f.write(extra_server)
-            f.write("\n[server.metrics]\nenabled = false\n")
-        status, _, err = h.run_cli(["--config", self.config, "--init-relay-identity"])
-        self.assertEqual(status, 0, err)
+        self.config = h.write_dev_config(self.dir, self.port, extra_server)
+        h.init_relay_identity(self.config)
 
     def start(self):
         server = h.ServerProcess(["--config", self.config, "--no-tls"], env={"HOME": self.home})

@@ -59,23 +59,13 @@ class PersistDir:
         os.chmod(self.key_path, key_mode)
         self.data_path = os.path.join(self.dir, data_file) if data_file else os.path.join(self.data_dir, "queue.bin")
         self.port = h.free_port()
-        self.config = os.path.join(self.dir, "server.toml")
-        with open(self.config, "w") as f:
-            f.write("[server]\n")
-            f.write('bind_addr = "127.0.0.1:%d"\n' % self.port)
-            f.write('dev_origin = "ws://127.0.0.1:%d"\n' % self.port)
-            f.write('websocket_path = "/ws"\n')
-            f.write('relay_identity_path = "%s"\n' % os.path.join(self.dir, "relay_identity.key"))
-            f.write("\n[server.metrics]\nenabled = false\n")
-            f.write("\n[server.offline_queue]\npersist = true\n")
-            f.write('persist_path = "%s%s"\n' % (self.data_path, persist_path_suffix))
-            f.write('persist_key_path = "%s%s"\n' % (self.key_path, key_path_suffix))
-            f.write(extra_queue_toml)
-            if tls:
-                f.write('\n[server.tls]\ncert_path = "%s"\nkey_path = "%s"\n' % (self.cert_path, self.cert_key_path))
-        status, _, err = h.run_cli(["--config", self.config, "--init-relay-identity"])
-        if status != 0:
-            raise RuntimeError("--init-relay-identity failed: " + err)
+        queue_toml = ("\n[server.offline_queue]\npersist = true\n" +
+                      'persist_path = "%s%s"\n' % (self.data_path, persist_path_suffix) +
+                      'persist_key_path = "%s%s"\n' % (self.key_path, key_path_suffix) + extra_queue_toml)
+        if tls:
+            queue_toml += '\n[server.tls]\ncert_path = "%s"\nkey_path = "%s"\n' % (self.cert_path, self.cert_key_path)
+        self.config = h.write_dev_config(self.dir, self.port, extra_toml=queue_toml)
+        h.init_relay_identity(self.config)
         self.server = None
 
     def args(self):

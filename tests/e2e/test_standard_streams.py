@@ -37,15 +37,8 @@ class Workdir:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="morvi-e2e-stdout-")
         self.port = h.free_port()
-        self.config = os.path.join(self.dir, "server.toml")
-        with open(self.config, "w") as f:
-            f.write("[server]\n")
-            f.write('bind_addr = "127.0.0.1:%d"\n' % self.port)
-            f.write('dev_origin = "ws://127.0.0.1:%d"\n' % self.port)
-            f.write('websocket_path = "/ws-secret"\n')
-            f.write('relay_identity_path = "%s"\n' % os.path.join(self.dir, "relay_identity.key"))
-            f.write("\n[server.metrics]\nenabled = false\n")
-            f.write('\n[server.decoy]\nhost = "relay.example.org"\n')
+        self.config = h.write_dev_config(self.dir, self.port, extra_toml='\n[server.decoy]\nhost = "relay.example.org"\n',
+                                         websocket_path="/ws-secret")
 
     def run(self, args, stdout, preexec_fn=None):
         """Runs a command with its standard output on `stdout` (a file or None with
