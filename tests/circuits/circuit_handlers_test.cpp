@@ -240,14 +240,8 @@ TEST_F(HandlersFixture, AnswersToTheAskerFitBesideAQueueOthersFilled) {
        [&] {
          Conn a = connect(key_of(1));
          Conn b = connect(key_of(2));
-         control_from(a, ask_for(b.identity));
-         (void)drain(b);  // the knock
-         fill_queue(b);
-         control_from(b, ask_for(a.identity));
-         const auto created = of<control::CircuitCreatedV3>(drain(a));
-         EXPECT_EQ(created.size(), 1u);
-         return std::pair{std::move(b), std::vector<protocol::ControlMessage>{
-                                            created.empty() ? control::CircuitCreatedV3{} : other_side_of(created[0], a, 1)}};
+         const control::CircuitCreatedV3 expected = pair_on_waiting_ask(a, b, b);
+         return std::pair{std::move(b), std::vector<protocol::ControlMessage>{expected}};
        }},
       {"resume on a new connection",
        [&] {
@@ -289,14 +283,8 @@ TEST_F(HandlersFixture, NoticesOthersCauseWaitBehindAQueueOthersFilled) {
        [&] {
          Conn a = connect(key_of(1));
          Conn b = connect(key_of(2));
-         control_from(a, ask_for(b.identity));
-         (void)drain(b);  // the knock
-         fill_queue(a);
-         control_from(b, ask_for(a.identity));
-         const auto theirs = of<control::CircuitCreatedV3>(drain(b));
-         EXPECT_EQ(theirs.size(), 1u);
-         return std::pair{std::move(a), std::vector<protocol::ControlMessage>{
-                                            theirs.empty() ? control::CircuitCreatedV3{} : other_side_of(theirs[0], b, 0)}};
+         const control::CircuitCreatedV3 expected = pair_on_waiting_ask(a, b, a);
+         return std::pair{std::move(a), std::vector<protocol::ControlMessage>{expected}};
        }},
       {"its peer's ClosePair",
        [&] {

@@ -195,19 +195,29 @@ struct HandlersFixture : ::testing::Test {
     }
   }
 
-  // The CircuitCreatedV3 the other member of a pair must get, given `seen`, the one `seer`
-  // got: the circuits swapped, the other leg's key, `seer`'s bundle and `side`.
-  control::CircuitCreatedV3 other_side_of(const control::CircuitCreatedV3& seen, const Conn& seer, std::uint8_t side) {
-    control::CircuitCreatedV3 other = seen;
-    other.circuit_id = seen.peer_circuit_id;
-    other.peer_circuit_id = seen.circuit_id;
-    other.side = side;
-    const std::optional<CircuitLeg> leg = tables.circuits.get(seen.peer_circuit_id);
+  // a asks for b; once b has seen the knock, the queue of `full` (a or b) is filled and b asks
+  // back, which makes the pair on a's waiting ask. Returns the CircuitCreatedV3 `full` must
+  // get: that of the other member with the circuits swapped, `full`'s own leg key, the other
+  // member's bundle and `full`'s side (a asked first: side 0).
+  control::CircuitCreatedV3 pair_on_waiting_ask(Conn& a, Conn& b, const Conn& full) {
+    control_from(a, ask_for(b.identity));
+    (void)drain(b);  // the knock
+    fill_queue(full);
+    control_from(b, ask_for(a.identity));
+    Conn& other = &full == &a ? b : a;
+    const auto created = of<control::CircuitCreatedV3>(drain(other));
+    EXPECT_EQ(created.size(), 1u);
+    if (created.empty()) return {};
+    control::CircuitCreatedV3 expected = created[0];
+    expected.circuit_id = created[0].peer_circuit_id;
+    expected.peer_circuit_id = created[0].circuit_id;
+    expected.side = &full == &a ? 0 : 1;
+    const std::optional<CircuitLeg> leg = tables.circuits.get(expected.circuit_id);
     EXPECT_TRUE(leg);
-    if (leg) other.leg_key = Bytes(leg->owner_token.key.begin(), leg->owner_token.key.end());
-    other.peer_bundle.identity_key = Bytes(seer.identity.begin(), seer.identity.end());
-    other.peer_bundle.kem_pk = Bytes(protocol::kKemPublicKeySize, seer.identity[0]);
-    return other;
+    if (leg) expected.leg_key = Bytes(leg->owner_token.key.begin(), leg->owner_token.key.end());
+    expected.peer_bundle.identity_key = Bytes(other.identity.begin(), other.identity.end());
+    expected.peer_bundle.kem_pk = Bytes(protocol::kKemPublicKeySize, other.identity[0]);
+    return expected;
   }
 
   // The connection's teardown as the session runs it: out of the index (when it still names
