@@ -298,6 +298,21 @@ def data_of(msg, type_):
     return msg["payload"]["data"]
 
 
+def published_client(relay, binding, identity):
+    """A Client that said hello and published `identity`, which the relay accepted; nothing
+    sent to it after that answer has been read. Over TLS the binding (None) is the
+    connection's own."""
+    client = Client(relay)
+    if binding is None:
+        binding = tls_binding(client.ws.sock)
+    client.hello()
+    challenge = bytes.fromhex(data_of(client.recv_json(), "hello_response")["auth_challenge"])
+    client.send("publish_key_bundle", identity.publish_data(challenge, binding))
+    data = data_of(client.recv_json(), "publish_key_bundle_response")
+    assert data["status"] == "ok", data
+    return client
+
+
 class Member:
     """A client that said hello and published `identity`; what arrived with the publish (the
     stored items, before the publish-done message) is kept in `delivered`. Over TLS the
@@ -305,14 +320,7 @@ class Member:
 
     def __init__(self, relay, binding, identity=None):
         self.identity = identity or Identity()
-        self.client = Client(relay)
-        if binding is None:
-            binding = tls_binding(self.client.ws.sock)
-        self.client.hello()
-        challenge = bytes.fromhex(data_of(self.client.recv_json(), "hello_response")["auth_challenge"])
-        self.client.send("publish_key_bundle", self.identity.publish_data(challenge, binding))
-        data = data_of(self.client.recv_json(), "publish_key_bundle_response")
-        assert data["status"] == "ok", data
+        self.client = published_client(relay, binding, self.identity)
         self.delivered = []
         while True:
             v, f = parse_control(self.client.recv_control())
@@ -354,6 +362,19 @@ class Member:
 
     def close(self):
         self.client.close()
+
+    def send_in_batches(self, circuit, payloads, batch=100, timeout=20):
+        """Sends `payloads` on `circuit` (a CircuitCreated message) in batches of `batch`, fewer
+        than the 256 items of its own queue, reading each batch's MessageAcks before the next;
+        returns the acknowledged ids in the order they came."""
+        acked = []
+        for start in range(0, len(payloads), batch):
+            sent = payloads[start:start + batch]
+            for p in sent:
+                self.send(relay_frame(circuit["circuit"], circuit["key"], p))
+            for _ in sent:
+                acked.append(self.expect(MESSAGE_ACK, timeout)["id"])
+        return acked
 
     def pair_with(self, other, timeout=5.0):
         """Opens a circuit with `other` by a mutual ask (this member knocks, `other` sees the
@@ -399,6 +420,36 @@ def scrape(port, timeout=5.0):
 
 def rejections(sample, reason):
     return sample.get('morvi_rejections_total{reason="%s"}' % reason, 0.0)
+
+
+class TransportScenario:
+    """The tests of a scenario that runs once per transport, each run a test file of its own
+    so that the runs are separate CTest tests that may run side by side. The test file's class
+    sets `tls` and may set `log_level` (the relay's --log-level; unset, the relay's default);
+    the scenario sets `relay_toml`, its [server] settings."""
+
+    tls = False
+    log_level = None
+    relay_toml = ""
+
+    def start_relay(self, extra_server_toml=""):
+        """A relay with a metrics listener, closed after the test: returns the relay, the binding
+        for its members (None over TLS: each connection has its own) and the metrics port."""
+        metrics_port = h.free_port()
+        server_toml = self.relay_toml + extra_server_toml
+        if self.tls:
+            log = {} if self.log_level is None else {"log_level": self.log_level}
+            relay = h.TlsRelay(extra_server_toml=server_toml, metrics_toml=metrics_toml(metrics_port), **log)
+        else:
+            args = () if self.log_level is None else ("--log-level", self.log_level)
+            relay = h.DevRelay(extra_server_toml=server_toml, metrics_toml=metrics_toml(metrics_port), args=args)
+        self.addCleanup(relay.close)
+        return relay, None if self.tls else plaintext_binding(relay.dev_origin), metrics_port
+
+    def member(self, relay, binding, identity=None):
+        m = Member(relay, binding, identity)
+        self.addCleanup(m.close)
+        return m
 
 
 class DevRelayTestCase(h.RelayTestCase):

@@ -12,7 +12,6 @@ it throughout: each notice arrives, every packet is acknowledged, and it stays c
 
 import os
 import select
-import struct
 import sys
 import time
 
@@ -23,10 +22,6 @@ import reading_under_flood as flood  # noqa: E402
 
 WS = h.WebSocketClient
 FLOOD_SECONDS = 10.0
-READ_RATE = 1_000_000        # bytes per second the client takes from its socket
-READ_BURST = READ_RATE // 20
-FLOOD_PAYLOAD = 8192
-PACKET_PAYLOAD = 162         # the smallest payload whose acknowledgement names it
 PACKET_EVERY = 0.2
 HOLD_BEFORE = 0.3            # the client's pause in reading around each action
 HOLD_AFTER = 0.05
@@ -35,17 +30,10 @@ DRAIN_SECONDS = 30.0
 QUIET = 0.5
 
 
-class NoticesUnderFlood:
-    """The test; the subclass starts the relay (`start_relay` returns the relay, the binding for
-    its members (None over TLS) and its metrics port)."""
+class NoticesUnderFlood(mc.TransportScenario):
+    """The test; the test file's class says which transport."""
 
-    def start_relay(self):
-        raise NotImplementedError
-
-    def member(self, relay, binding, identity=None):
-        m = mc.Member(relay, binding, identity)
-        self.addCleanup(m.close)
-        return m
+    relay_toml = flood.NO_THROTTLING
 
     def test_notices_reach_a_client_reading_under_a_flood(self):
         relay, binding, metrics_port = self.start_relay()
@@ -62,7 +50,7 @@ class NoticesUnderFlood:
         before = mc.scrape(metrics_port)
 
         floods = [[WS.frame_bytes(WS.OP_BINARY, mc.relay_frame(theirs["circuit"], theirs["key"],
-                                                               os.urandom(FLOOD_PAYLOAD)))
+                                                               os.urandom(flood.FLOOD_PAYLOAD)))
                    for _ in range(16)] for _, theirs in to_partners]
         c = flood.Side(client.client.ws)
         ps = [flood.Side(p.client.ws) for p in partners]
@@ -80,7 +68,7 @@ class NoticesUnderFlood:
                 if opcode == WS.OP_BINARY and payload[:1] == b"\x02":
                     flood_read[0] += 1
                 elif opcode == WS.OP_BINARY and payload[:5] == flood.keepalive(0)[:5]:
-                    c.queue(flood.keepalive(1, struct.unpack("<Q", payload[5:13])[0], int(time.time())))
+                    c.queue(flood.pong_to(payload))
                 elif opcode == WS.OP_BINARY and payload[:1] == b"\x03":
                     variant, fields = mc.parse_control(payload)
                     if variant == mc.MESSAGE_ACK:
@@ -97,7 +85,7 @@ class NoticesUnderFlood:
         def partner_frames(side, frames):
             for opcode, payload in frames:
                 if opcode == WS.OP_BINARY and payload[:5] == flood.keepalive(0)[:5]:
-                    side.queue(flood.keepalive(1, struct.unpack("<Q", payload[5:13])[0], int(time.time())))
+                    side.queue(flood.pong_to(payload))
                 elif opcode == WS.OP_CLOSE:
                     raise AssertionError("the relay closed a partner: %r" % payload)
 
@@ -111,12 +99,10 @@ class NoticesUnderFlood:
                 resumer_again.send(mc.circuit_ask(client.ik, mc.Ephemeral(), mc.knock_bytes(), resumers["circuit"]))
                 answers[kind] = resumer_again.expect(mc.CIRCUIT_RESUMED)
 
-        def packet_payload(n):
-            return b"\x02" + struct.pack(">I", n) + bytes(12) + bytes(PACKET_PAYLOAD - 17)
-
         start = time.monotonic()
+        pace = flood.Pace(c, start)
         end = start + FLOOD_SECONDS
-        next_packet, tokens, last, hold_until, last_frame = start, 0.0, start, start, start
+        next_packet, last_frame = start, start
         actions = list(ACTIONS_AT)
         flooding = True
         while True:
@@ -131,13 +117,13 @@ class NoticesUnderFlood:
             if flooding:
                 while now >= next_packet:
                     n = len(sent)
-                    c.queue(mc.relay_frame(mine["circuit"], mine["key"], packet_payload(n)))
+                    c.queue(mc.relay_frame(mine["circuit"], mine["key"], flood.packet_payload(n)))
                     sent.add(n)
                     next_packet += PACKET_EVERY
                 # The client takes nothing from its socket for a moment before each action, so
                 # that the notice finds its queue full, not in the moment after a write.
                 if actions and now - start >= actions[0][0] - HOLD_BEFORE:
-                    hold_until = start + actions[0][0] + HOLD_AFTER
+                    pace.hold_until = start + actions[0][0] + HOLD_AFTER
                 if actions and now - start >= actions[0][0]:
                     act(actions.pop(0)[1])
                 for p, frames in zip(ps, floods):
@@ -147,14 +133,10 @@ class NoticesUnderFlood:
             c.flush()
             for p in ps:
                 p.flush()
-            tokens = min(tokens + (now - last) * READ_RATE, READ_BURST) if flooding else 1 << 30
-            last = now
-            if tokens >= 1 and now >= hold_until:
-                got, frames = c.read(int(tokens))
-                tokens -= got
-                client_frames(frames)
-                if frames:
-                    last_frame = now
+            frames = pace.read(now, flooding)
+            client_frames(frames)
+            if frames:
+                last_frame = now
             for p in ps:
                 partner_frames(p, p.read(1 << 20)[1])
             select.select([p.sock for p in ps], [s.sock for s in [c] + ps if s.wants_write()], [],
@@ -179,13 +161,13 @@ class NoticesUnderFlood:
         self.assertEqual(sorted(acked), sorted(sent))
         self.assertEqual(unexpected, [])
         # The flood did keep the client busy: about a megabyte a second of 8 KiB packets.
-        self.assertGreater(flood_read[0] * FLOOD_PAYLOAD, READ_RATE * FLOOD_SECONDS * 0.7)
+        self.assertGreater(flood_read[0] * flood.FLOOD_PAYLOAD, flood.READ_RATE * FLOOD_SECONDS * 0.7)
 
         # Still connected, and never taken for a slow or dead peer.
         c.sock.setblocking(True)
         c.sock.settimeout(5.0)
         client.client.ws.buffer = bytes(c.buffer)
-        last_packet = b"\x02" + bytes(16) + b"after the flood".ljust(PACKET_PAYLOAD - 17)
+        last_packet = b"\x02" + bytes(16) + b"after the flood".ljust(flood.PACKET_PAYLOAD - 17)
         client.send(mc.relay_frame(mine["circuit"], mine["key"], last_packet))
         self.assertEqual(client.expect(mc.MESSAGE_ACK)["id"], bytes(16).hex())
         after = mc.scrape(metrics_port)

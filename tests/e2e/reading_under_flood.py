@@ -48,6 +48,17 @@ def keepalive(variant, *times):
     return bytes([KEEPALIVE]) + struct.pack("<I" + "Q" * len(times), variant, *times)
 
 
+def pong_to(ping):
+    """The keepalive Pong that answers the relay's keepalive Ping `ping`."""
+    return keepalive(1, struct.unpack("<Q", ping[5:13])[0], int(time.time()))
+
+
+def packet_payload(n):
+    """The client's packet number `n`: type byte 2 and 16 id bytes, PACKET_PAYLOAD bytes in all,
+    so that its acknowledgement names it."""
+    return b"\x02" + struct.pack(">I", n) + bytes(12) + bytes(PACKET_PAYLOAD - 17)
+
+
 class Side:
     """One connection driven without blocking: bytes still to write, and what it has read."""
 
@@ -93,18 +104,34 @@ class Side:
         return got, h.take_server_frames(self.buffer)
 
 
-class FloodedReader:
-    """The test; the subclass starts the relay (`start_relay` returns the relay, the binding for
-    its members (None over TLS) and its metrics port)."""
+class Pace:
+    """The client's reading: READ_RATE bytes a second, at most READ_BURST at a time, while the
+    flood lasts; as fast as it can once it has stopped; nothing at all before `hold_until`."""
 
-    def start_relay(self):
-        raise NotImplementedError
+    def __init__(self, side, start):
+        self.side = side
+        self.tokens, self.last, self.hold_until = 0.0, start, start
+
+    def read(self, now, flooding):
+        """The whole frames the client reads now."""
+        self.tokens = min(self.tokens + (now - self.last) * READ_RATE, READ_BURST) if flooding else 1 << 30
+        self.last = now
+        if self.tokens < 1 or now < self.hold_until:
+            return []
+        got, frames = self.side.read(int(self.tokens))
+        self.tokens -= got
+        return frames
+
+
+class FloodedReader(mc.TransportScenario):
+    """The test; the test file's class says which transport."""
+
+    relay_toml = NO_THROTTLING
+    log_level = LOG_LEVEL
 
     def test_a_client_that_reads_slowly_under_a_flood_is_still_read(self):
         relay, binding, metrics_port = self.start_relay()
-        client, partner = mc.Member(relay, binding), mc.Member(relay, binding)
-        self.addCleanup(client.close)
-        self.addCleanup(partner.close)
+        client, partner = self.member(relay, binding), self.member(relay, binding)
         fc, fp = client.pair_with(partner)
         before = mc.scrape(metrics_port)
 
@@ -123,16 +150,12 @@ class FloodedReader:
         unknown_circuit = os.urandom(16)
         flood_read = [0]
 
-        def packet_payload(n):
-            # Type byte 2 and 16 id bytes, 162 bytes in all: the acknowledgement names the packet.
-            return b"\x02" + struct.pack(">I", n) + bytes(12) + bytes(PACKET_PAYLOAD - 17)
-
         def client_frames(frames):
             for opcode, payload in frames:
                 if opcode == WS.OP_BINARY and payload[:1] == b"\x02":
                     flood_read[0] += 1
                 elif opcode == WS.OP_BINARY and payload[:5] == keepalive(0)[:5]:
-                    c.queue(keepalive(1, struct.unpack("<Q", payload[5:13])[0], int(time.time())))
+                    c.queue(pong_to(payload))
                 elif opcode == WS.OP_BINARY and payload[:5] == keepalive(1)[:5]:
                     pongs.append(struct.unpack("<Q", payload[5:13])[0])
                 elif opcode == WS.OP_BINARY and payload[:1] == b"\x03":
@@ -156,7 +179,7 @@ class FloodedReader:
                     n = struct.unpack(">I", mc.parse_relay(payload)["payload"][1:5])[0]
                     arrived_at.setdefault(n, now)
                 elif opcode == WS.OP_BINARY and payload[:5] == keepalive(0)[:5]:
-                    p.queue(keepalive(1, struct.unpack("<Q", payload[5:13])[0], int(time.time())))
+                    p.queue(pong_to(payload))
                 elif opcode == WS.OP_BINARY and payload[:1] == b"\x03" and mc.parse_control(payload)[0] == mc.MESSAGE_ACK:
                     pass  # the partner's own packets acknowledged
                 elif opcode == WS.OP_CLOSE:
@@ -165,8 +188,9 @@ class FloodedReader:
                     unexpected.append(("partner", opcode, payload[:32]))
 
         start = time.monotonic()
+        pace = Pace(c, start)
         end = start + FLOOD_SECONDS
-        next_packet, next_ping, tokens, last, hold_until, last_frame = start, start, 0.0, start, start, start
+        next_packet, next_ping, last_frame = start, start, start
         requests = sorted([(t, "signaling") for t in SIGNALING_AT] +
                           [(UNKNOWN_CIRCUIT_AT, "unknown circuit"), (SELF_ASK_AT, "self ask")])
         flooding = True
@@ -199,7 +223,7 @@ class FloodedReader:
                 # that the relay finds the request with the queue full, not in the moment after
                 # it has written some of it.
                 if requests and now - start >= requests[0][0] - HOLD_BEFORE_REQUEST:
-                    hold_until = start + requests[0][0] + HOLD_AFTER_REQUEST
+                    pace.hold_until = start + requests[0][0] + HOLD_AFTER_REQUEST
                 while requests and now - start >= requests[0][0]:
                     _, kind = requests.pop(0)
                     if kind == "signaling":
@@ -215,15 +239,10 @@ class FloodedReader:
                         p.out += frame
             c.flush()
             p.flush()
-            # The client's pace: 1 MB/s while the flood lasts, as fast as it can afterwards.
-            tokens = min(tokens + (now - last) * READ_RATE, READ_BURST) if flooding else 1 << 30
-            last = now
-            if tokens >= 1 and now >= hold_until:
-                got, frames = c.read(int(tokens))
-                tokens -= got
-                client_frames(frames)
-                if frames:
-                    last_frame = now
+            frames = pace.read(now, flooding)
+            client_frames(frames)
+            if frames:
+                last_frame = now
             _, frames = p.read(1 << 20)
             partner_frames(frames, time.monotonic())
             if frames:

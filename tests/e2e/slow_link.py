@@ -31,7 +31,6 @@ STORED = 1000
 STORED_BYTES = 16 * 1024     # 1000 of them fit the default 16 MiB per recipient
 FLOOD_PACKETS = 1000
 FLOOD_BYTES = 8192
-BATCH = 100                  # below the 256 items of the sender's own queue
 FINISH = 60.0                # for the fast reading at the end
 NO_THROTTLING = "rate_limit_bps = 1073741824\n"
 RETRY = (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError)
@@ -135,28 +134,10 @@ class Sender:
                     self.errors.append(fields)
 
 
-class SlowLink:
-    """The tests; the subclass starts the relay (`start_relay` returns the relay, the binding
-    for its members (None over TLS) and its metrics port)."""
+class SlowLink(mc.TransportScenario):
+    """The tests; the test file's class says which transport."""
 
-    def start_relay(self):
-        raise NotImplementedError
-
-    def member(self, relay, binding, identity=None):
-        m = mc.Member(relay, binding, identity)
-        self.addCleanup(m.close)
-        return m
-
-    def store(self, a, circuit, payloads):
-        """A sends to its absent partner in batches; every packet must be acknowledged."""
-        acked = []
-        for start in range(0, len(payloads), BATCH):
-            batch = payloads[start:start + BATCH]
-            for p in batch:
-                a.send(mc.relay_frame(circuit["circuit"], circuit["key"], p))
-            for _ in batch:
-                acked.append(a.expect(mc.MESSAGE_ACK, timeout=20)["id"])
-        self.assertEqual(acked, [payload_id(p) for p in payloads])
+    relay_toml = NO_THROTTLING
 
     def test_stored_items_reach_a_slow_reader_in_order_without_a_cut(self):
         relay, binding, metrics_port = self.start_relay()
@@ -164,17 +145,13 @@ class SlowLink:
         fa, _ = a.pair_with(b)
         b.leave()
         stored = [b"\x02" + os.urandom(STORED_BYTES - 1) for _ in range(STORED)]
-        self.store(a, fa, stored)
+        # Every packet A sends to its absent partner is acknowledged.
+        self.assertEqual(a.send_in_batches(fa, stored), [payload_id(p) for p in stored])
         before = mc.rejections(mc.scrape(metrics_port), "slow_consumer")
 
         # B comes back; the delivery runs while it reads at the slow pace.
-        client = mc.Client(relay)
+        client = mc.published_client(relay, binding, b.identity)
         self.addCleanup(client.close)
-        client.hello()
-        challenge = bytes.fromhex(mc.data_of(client.recv_json(), "hello_response")["auth_challenge"])
-        client.send("publish_key_bundle", b.identity.publish_data(
-            challenge, binding if binding is not None else mc.tls_binding(client.ws.sock)))
-        self.assertEqual(mc.data_of(client.recv_json(), "publish_key_bundle_response")["status"], "ok")
         reader = PacedReader(client.ws)
         delivered, done = [], False
 

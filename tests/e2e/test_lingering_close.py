@@ -38,7 +38,6 @@ SLOW_READ_RATE = 300_000   # bytes per second of a cut member that reads slowly
 SLOW_PING_EVERY = 1.0      # and sends a WebSocket Ping this often
 STORED = 1000              # items stored for an absent member
 STORED_BYTES = 16 * 1024   # 1000 of them fit the default 16 MiB per recipient
-BATCH = 100                # below the 256 items of the sender's own queue
 LINGER_BOUND = 5.0         # the relay reads a cut connection's input this long at most
 FORWARD_WAIT = 5.0         # a packet waits this long for room before its receiver is cut
 SLACK = 3.0
@@ -161,13 +160,10 @@ def open_sockets(pid):
     return count
 
 
-class LingeringClose:
-    """The tests; the subclass starts the relay (`start_relay`) and says how a member binds."""
+class LingeringClose(mc.TransportScenario):
+    """The tests; the subclass says which transport."""
 
-    def member(self, relay, binding, identity=None):
-        m = mc.Member(relay, binding, identity)
-        self.addCleanup(m.close)
-        return m
+    relay_toml = NO_THROTTLING
 
     def flood_until_cut(self, a, fa, pinging, payloads, metrics_port, cuts):
         """A sends `payloads` and reads its answers; the members in `pinging` read nothing and
@@ -208,7 +204,7 @@ class LingeringClose:
                 self.cut_member_reads(rate, ping_every)
 
     def cut_member_reads(self, rate, ping_every):
-        relay, metrics_port, binding = self.start_relay()
+        relay, binding, metrics_port = self.start_relay()
         a = self.member(relay, binding)
         b = self.member(relay, binding)
         fa, _ = a.pair_with(b)
@@ -243,28 +239,18 @@ class LingeringClose:
                          (len(missing) - dropped, len(old), len(b2.delivered), dropped))
 
     def test_a_member_cut_during_its_delivery_that_reads_slowly_gets_every_stored_item_once(self):
-        relay, metrics_port, binding = self.start_relay()
+        relay, binding, metrics_port = self.start_relay()
         a, b = self.member(relay, binding), self.member(relay, binding)
         fa, fb = a.pair_with(b)
         b.leave()
         stored = [b"\x02" + os.urandom(STORED_BYTES - 1) for _ in range(STORED)]
-        for start in range(0, STORED, BATCH):
-            batch = stored[start:start + BATCH]
-            for p in batch:
-                a.send(mc.relay_frame(fa["circuit"], fa["key"], p))
-            for p in batch:
-                self.assertEqual(a.expect(mc.MESSAGE_ACK, timeout=20)["id"], ids([p])[0])
+        self.assertEqual(a.send_in_batches(fa, stored), ids(stored))
         before = mc.scrape(metrics_port)
 
         # B comes back and publishes, then reads nothing but sends Pings until the delivery
         # gives it up as a slow consumer.
-        client = mc.Client(relay)
+        client = mc.published_client(relay, binding, b.identity)
         self.addCleanup(client.close)
-        client.hello()
-        challenge = bytes.fromhex(mc.data_of(client.recv_json(), "hello_response")["auth_challenge"])
-        client.send("publish_key_bundle", b.identity.publish_data(
-            challenge, binding if binding is not None else mc.tls_binding(client.ws.sock)))
-        self.assertEqual(mc.data_of(client.recv_json(), "publish_key_bundle_response")["status"], "ok")
         eb = Endpoint(client.ws)
         deadline = time.monotonic() + 30
         while mc.rejections(mc.scrape(metrics_port), "slow_consumer") == mc.rejections(before, "slow_consumer"):
@@ -297,7 +283,8 @@ class LingeringClose:
 
     def test_members_that_never_read_again_free_their_descriptors_within_the_bound(self):
         pairs = 6
-        relay, metrics_port, binding = self.start_relay(max_connections=2 * pairs)
+        relay, binding, metrics_port = self.start_relay("max_connections = %d\nmax_connections_per_ip = 0\n"
+                                                        "max_connections_per_ipv6_48 = 0\n" % (2 * pairs))
         pid = relay.server.proc.pid
         start_gauges = mc.scrape(metrics_port)
         start_sockets = open_sockets(pid)
@@ -372,24 +359,12 @@ class LingeringClose:
 
 
 class PlaintextLingeringClose(LingeringClose, h.RelayTestCase):
-    def start_relay(self, max_connections=None):
-        metrics_port = h.free_port()
-        caps = "" if max_connections is None else \
-            "max_connections = %d\nmax_connections_per_ip = 0\nmax_connections_per_ipv6_48 = 0\n" % max_connections
-        relay = h.DevRelay(extra_server_toml=NO_THROTTLING + caps, metrics_toml=mc.metrics_toml(metrics_port))
-        self.addCleanup(relay.close)
-        return relay, metrics_port, mc.plaintext_binding(relay.dev_origin)
+    tls = False
 
 
 class TlsLingeringClose(LingeringClose, h.RelayTestCase):
-    def start_relay(self, max_connections=None):
-        metrics_port = h.free_port()
-        caps = "" if max_connections is None else \
-            "max_connections = %d\nmax_connections_per_ip = 0\nmax_connections_per_ipv6_48 = 0\n" % max_connections
-        relay = h.TlsRelay(extra_server_toml=NO_THROTTLING + caps, metrics_toml=mc.metrics_toml(metrics_port),
-                           log_level="info")
-        self.addCleanup(relay.close)
-        return relay, metrics_port, None  # each connection's own binding
+    tls = True
+    log_level = "info"
 
 
 if __name__ == "__main__":

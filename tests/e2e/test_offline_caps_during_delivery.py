@@ -72,12 +72,8 @@ class OfflineCapsDuringDeliveryTest(h.RelayTestCase):
         self.assertEqual(self.send_batches(a, fa, stored), stored)
 
         # B comes back, publishes, and reads nothing more.
-        stalled = mc.Client(mc.NarrowWindow(self.relay, RECEIVE_BUFFER))
+        stalled = mc.published_client(mc.NarrowWindow(self.relay, RECEIVE_BUFFER), self.binding, b.identity)
         self.addCleanup(stalled.close)
-        stalled.hello()
-        challenge = bytes.fromhex(mc.data_of(stalled.recv_json(), "hello_response")["auth_challenge"])
-        stalled.send("publish_key_bundle", b.identity.publish_data(challenge, self.binding))
-        self.assertEqual(mc.data_of(stalled.recv_json(), "publish_key_bundle_response")["status"], "ok")
 
         later = [b"\x02" + os.urandom(PAYLOAD_BYTES - 1) for _ in range(CAP)]
         acked = stored + self.send_batches(a, fa, later)

@@ -7,17 +7,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import morvi_harness as h  # noqa: E402
-import morvi_client as mc  # noqa: E402
 import reading_under_flood as flood  # noqa: E402
 
 
 class PlaintextFloodedReader(flood.FloodedReader, h.RelayTestCase):
-    def start_relay(self):
-        metrics_port = h.free_port()
-        relay = h.DevRelay(extra_server_toml=flood.NO_THROTTLING, metrics_toml=mc.metrics_toml(metrics_port),
-                           args=("--log-level", flood.LOG_LEVEL))
-        self.addCleanup(relay.close)
-        return relay, mc.plaintext_binding(relay.dev_origin), metrics_port
+    tls = False
 
 
 if __name__ == "__main__":

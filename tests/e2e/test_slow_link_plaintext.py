@@ -7,16 +7,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import morvi_harness as h  # noqa: E402
-import morvi_client as mc  # noqa: E402
 import slow_link  # noqa: E402
 
 
 class PlaintextSlowLink(slow_link.SlowLink, h.RelayTestCase):
-    def start_relay(self):
-        metrics_port = h.free_port()
-        relay = h.DevRelay(extra_server_toml=slow_link.NO_THROTTLING, metrics_toml=mc.metrics_toml(metrics_port))
-        self.addCleanup(relay.close)
-        return relay, mc.plaintext_binding(relay.dev_origin), metrics_port
+    tls = False
 
 
 if __name__ == "__main__":
