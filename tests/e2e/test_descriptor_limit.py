@@ -58,9 +58,10 @@ class DescriptorLimit(h.RelayTestCase):
         return server
 
     def test_a_limit_below_what_the_loops_need_ends_the_start(self):
-        # Descriptors for a few loops only: the relay stops at once, before it listens, instead
-        # of dying later when a connection is handed to a loop that has none.
-        limit = min(24, self.open_at_start - 4)
+        # Descriptors for half of the loops' only (each needs four, beside the three standard
+        # ones), whatever the number of loops: the relay stops at once, before it listens,
+        # instead of dying later when a connection is handed to a loop that has none.
+        limit = 3 + 2 * len(CPUS)
         server = self.start(limit)
         self.assertEqual(server.wait(10), 101, server.text())
         self.assertRegex(server.err.decode(), r"^Failed building the Runtime: cannot set up event loop \d+ of \d+: "
