@@ -128,14 +128,18 @@ class DataZeroer {
 
 }  // namespace
 
-bool looks_like_legacy_queue(std::string_view head) {
+std::size_t legacy_queue_prefix(std::string_view head) {
+  constexpr std::string_view kKey = "\"queues\"";
   std::size_t i = 0;
   while (i < head.size() && is_json_space(head[i])) ++i;
-  if (i >= head.size() || head[i] != '{') return false;
+  if (i >= head.size() || head[i] != '{') return 0;
   ++i;
   while (i < head.size() && is_json_space(head[i])) ++i;
-  return head.substr(i, 8) == "\"queues\"";
+  if (head.substr(i, kKey.size()) != kKey) return 0;
+  return i + kKey.size();
 }
+
+bool looks_like_legacy_queue(std::string_view head) { return legacy_queue_prefix(head) != 0; }
 
 Error file_changed_while_wiped() { return left_in_place("the file changed while being wiped"); }
 
@@ -170,22 +174,24 @@ Result<bool> wipe_legacy_file(const fs::path& path, const WipePieceHook& after_p
     have += static_cast<std::size_t>(n);
   }
   head.resize(have);
-  if (!looks_like_legacy_queue(head)) return fail(left_in_place("not a legacy offline-queue file"));
-  // 6. Zero the data of the size seen at open, the end first; the head that recognition
-  // reads only once everything after it is on stable storage; then flush again.
-  const off_t head_end = std::min<off_t>(opened.st_size, static_cast<off_t>(kLegacySniffBytes));
+  const std::size_t prefix = legacy_queue_prefix(head);
+  if (prefix == 0) return fail(left_in_place("not a legacy offline-queue file"));
+  // 6. Zero the data of the size seen at open, the end first, all but the bytes recognition
+  // decides by: a wipe cut short anywhere up to the unlink leaves a file that the next start
+  // still recognises and finishes.
+  const off_t prefix_end = std::min<off_t>(opened.st_size, static_cast<off_t>(prefix));
   DataZeroer zeroer(fd.get(), after_piece);
-  MORVI_TRY(zeroer.zero(head_end, opened.st_size));
+  MORVI_TRY(zeroer.zero(prefix_end, opened.st_size));
   if (zeroer.stopped()) return fail(Error("the wipe was stopped"));
   if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-  MORVI_TRY(zeroer.zero(0, head_end));
-  if (zeroer.stopped()) return fail(Error("the wipe was stopped"));
-  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-  fd.reset();
   // 7-8.
   struct stat after {};
   if (::lstat(path.c_str(), &after) != 0 || !same_file(first, after)) return fail(file_changed_while_wiped());
   if (::unlink(path.c_str()) != 0) return fail(os_error(errno));
+  // The prefix last, through the descriptor: it holds no secret, so a failure here is of no
+  // consequence and the file counts as removed.
+  static const char zeros[kLegacySniffBytes] = {};
+  if (::pwrite(fd.get(), zeros, static_cast<std::size_t>(prefix_end), 0) == prefix_end) (void)::fsync(fd.get());
   return true;
 }
 

@@ -8,9 +8,10 @@
 //
 // Only the file's data is zeroed, never its holes: zeros written into a hole of a sparse file
 // would allocate it (a 1 GiB sparse file on a small file system fills it). The data goes from
-// the end towards the start, and the first 4 KiB, which recognition reads, go last and only
-// once the rest is on stable storage: a wipe cut short (a crash, a power cut) leaves a file
-// that is still recognised, and the next start finishes it.
+// the end towards the start. The bytes recognition decides by (white space, "{" and the key
+// "queues", no secret) stay until the rest is on stable storage and the file is unlinked: a
+// wipe cut short anywhere before the unlink (a crash, a power cut, a failed call) leaves a
+// file that is still recognised, and the next start finishes it.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,10 @@ inline constexpr std::size_t kLegacyZeroChunkBytes = 65536;
 // True when `head` begins, after optional JSON white space, with "{", optional white space
 // and the key "queues".
 bool looks_like_legacy_queue(std::string_view head);
+
+// The length of that beginning, through the key's closing quote; 0 when `head` does not
+// begin so.
+std::size_t legacy_queue_prefix(std::string_view head);
 
 // The error built when the path no longer names the file that was zeroed.
 Error file_changed_while_wiped();

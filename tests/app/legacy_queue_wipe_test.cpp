@@ -1,6 +1,7 @@
 // Removal of the legacy plaintext queue file: only a real legacy file is zeroed and removed;
 // links, other JSON, empty files and paths holding a NUL stay, each with its reason. The
-// zeros go over the data only, from the end towards the start, the recognised head last.
+// zeros go over the data only, from the end towards the start; the bytes recognition decides
+// by stay until the unlink, so a wipe cut short is always finished by the next start.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -43,6 +44,10 @@ TEST(LegacyQueueShape, RecognisesTheFirstKeyQueues) {
   EXPECT_FALSE(looks_like_legacy_queue("{\"queue\":1}"));
   EXPECT_FALSE(looks_like_legacy_queue(""));
   EXPECT_FALSE(looks_like_legacy_queue("\f{\"queues\":1}"));  // form feed is not JSON white space
+  // The beginning that decides, through the key's closing quote.
+  EXPECT_EQ(legacy_queue_prefix("{\"queues\":{}}"), 9u);
+  EXPECT_EQ(legacy_queue_prefix(" \t\r\n{\n  \"queues\": []"), 16u);
+  EXPECT_EQ(legacy_queue_prefix("{\"queue\":1}"), 0u);
 }
 
 TEST_F(LegacyWipe, WipesAndRemovesALargeLegacyFileInPieces) {
@@ -96,46 +101,62 @@ TEST_F(LegacyWipe, LeavesOtherFilesInPlaceWithTheirReason) {
   }
 }
 
-// A file of 300,000 bytes on the 64 KiB grid, its first 4096 bytes (what recognition reads)
-// apart: pieces from the end to the start, the head alone and last.
-TEST_F(LegacyWipe, ZeroesFromTheEndAndTheHeadLast) {
+// A file of 300,000 bytes on the 64 KiB grid: pieces from the end to the start, all but the
+// nine bytes recognition decides by ("{" and "queues" in quotes), which go only after the
+// unlink.
+TEST_F(LegacyWipe, ZeroesFromTheEndAndTheRecognisedBeginningAfterTheUnlink) {
   write(default_path_, "{\"queues\": \"" + std::string(300000 - 13, 'm') + "\"");
   ASSERT_EQ(fs::file_size(default_path_), 300000u);
+  const int fd = ::open(default_path_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
   std::vector<std::pair<std::uint64_t, std::size_t>> pieces;
   auto removed = wipe_legacy_file(default_path_, [&](std::uint64_t offset, std::size_t length) {
     pieces.emplace_back(offset, length);
+    char head[9] = {};
+    EXPECT_EQ(::pread(fd, head, sizeof head, 0), 9);
+    EXPECT_EQ(std::string(head, sizeof head), "{\"queues\"") << "the beginning stays while the file has a name";
     return true;
   });
   ASSERT_TRUE(removed.ok()) << removed.error().message();
   EXPECT_TRUE(*removed);
   const std::vector<std::pair<std::uint64_t, std::size_t>> expected = {
-      {262144, 37856}, {196608, 65536}, {131072, 65536}, {65536, 65536}, {4096, 61440}, {0, 4096}};
+      {262144, 37856}, {196608, 65536}, {131072, 65536}, {65536, 65536}, {9, 65527}};
   EXPECT_EQ(pieces, expected);
+  std::string after(300000, 'x');
+  ASSERT_EQ(::pread(fd, after.data(), after.size(), 0), 300000);
+  ::close(fd);
+  EXPECT_TRUE(after == std::string(300000, '\0')) << "the beginning too, once the file was unlinked";
 }
 
-// A wipe cut short after two pieces (a crash, a power cut) leaves the tail zeroed and the head
-// as it was: the next start still recognises the file and finishes it.
-TEST_F(LegacyWipe, AnInterruptedWipeIsFinishedByTheNextStart) {
+// A wipe cut short after any piece (a crash, a power cut, a failed call), the last one
+// included, when all is zero but the recognised beginning and the unlink has not happened:
+// the next start still recognises the file and finishes it.
+TEST_F(LegacyWipe, AWipeCutAfterAnyPieceIsFinishedByTheNextStart) {
   const std::string content = "\n{ \"queues\": \"" + std::string(300000 - 15, 'q') + "\"";
   ASSERT_EQ(content.size(), 300000u);
-  write(default_path_, content);
-  int written = 0;
-  auto stopped = wipe_legacy_file(default_path_, [&](std::uint64_t, std::size_t) { return ++written < 2; });
-  EXPECT_FALSE(stopped.ok());
-  const std::string left = read(default_path_);
-  ASSERT_EQ(left.size(), content.size());
-  EXPECT_TRUE(left.substr(0, 196608) == content.substr(0, 196608)) << "the first 196608 bytes are kept";
-  EXPECT_TRUE(left.substr(196608) == std::string(300000 - 196608, '\0')) << "the last two pieces are zero";
+  constexpr std::size_t kRecognised = 11;  // "\n{ " and the quoted key
+  int cut = 1;
+  for (;; ++cut) {
+    SCOPED_TRACE("cut after piece " + std::to_string(cut));
+    write(default_path_, content);
+    int written = 0;
+    auto stopped = wipe_legacy_file(default_path_, [&](std::uint64_t, std::size_t) { return ++written < cut; });
+    if (stopped.ok()) break;  // the file has fewer pieces than `cut`: the wipe ran to its end
+    const std::string left = read(default_path_);
+    ASSERT_EQ(left.size(), content.size());
+    EXPECT_TRUE(left.substr(0, kRecognised) == content.substr(0, kRecognised)) << "the beginning is kept";
 
-  const int fd = ::open(default_path_.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  log::CaptureForTest capture;
-  EXPECT_EQ(wipe_legacy_offline_queue(home_, config::ServerConfig{}), std::vector<fs::path>{default_path_});
-  EXPECT_FALSE(fs::exists(default_path_));
-  std::string after(content.size(), 'x');
-  ASSERT_EQ(::pread(fd, after.data(), after.size(), 0), static_cast<ssize_t>(content.size()));
-  ::close(fd);
-  EXPECT_TRUE(after == std::string(content.size(), '\0')) << "the rest was zeroed before the unlink";
+    const int fd = ::open(default_path_.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    log::CaptureForTest capture;
+    EXPECT_EQ(wipe_legacy_offline_queue(home_, config::ServerConfig{}), std::vector<fs::path>{default_path_});
+    EXPECT_FALSE(fs::exists(default_path_));
+    std::string after(content.size(), 'x');
+    ASSERT_EQ(::pread(fd, after.data(), after.size(), 0), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    EXPECT_TRUE(after == std::string(content.size(), '\0')) << "the rest was zeroed before the unlink";
+  }
+  EXPECT_EQ(cut, 6) << "five pieces, each a cut point";
 }
 
 // A sparse legacy file: only its data is overwritten, so the wipe allocates no block of its
