@@ -237,8 +237,9 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
   if (!sigint) co_return fail(std::move(sigint).error());
 
   // 18. The encrypted offline queue: key checks (fatal), the queue file kept off the relay's
-  // own files (fatal), then the restore (never fatal). It may fix the identity-tag key, so it
-  // runs before anything computes an IdentityTag.
+  // own files (fatal), then the restore (fatal only for a path that holds something the relay
+  // did not write). It may fix the identity-tag key, so it runs before anything computes an
+  // IdentityTag.
   std::shared_ptr<signaling::QueuePersistence> persistence;
   if (persist) {
     const config::OfflineQueueConfig& queue = state.config->offline_queue;
@@ -250,7 +251,9 @@ asio::awaitable<Result<BuiltServer>> build_server_state(config::ServerConfig con
       sodium_memzero(files->key.data(), files->key.size());
       co_return fail(std::move(apart).error());
     }
-    persistence = signaling::restore_offline_queue(std::move(files).value(), state);
+    auto restored = signaling::restore_offline_queue(std::move(files).value(), state);
+    if (!restored) co_return fail(std::move(restored).error());
+    persistence = std::move(restored).value();
     if (const auto pause = test_pause_after_restore()) {
       MORVI_LOG_WARN(target, "{} is set (test only): pausing {} ms after the restore", kTestPauseAfterRestoreEnv,
                      pause->count());

@@ -39,7 +39,7 @@ asio::awaitable<void> queue_save_task(state::ServerState state,
                                       net::BlockingPool& blocking) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = std::chrono::steady_clock::now();  // the first tick is at once
-  for (;;) {
+  for (bool at_start = true;; at_start = false) {
     timer.expires_at(next_tick);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
@@ -50,6 +50,14 @@ asio::awaitable<void> queue_save_task(state::ServerState state,
     } else if (!*saved) {
       MORVI_LOG_WARN(log_target::kPersist, "Saving the encrypted offline queue failed: {}",
                      error_chain_text(saved->error()));
+    }
+    // The periodic warnings repeat every tick; the operator is told once, at a level that is
+    // hard to miss, what a save that does not work at start-up costs.
+    if (at_start && !(saved && *saved)) {
+      MORVI_LOG_ERROR(log_target::kPersist,
+                      "The encrypted offline queue cannot be saved to {}: queued items will not survive a restart "
+                      "until this is fixed",
+                      persistence->data_path.native());
     }
     // A save that overran its period is followed at once by the next, not by a burst.
     const auto now = std::chrono::steady_clock::now();

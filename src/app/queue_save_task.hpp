@@ -1,7 +1,8 @@
 #pragma once
 // The periodic save of the encrypted offline queue: at once, then every 300 s, on the
-// blocking pool. A failed save is logged and retried at the next tick; the task never ends
-// by itself and stops with the server branch at shutdown.
+// blocking pool. A failed save is logged and retried at the next tick (the save at start-up
+// that fails also says, once, that queued items will not survive a restart); the task never
+// ends by itself and stops with the server branch at shutdown.
 
 #include <boost/asio/awaitable.hpp>
 

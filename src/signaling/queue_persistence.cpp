@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/open_regular_file.hpp"
 #include "base/os_error.hpp"
 #include "base/random.hpp"
 #include "base/saturating.hpp"
 #include "base/unique_fd.hpp"
 #include "core/unix_time.hpp"
 #include "sessions/process_keys.hpp"
+#include "signaling/own_queue_file.hpp"
 #include "signaling/queue_key_checks.hpp"
 #include "signaling/server_signaling.hpp"
 
@@ -106,6 +106,18 @@ std::vector<QueueSnapshot> snapshot_queues(const sessions::OfflineQueues& queues
   return out;
 }
 
+// Start-up stops: the file is not the relay's to read, delete or replace. The configured path
+// is named too when it led elsewhere (a symbolic link).
+Error foreign_queue_path_error(const std::string& configured, const fs::path& data_path, std::string_view found) {
+  const std::string where = configured == data_path.native()
+                                ? fmt::format("offline_queue.persist_path {}", configured)
+                                : fmt::format("offline_queue.persist_path {} leads to {}, which", configured,
+                                              data_path.native());
+  return Error(fmt::format("{} is {}, not a queue file the relay wrote; the relay leaves it as it is and does not "
+                           "start: move it away or set persist_path to another file",
+                           where, found));
+}
+
 }  // namespace
 
 QueuePersistence::~QueuePersistence() { sodium_memzero(key.data(), key.size()); }
@@ -162,30 +174,23 @@ bool adopt_file_tag_key(const Blake3Key& file_tag_key) {
   return sodium_memcmp(current.data(), file_tag_key.data(), current.size()) == 0;
 }
 
-// Only a regular file is read and then deleted; anything else at the path (a FIFO, whose open
-// would wait for a writer, a device, a directory) is left where it is.
-Result<std::optional<Bytes>> take_queue_file(const fs::path& path, std::uint64_t limit) {
-  auto file = open_regular_file(path.c_str(), O_RDONLY);
-  if (!file) {
-    if (file.error().errno_value == ENOENT) return std::optional<Bytes>();
-    if (file.error().not_regular()) {
-      return fail(Error(fmt::format("it is {}, not a regular file", file_type_text(file.error().file_type))));
-    }
-    return fail(os_error(file.error().errno_value));
-  }
-  UniqueFd fd = std::move(file->fd);
+Result<std::optional<Bytes>, QueuePathProblem> take_queue_file(const fs::path& path, std::uint64_t limit) {
+  auto opened = open_own_queue_file(path);
+  if (!opened) return fail(std::move(opened).error());
+  if (!*opened || (*opened)->head.empty()) return std::optional<Bytes>();  // none, or an empty file
+  OwnQueueFile file = std::move(**opened);
   const std::uint64_t most = saturating_add(limit, 1);
-  Bytes data;
-  std::optional<Error> read_error;
-  if (file->status.st_size > 0) {
+  Bytes data = std::move(file.head);
+  if (file.status.st_size > 0) {
     data.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(file->status.st_size), most)));
+        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(file.status.st_size), most)));
   }
+  std::optional<Error> read_error;
   while (data.size() < most) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkBytes, most - data.size()));
     const std::size_t at = data.size();
     data.resize(at + want);
-    const ssize_t n = ::read(fd.get(), data.data() + at, want);
+    const ssize_t n = ::read(file.fd.get(), data.data() + at, want);
     if (n < 0) {
       data.resize(at);
       if (errno == EINTR) continue;
@@ -195,18 +200,29 @@ Result<std::optional<Bytes>> take_queue_file(const fs::path& path, std::uint64_t
     data.resize(at + static_cast<std::size_t>(n));
     if (n == 0) break;
   }
-  fd.reset();
-  // Whatever was read, the file goes: a file is restored at most once.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
-  if (read_error) return fail(std::move(*read_error));
+  file.fd.reset();
+  // Whatever was read, the file goes (a file is restored at most once), unless the path no
+  // longer names it: what took its place is not the relay's.
+  if (!path_names_file(path, file.status)) {
+    wipe_bytes(data);
+    return fail(QueuePathProblem{Error("a file that changed while it was read"), true});
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    wipe_bytes(data);
+    return fail(QueuePathProblem{os_error(errno), false});
+  }
+  if (read_error) {
+    wipe_bytes(data);
+    return fail(QueuePathProblem{std::move(*read_error), false});
+  }
   return std::optional<Bytes>(std::move(data));
 }
 
-void restore_from_queue_file(const fs::path& data_path, const QueueKey& key, const state::ServerState& state) {
+Status restore_from_queue_file(const fs::path& data_path, const QueueKey& key, const state::ServerState& state) {
   const config::ServerConfig& config = *state.config;
   // The warning says why, so an operator can tell a key that changed from a damaged file
   // (the AEAD tag cannot tell those two apart, but every other fault can be named).
-  auto failed = [&data_path](std::string_view reason) {
+  auto failed = [&data_path](std::string_view reason) -> Status {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(data_path, ec))) {
       MORVI_LOG_WARN(kTarget, "Encrypted queue file {} could not be deleted after reading ({}); remove it by hand",
@@ -215,12 +231,19 @@ void restore_from_queue_file(const fs::path& data_path, const QueueKey& key, con
       MORVI_LOG_WARN(kTarget, "Encrypted queue file {} could not be read: {}; starting empty", data_path.native(),
                      reason);
     }
+    return {};
   };
 
   const std::uint64_t limit = queue_file_size_limit(config);
   auto taken = take_queue_file(data_path, limit);
-  if (!taken) return failed(taken.error().message());
-  if (!*taken) return;  // no file: nothing to restore
+  if (!taken) {
+    if (taken.error().foreign) {
+      return fail(foreign_queue_path_error(config.offline_queue.persist_path.value_or(""), data_path,
+                                           taken.error().error.message()));
+    }
+    return failed(taken.error().error.message());
+  }
+  if (!*taken) return {};  // no file: nothing to restore
   Bytes file = std::move(**taken);
   if (file.size() > limit) {
     wipe_bytes(file);
@@ -246,7 +269,7 @@ void restore_from_queue_file(const fs::path& data_path, const QueueKey& key, con
     sodium_memzero(contents->tag_key.data(), contents->tag_key.size());
     wipe_bytes(file);
     MORVI_LOG_WARN(kTarget, "Encrypted queue file was written under another tag key; starting empty");
-    return;
+    return {};
   }
   sodium_memzero(contents->tag_key.data(), contents->tag_key.size());
   OfflineTables tables = offline_tables_for(state);
@@ -259,43 +282,72 @@ void restore_from_queue_file(const fs::path& data_path, const QueueKey& key, con
     MORVI_LOG_INFO(kTarget, "Dropped {} queued items of the encrypted queue file ({} expired, {} over the offline caps)",
                    counts.expired + counts.over_caps, counts.expired, counts.over_caps);
   }
+  return {};
 }
 
-std::shared_ptr<QueuePersistence> restore_offline_queue(QueueKeyFiles files, const state::ServerState& state) {
+Result<std::shared_ptr<QueuePersistence>> restore_offline_queue(QueueKeyFiles files, const state::ServerState& state) {
   auto persistence = std::make_shared<QueuePersistence>();
   persistence->data_path = std::move(files.data_path);
   persistence->key_path = std::move(files.key_path);
   persistence->key = files.key;
   sodium_memzero(files.key.data(), files.key.size());
-  restore_from_queue_file(persistence->data_path, persistence->key, state);
+  MORVI_TRY(restore_from_queue_file(persistence->data_path, persistence->key, state));
   return persistence;
 }
 
 Status write_queue_file_atomically(const fs::path& data_path, ByteView contents) {
   const fs::path temp = queue_temp_path(data_path);
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  // Each error starts with the file or directory it is about.
+  auto about = [](const fs::path& path, std::string_view what, Error cause) {
+    return Error(fmt::format("{}: {}", path.native(), what), std::move(cause));
+  };
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    return fail(about(temp, "cannot remove this leftover temporary file", os_error(errno)));
+  }
 
   OwnedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(os_error(errno));
+  if (!fd.valid()) return fail(about(temp, "cannot create the temporary file", os_error(errno)));
   auto give_up = [&](Error error) -> Status {
     fd.reset();
     ::unlink(temp.c_str());  // best effort; the next save removes it otherwise
     return fail(std::move(error));
   };
-  if (Status written = write_all(fd.get(), contents); !written) return give_up(std::move(written).error());
-  if (Status flushed = flush_to_disk(fd.get()); !flushed) return give_up(std::move(flushed).error());
-  if (Status closed = fd.close(); !closed) return give_up(std::move(closed).error());
+  auto unwritten = [&](Status status) {
+    return give_up(about(temp, "cannot write the temporary file", std::move(status).error()));
+  };
+  if (Status written = write_all(fd.get(), contents); !written) return unwritten(std::move(written));
+  if (Status flushed = flush_to_disk(fd.get()); !flushed) return unwritten(std::move(flushed));
+  if (Status closed = fd.close(); !closed) return unwritten(std::move(closed));
 
-  if (::rename(temp.c_str(), data_path.c_str()) != 0) return give_up(os_error(errno));
+  // Only the relay's own file, or nothing, is replaced: looked at just before the rename.
+  auto there = open_own_queue_file(data_path);
+  if (!there) {
+    QueuePathProblem problem = std::move(there).error();
+    if (problem.foreign) {
+      return give_up(Error(fmt::format("{}: it is {}, not a queue file the relay wrote, so the save leaves it as it is",
+                                       data_path.native(), problem.error.message())));
+    }
+    return give_up(about(data_path, "cannot examine it", std::move(problem.error)));
+  }
+  if (::rename(temp.c_str(), data_path.c_str()) != 0) {
+    return give_up(about(data_path, fmt::format("cannot rename {} over it", temp.native()), os_error(errno)));
+  }
 
   if (!data_path.has_parent_path()) return {};
-  UniqueFd dir(::open(data_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return fail(os_error(errno));
-  return flush_to_disk(dir.get());
+  const fs::path dir = data_path.parent_path();
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return fail(about(dir, "cannot open the directory to flush it", os_error(errno)));
+  if (Status flushed = flush_to_disk(dir_fd.get()); !flushed) {
+    return fail(about(dir, "cannot flush the directory", std::move(flushed).error()));
+  }
+  return {};
 }
 
 Status save_queue_file(const state::ServerState& state, QueuePersistence& persistence) {
   std::lock_guard save_guard(persistence.save_lock);
+  auto unwritten = [&](Error cause) {
+    return Error(fmt::format("{}: not written", persistence.data_path.native()), std::move(cause));
+  };
   PersistedQueuesV2 contents;
   contents.saved_at = core::unix_now();
   contents.tag_key = sessions::init_tag_key();
@@ -314,11 +366,11 @@ Status save_queue_file(const state::ServerState& state, QueuePersistence& persis
   ByteArray<kQueueFileNonceBytes> nonce{};
   if (!try_fill_random(nonce)) {
     sodium_memzero(contents.tag_key.data(), contents.tag_key.size());
-    return fail(os_error(errno));
+    return fail(unwritten(os_error(errno)));
   }
   auto sealed = seal_queue_file(contents, persistence.key, nonce);
   sodium_memzero(contents.tag_key.data(), contents.tag_key.size());
-  if (!sealed) return fail(std::move(sealed).error());
+  if (!sealed) return fail(unwritten(std::move(sealed).error()));
   return write_queue_file_atomically(persistence.data_path, *sealed);
 }
 

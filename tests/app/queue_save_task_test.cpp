@@ -34,12 +34,15 @@ state::ServerState empty_state() {
   return s;
 }
 
-constexpr std::string_view kMissingDirWarning =
-    "Saving the encrypted offline queue failed: No such file or directory (os error 2)";
-
 struct SaveTaskTest : ::testing::Test {
   const testing_support::TempDir temp{"morvi-savetask-"};
   const fs::path dir = temp.path();
+  // A save into a directory that does not exist, and what it says: the file it could not make.
+  const fs::path missing = dir / "missing" / "queue.bin";
+  const std::string missing_cause =
+      (dir / "missing" / "queue.moq2.tmp").string() +
+      ": cannot create the temporary file: No such file or directory (os error 2)";
+  const std::string missing_warning = "Saving the encrypted offline queue failed: " + missing_cause;
   std::shared_ptr<signaling::QueuePersistence> persistence = std::make_shared<signaling::QueuePersistence>();
   void SetUp() override { persistence->key.fill(7); }
 
@@ -63,13 +66,19 @@ struct SaveTaskTest : ::testing::Test {
     done.get();
   }
 
+  std::size_t error_lines() const {
+    std::size_t n = 0;
+    for (const auto& record : log_.records()) n += record.level == log::Level::Error;
+    return n;
+  }
+
   // Runs the periodic task until its first tick has been handled, then stops the loop.
   void run_first_tick() {
     asio::co_spawn(io, queue_save_task(empty_state(), persistence, pool), asio::detached);
     asio::steady_timer limit(io, std::chrono::seconds(5));
     std::function<void()> poll;
     poll = [&] {
-      if (fs::exists(persistence->data_path) || log_.contains(log::Level::Warn, kMissingDirWarning)) {
+      if (fs::exists(persistence->data_path) || log_.contains(log::Level::Warn, missing_warning)) {
         io.stop();
         return;
       }
@@ -87,12 +96,18 @@ TEST_F(SaveTaskTest, TheFirstSaveRunsAtOnce) {
   run_first_tick();
   EXPECT_TRUE(fs::exists(persistence->data_path));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(error_lines(), 0u);
 }
 
-TEST_F(SaveTaskTest, AFailedPeriodicSaveIsAWarning) {
-  persistence->data_path = dir / "missing" / "queue.bin";
+// The warning names the file; the save at start-up that fails also says, once and at ERROR,
+// what it costs.
+TEST_F(SaveTaskTest, AFailedSaveAtStartNamesTheFileAndSaysWhatItCosts) {
+  persistence->data_path = missing;
   run_first_tick();
-  EXPECT_TRUE(log_.contains(log::Level::Warn, kMissingDirWarning));
+  EXPECT_TRUE(log_.contains(log::Level::Warn, missing_warning));
+  EXPECT_EQ(error_lines(), 1u);
+  EXPECT_TRUE(log_.contains(log::Level::Error, "The encrypted offline queue cannot be saved to " + missing.string() +
+                                                   ": queued items will not survive a restart until this is fixed"));
 }
 
 TEST_F(SaveTaskTest, TheFinalSaveLogsItsOutcome) {
@@ -102,11 +117,10 @@ TEST_F(SaveTaskTest, TheFinalSaveLogsItsOutcome) {
   EXPECT_TRUE(log_.contains(log::Level::Info, "SIGTERM: offline queue saved"));
   EXPECT_TRUE(fs::exists(persistence->data_path));
 
-  persistence->data_path = dir / "missing" / "queue.bin";
+  persistence->data_path = missing;
   auto failed = asio::co_spawn(io, final_queue_save(empty_state(), persistence, pool, "SIGINT"), asio::use_future);
   run_until_ready(failed);
-  EXPECT_TRUE(log_.contains(log::Level::Error,
-                            "SIGINT: saving the offline queue failed: No such file or directory (os error 2)"));
+  EXPECT_TRUE(log_.contains(log::Level::Error, "SIGINT: saving the offline queue failed: " + missing_cause));
 }
 
 }  // namespace

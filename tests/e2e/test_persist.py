@@ -1,6 +1,7 @@
 """The encrypted offline-queue file with the real binary: the save at start and at SIGTERM,
 the restore of a file written by an independent codec (queue_file_codec.py), files that must
-not restore, the refusals of a badly deployed key, and saves cut short.
+not restore, what the relay did not write at the queue path (left as it was), failed saves that
+name the file, the refusals of a badly deployed key, and saves cut short.
 
 The key lives on /dev/shm (tmpfs on Linux), the queue file under the system's temporary
 folder (another file system)."""
@@ -163,11 +164,14 @@ class SaveAndRestore(h.RelayTestCase):
         another_key = ("it does not decrypt with this queue key: the key is not the one the file was saved with, "
                        "or the file is damaged")
         damaged = "the file is damaged: not an MOQ2 file (too short, or another header)"
+        # Each begins with the magic, so each is the relay's own file, only damaged; an empty
+        # file (a save whose data never reached the disk) counts as no file at all.
         cases = {
             "another key": (other_key, another_key),
             "truncated": (good[:-3], another_key),
-            "wrong magic": (b"MOQ1" + good[4:], damaged),
+            "another version": (good[:4] + b"\x02" + good[5:], damaged),
             "44 bytes": (good[:44], damaged),
+            "empty": (b"", None),
         }
         for name, (data, reason) in cases.items():
             with self.subTest(name):
@@ -176,8 +180,11 @@ class SaveAndRestore(h.RelayTestCase):
                 server = r.start()
                 self.assertTrue(server.wait_for_output("Server initialized, starting main loop"), server.text())
                 text = server.text()
-                self.assertIn("Encrypted queue file %s could not be read: %s; starting empty"
-                              % (os.path.realpath(r.data_path), reason), text)
+                if reason:
+                    self.assertIn("Encrypted queue file %s could not be read: %s; starting empty"
+                                  % (os.path.realpath(r.data_path), reason), text)
+                else:
+                    self.assertNotIn("Encrypted queue file", text)
                 self.assertNotIn("Restored", text)
                 self.assertTrue(wait_for_file(r.data_path))
                 self.assertEqual(r.stop(), 0)
@@ -202,6 +209,98 @@ class SaveAndRestore(h.RelayTestCase):
         r.read_saved()
         server = r.start()
         self.assertTrue(server.wait_for_output("Restored 0 queued items from the encrypted queue file"), server.text())
+
+
+@unittest.skipUnless(os.path.isdir(SHM), "needs /dev/shm")
+class WhatTheRelayDidNotWrite(h.RelayTestCase):
+    """Only the relay's own file at persist_path is read, deleted or replaced."""
+
+    def setUp(self):
+        self.relay = PersistDir()
+        self.addCleanup(self.relay.close)
+
+    @staticmethod
+    def snapshot(path):
+        """Kind, identity and bytes of what is at `path`, not following a symbolic link."""
+        st = os.lstat(path)
+        content = None
+        if stat.S_ISREG(st.st_mode):
+            content = read_bytes(path)
+        elif stat.S_ISLNK(st.st_mode):
+            content = os.readlink(path)
+        return (stat.S_IFMT(st.st_mode), st.st_ino, st.st_rdev, content)
+
+    def test_another_programs_file_a_fifo_or_a_device_stays_as_it_was(self):
+        r = self.relay
+        elsewhere = os.path.join(r.dir, "elsewhere")
+        os.makedirs(elsewhere)
+
+        def make_text(path):
+            with open(path, "wb") as f:
+                f.write(b"another program's log\n")
+
+        def make_device(path):
+            try:
+                os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))  # the null device's numbers
+            except PermissionError:
+                self.skipTest("making a device node needs root")
+
+        kinds = (
+            ("another program's file", make_text, "a file of 22 bytes that does not begin with MOQ2"),
+            ("FIFO", os.mkfifo, "a FIFO"),
+            ("device", make_device, "a character device"),
+        )
+        tail = (", not a queue file the relay wrote; the relay leaves it as it is and does not start: move it "
+                "away or set persist_path to another file")
+        for name, make, found in kinds:
+            for through_link in (False, True):
+                with self.subTest(name, through_link=through_link):
+                    for path in (r.data_path, os.path.join(elsewhere, "target")):
+                        if os.path.lexists(path):
+                            os.unlink(path)
+                    target = os.path.join(elsewhere, "target") if through_link else r.data_path
+                    make(target)
+                    if through_link:
+                        os.symlink(target, r.data_path)
+                    resolved = os.path.realpath(target)
+                    where = "offline_queue.persist_path " + r.data_path
+                    if resolved != r.data_path:
+                        where += " leads to %s, which" % resolved
+                    before = [self.snapshot(p) for p in (r.data_path, target)]
+                    server = r.start()
+                    self.addCleanup(server.stop)
+                    server.wait_for_output("Server initialized, starting main loop", 15)
+                    if server.proc.poll() is None:
+                        server.signal(signal.SIGTERM)
+                    status = server.wait(15)
+                    self.assertEqual([self.snapshot(p) for p in (r.data_path, target)], before,
+                                     "unchanged, byte for byte and type for type:\n" + server.text())
+                    self.assertEqual(status, 1, server.text())
+                    self.assertIn("Error: %s is %s%s\n" % (where, found, tail), server.err.decode("utf-8", "replace"))
+                    self.assertEqual(os.listdir(r.data_dir), ["queue.bin"], "no temporary file either")
+
+    def test_a_failed_save_names_the_file(self):
+        # The save at start cannot clear the way for its temporary file; the one at SIGTERM finds
+        # a FIFO put at the queue path meanwhile, and leaves it there.
+        r = self.relay
+        temp = os.path.join(r.data_dir, "queue.moq2.tmp")
+        os.makedirs(os.path.join(temp, "inside"))
+        server = r.start()
+        self.assertTrue(server.wait_for_output("Server initialized, starting main loop"), server.text())
+        cost = ("The encrypted offline queue cannot be saved to %s: queued items will not survive a restart until "
+                "this is fixed" % os.path.realpath(r.data_path))
+        self.assertTrue(server.wait_for_output(cost), server.text())
+        self.assertIn("Saving the encrypted offline queue failed: %s: cannot remove this leftover temporary file: "
+                      "Is a directory (os error 21)" % os.path.realpath(temp), server.text())
+        shutil.rmtree(temp)
+        os.mkfifo(r.data_path)
+        self.assertEqual(r.stop(), 0, server.text())
+        text = server.text()
+        self.assertIn("SIGTERM: saving the offline queue failed: %s: it is a FIFO, not a queue file the relay wrote, "
+                      "so the save leaves it as it is" % os.path.realpath(r.data_path), text)
+        self.assertEqual(text.count(cost), 1)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(r.data_path).st_mode))
+        self.assertFalse(os.path.exists(temp))
 
 
 @unittest.skipUnless(os.path.isdir(SHM), "needs /dev/shm")

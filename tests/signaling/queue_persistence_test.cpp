@@ -1,6 +1,7 @@
 // Save and restore of the encrypted offline-queue file through the real tables: round trip,
-// age limits, the tag-key rule, files that must not restore, the atomic replacement, and
-// knocks of a busy relay surviving a restart (they are not squeezed into one source's share).
+// age limits, the tag-key rule, files that must not restore, what the relay did not write
+// (left alone by both), the atomic replacement, and knocks of a busy relay surviving a
+// restart (they are not squeezed into one source's share).
 #include "signaling/queue_persistence.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "../support/fresh_process.hpp"
@@ -73,6 +82,13 @@ std::size_t knock_count(const state::ServerState& s) {
   return s.knocks->with_knocks([](const circuits::KnockBook& b) { return b.records().size(); });
 }
 
+// The error and its causes, joined by ": " as the log lines write them.
+std::string app_chain(const Error& error) {
+  std::string text = error.message();
+  for (const std::string& cause : error.causes()) text += ": " + cause;
+  return text;
+}
+
 std::size_t log_count(const log::CaptureForTest& capture, log::Level level, std::string_view prefix) {
   std::size_t n = 0;
   for (const auto& r : capture.records()) n += r.level == level && r.message.starts_with(prefix);
@@ -130,7 +146,7 @@ TEST_F(QueueFileTest, RoundTripKeepsEveryItemByteForByte) {
 
   state::ServerState after = make_state();
   log::CaptureForTest capture;
-  restore_from_queue_file(persistence->data_path, persistence->key, after);
+  EXPECT_TRUE(restore_from_queue_file(persistence->data_path, persistence->key, after));
   EXPECT_EQ(log_count(capture, log::Level::Info, "Restored 4 queued items from the encrypted queue file"), 1u);
   EXPECT_FALSE(fs::exists(persistence->data_path)) << "a file is restored at most once";
 
@@ -163,7 +179,7 @@ TEST_F(QueueFileTest, ASaveDuringADeliveryKeepsWhatItHasTaken) {
   ASSERT_TRUE(save_queue_file(before, *persistence));
 
   state::ServerState after = make_state();
-  restore_from_queue_file(persistence->data_path, persistence->key, after);
+  EXPECT_TRUE(restore_from_queue_file(persistence->data_path, persistence->key, after));
   const auto restored = after.offline->get(who(1));
   ASSERT_TRUE(restored);
   std::vector<Bytes> payloads;
@@ -216,8 +232,8 @@ TEST_F(QueueFileTest, FilesThatMustNotRestoreLeaveTheServerEmptyAndAreGone) {
   const Bytes good = sealed(contents, persistence->key);
   QueueKey other = persistence->key;
   other[5] ^= 1;
-  Bytes wrong_magic = good;
-  wrong_magic[0] = 'X';
+  Bytes another_version = good;
+  another_version[4] = 2;
   Bytes garbage_plaintext = [&] {
     // Decrypts fine but is not the layout: a knock flag of 7.
     Bytes plain(32 + 8 + 8 + 32 + 8 + 17 + 3, 0);
@@ -252,7 +268,7 @@ TEST_F(QueueFileTest, FilesThatMustNotRestoreLeaveTheServerEmptyAndAreGone) {
   };
   const Case cases[] = {
       {"truncated", Bytes(good.begin(), good.end() - 7), does_not_decrypt},
-      {"wrong magic", wrong_magic, not_moq2},
+      {"another version", another_version, not_moq2},
       {"another key", sealed(contents, other), does_not_decrypt},
       {"44 bytes", Bytes(good.begin(), good.begin() + 44), not_moq2},
       {"45 bytes", Bytes(good.begin(), good.begin() + 45), does_not_decrypt},
@@ -263,7 +279,7 @@ TEST_F(QueueFileTest, FilesThatMustNotRestoreLeaveTheServerEmptyAndAreGone) {
     write_file(c.file);
     state::ServerState s = make_state();
     log::CaptureForTest capture;
-    restore_from_queue_file(persistence->data_path, persistence->key, s);
+    EXPECT_TRUE(restore_from_queue_file(persistence->data_path, persistence->key, s));
     EXPECT_EQ(log_count(capture, log::Level::Warn,
                         "Encrypted queue file " + persistence->data_path.string() + " could not be read: " + c.reason),
               1u)
@@ -280,7 +296,7 @@ TEST_F(QueueFileTest, FilesThatMustNotRestoreLeaveTheServerEmptyAndAreGone) {
   // The same contents under the right key do restore (the cases above fail for their fault).
   write_file(good);
   state::ServerState s = make_state();
-  restore_from_queue_file(persistence->data_path, persistence->key, s);
+  EXPECT_TRUE(restore_from_queue_file(persistence->data_path, persistence->key, s));
   EXPECT_EQ(s.offline->size(), 1u);
 }
 
@@ -294,9 +310,11 @@ TEST_F(QueueFileTest, AFileLargerThanAnySaveIsRefused) {
 
   cfg.offline_queue_max_total_bytes = 1000;
   state::ServerState s = make_state_with(cfg);
-  write_file(Bytes(2 * 1024 + 1'048'576 + 1, 0));
+  Bytes too_large(2 * 1024 + 1'048'576 + 1, 0);
+  std::memcpy(too_large.data(), "MOQ2", 4);
+  write_file(too_large);
   log::CaptureForTest capture;
-  restore_from_queue_file(persistence->data_path, persistence->key, s);
+  EXPECT_TRUE(restore_from_queue_file(persistence->data_path, persistence->key, s));
   EXPECT_EQ(log_count(capture, log::Level::Warn,
                       "Encrypted queue file " + persistence->data_path.string() +
                           " could not be read: it holds more than 1050624 bytes, more than any saved queue can be; "
@@ -308,7 +326,7 @@ TEST_F(QueueFileTest, AFileLargerThanAnySaveIsRefused) {
 TEST_F(QueueFileTest, NoFileRestoresNothingSilently) {
   state::ServerState s = make_state();
   log::CaptureForTest capture;
-  restore_from_queue_file(persistence->data_path, persistence->key, s);
+  EXPECT_TRUE(restore_from_queue_file(persistence->data_path, persistence->key, s));
   EXPECT_TRUE(capture.records().empty());
   EXPECT_TRUE(s.offline->empty());
 }
@@ -322,7 +340,7 @@ TEST_F(QueueFileTest, AFileThatCannotBeDeletedIsNotRestored) {
   ::chmod(dir.c_str(), 0500);
   state::ServerState s = make_state();
   log::CaptureForTest capture;
-  restore_from_queue_file(persistence->data_path, persistence->key, s);
+  EXPECT_TRUE(restore_from_queue_file(persistence->data_path, persistence->key, s));
   ::chmod(dir.c_str(), 0700);
   EXPECT_EQ(log_count(capture, log::Level::Warn,
                       "Encrypted queue file " + persistence->data_path.string() +
@@ -331,24 +349,180 @@ TEST_F(QueueFileTest, AFileThatCannotBeDeletedIsNotRestored) {
   EXPECT_TRUE(s.offline->empty());
 }
 
-// A FIFO at the queue path would hold start-up in its open until some writer came. It is
-// refused at once and left where it is (only a regular file is read and deleted), and the
-// server starts empty.
-TEST_F(QueueFileTest, AFifoAtThePathIsLeftAloneWithoutWaiting) {
-  ASSERT_EQ(::mkfifo(persistence->data_path.c_str(), 0600), 0);
+// ---- what the relay did not write ------------------------------------------------------
+
+// Things an operator's slip or another program may leave at the queue path, with what the
+// messages call them. A maker that cannot work here (a device node without root) says why.
+struct ForeignThing {
+  const char* found;
+  std::function<std::optional<std::string>(const fs::path&)> make;  // the reason to skip, if any
+};
+
+std::optional<std::string> made(bool ok) {
+  if (!ok) ADD_FAILURE() << "could not make the test file: " << std::strerror(errno);
+  return std::nullopt;
+}
+
+std::vector<ForeignThing> foreign_things() {
+  auto text = [](std::string content) {
+    return [content](const fs::path& p) {
+      std::ofstream(p, std::ios::binary) << content;
+      return made(fs::exists(p));
+    };
+  };
+  return {
+      {"a file of 22 bytes that does not begin with MOQ2", text("another program's data")},
+      {"a file of 3 bytes that does not begin with MOQ2", text("MOQ")},
+      {"a file of 64 bytes that does not begin with MOQ2", text("MOQ1" + std::string(60, 'z'))},
+      {"a FIFO", [](const fs::path& p) { return made(::mkfifo(p.c_str(), 0600) == 0); }},
+      {"a directory", [](const fs::path& p) { return made(fs::create_directory(p)); }},
+      {"a socket",
+       [](const fs::path& p) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         if (p.native().size() >= sizeof address.sun_path) return std::optional<std::string>("path too long");
+         std::strcpy(address.sun_path, p.c_str());
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         ::close(fd);
+         return made(bound);
+       }},
+      {"a character device",
+       [](const fs::path& p) -> std::optional<std::string> {
+         if (::geteuid() != 0) return "making a device node needs root";
+         return made(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0);  // the null device's numbers
+       }},
+      {"a symbolic link to a missing file",
+       [](const fs::path& p) { return made(::symlink((p.string() + ".gone").c_str(), p.c_str()) == 0); }},
+  };
+}
+
+// Kind, identity and content of what is at a path, to see that it was left exactly as it was.
+struct PathSnapshot {
+  mode_t mode = 0;
+  ino_t inode = 0;
+  dev_t rdev = 0;
+  std::string content;  // a regular file's bytes, a link's target
+  bool operator==(const PathSnapshot&) const = default;
+};
+
+PathSnapshot snapshot_of(const fs::path& p) {
+  PathSnapshot snap;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return snap;
+  snap.mode = st.st_mode;
+  snap.inode = st.st_ino;
+  snap.rdev = st.st_rdev;
+  if (S_ISREG(st.st_mode)) {
+    std::ifstream in(p, std::ios::binary);
+    snap.content.assign(std::istreambuf_iterator<char>(in), {});
+  } else if (S_ISLNK(st.st_mode)) {
+    snap.content = fs::read_symlink(p).string();
+  }
+  return snap;
+}
+
+state::ServerState state_configured_with(const fs::path& persist_path) {
+  config::ServerConfig cfg;
+  cfg.offline_queue.persist_path = persist_path.string();
+  return make_state_with(cfg);
+}
+
+// Anything at the queue path that the relay did not write stops start-up with the path and
+// what is there, and stays as it was: not read to its end, not deleted, not waited on.
+TEST_F(QueueFileTest, WhatTheRelayDidNotWriteStopsTheStartAndStays) {
+  const fs::path& path = persistence->data_path;
+  const std::string tail =
+      ", not a queue file the relay wrote; the relay leaves it as it is and does not start: move it away or set "
+      "persist_path to another file";
+  for (const ForeignThing& thing : foreign_things()) {
+    SCOPED_TRACE(thing.found);
+    fs::remove_all(path);
+    if (auto skip = thing.make(path)) {
+      std::cout << "note: the case of " << thing.found << " is skipped: " << *skip << "\n";
+      continue;
+    }
+    const PathSnapshot before = snapshot_of(path);
+    state::ServerState s = state_configured_with(path);
+    log::CaptureForTest capture;
+    testing_support::FifoWaitGuard guard(path);
+    const Status restored = restore_from_queue_file(path, persistence->key, s);
+    EXPECT_FALSE(guard.finish()) << "the restore waited on a FIFO";
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error().message(),
+              "offline_queue.persist_path " + path.string() + " is " + thing.found + tail);
+    EXPECT_TRUE(snapshot_of(path) == before) << "left exactly as it was";
+    EXPECT_TRUE(s.offline->empty());
+    EXPECT_EQ(log_count(capture, log::Level::Info, "Restored"), 0u);
+  }
+
+  // Reached through a symbolic link, the message names the configured path too.
+  fs::remove_all(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const fs::path link = dir / "queue-link";
+  fs::create_symlink(path, link);
+  state::ServerState s = state_configured_with(link);
+  const Status restored = restore_from_queue_file(path, persistence->key, s);
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().message(),
+            "offline_queue.persist_path " + link.string() + " leads to " + path.string() + ", which is a FIFO" + tail);
+}
+
+// A damaged file that begins with the magic is the relay's own: discarded with the warning.
+// An empty file (a save whose data never reached the disk) counts as no file at all.
+TEST_F(QueueFileTest, AnEmptyFileCountsAsNoFile) {
+  write_file(Bytes{});
   state::ServerState s = make_state();
   log::CaptureForTest capture;
-  testing_support::FifoWaitGuard guard(persistence->data_path);
-  restore_from_queue_file(persistence->data_path, persistence->key, s);
-  EXPECT_FALSE(guard.finish()) << "the open waited for a writer";
-  EXPECT_EQ(log_count(capture, log::Level::Warn,
-                      "Encrypted queue file " + persistence->data_path.string() +
-                          " could not be deleted after reading (it is a FIFO, not a regular file); remove it by hand"),
-            1u);
-  struct stat st {};
-  ASSERT_EQ(::lstat(persistence->data_path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(restore_from_queue_file(persistence->data_path, persistence->key, s));
+  EXPECT_TRUE(capture.records().empty());
   EXPECT_TRUE(s.offline->empty());
+  ASSERT_TRUE(save_queue_file(s, *persistence));
+  const Bytes saved = read_file();
+  ASSERT_GE(saved.size(), kQueueFileMinBytes);
+  EXPECT_EQ(std::string(saved.begin(), saved.begin() + 4), "MOQ2");
+}
+
+// Looked at just before the rename: a save replaces only the relay's own file (a queue file,
+// even a damaged one, or an empty file) or nothing. Anything else stays as it was, the save
+// fails naming the path, and its temporary file is gone.
+TEST_F(QueueFileTest, ASaveReplacesOnlyTheRelaysOwnFile) {
+  const fs::path& path = persistence->data_path;
+  const fs::path temp = dir / "queue.moq2.tmp";
+  const std::string contents = "MOQ2 and the rest of a new file";
+  std::vector<ForeignThing> foreign = foreign_things();
+  foreign.push_back({"a symbolic link", [&](const fs::path& p) {
+                       std::ofstream(dir / "own.bin", std::ios::binary) << "MOQ2 a queue file elsewhere";
+                       return made(::symlink((dir / "own.bin").c_str(), p.c_str()) == 0);
+                     }});
+  for (const ForeignThing& thing : foreign) {
+    SCOPED_TRACE(thing.found);
+    fs::remove_all(path);
+    if (auto skip = thing.make(path)) {
+      std::cout << "note: the case of " << thing.found << " is skipped: " << *skip << "\n";
+      continue;
+    }
+    const PathSnapshot before = snapshot_of(path);
+    testing_support::FifoWaitGuard guard(path);
+    const Status saved = write_queue_file_atomically(path, as_bytes(contents));
+    EXPECT_FALSE(guard.finish()) << "the save waited on a FIFO";
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().message(), path.string() + ": it is " + thing.found +
+                                           ", not a queue file the relay wrote, so the save leaves it as it is");
+    EXPECT_TRUE(snapshot_of(path) == before) << "left exactly as it was";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  }
+
+  const std::pair<const char*, std::optional<std::string>> own[] = {
+      {"nothing", std::nullopt}, {"an empty file", ""}, {"a damaged queue file", "MOQ2 cut short"}};
+  for (const auto& [name, before] : own) {
+    SCOPED_TRACE(name);
+    fs::remove_all(path);
+    if (before) std::ofstream(path, std::ios::binary) << *before;
+    ASSERT_TRUE(write_queue_file_atomically(path, as_bytes(contents)));
+    const Bytes now_there = read_file();
+    EXPECT_EQ(std::string(now_there.begin(), now_there.end()), contents);
+  }
 }
 
 TEST_F(QueueFileTest, AnotherTagKeyRestoresNothing) {
@@ -361,7 +535,7 @@ TEST_F(QueueFileTest, AnotherTagKeyRestoresNothing) {
   write_file(sealed(contents, persistence->key));
   state::ServerState s = make_state();
   log::CaptureForTest capture;
-  restore_from_queue_file(persistence->data_path, persistence->key, s);
+  EXPECT_TRUE(restore_from_queue_file(persistence->data_path, persistence->key, s));
   EXPECT_EQ(log_count(capture, log::Level::Warn,
                       "Encrypted queue file was written under another tag key; starting empty"),
             1u);
@@ -380,9 +554,9 @@ TEST_F(QueueFileTest, TheFileFixesTheTagKeyOfAFreshProcess) {
   write_file(sealed(contents, persistence->key));
   MORVI_EXPECT_IN_FRESH_PROCESS({
     state::ServerState s = make_state();
-    restore_from_queue_file(persistence->data_path, persistence->key, s);
+    const bool ran = restore_from_queue_file(persistence->data_path, persistence->key, s).ok();
     const bool fixed = sessions::init_tag_key() == file_key;
-    const bool restored = s.offline->size() == 1;
+    const bool restored = ran && s.offline->size() == 1;
     testing_support::exit_with_check(fixed && restored, "tag key fixed: " + std::to_string(fixed) +
                                                             ", restored: " + std::to_string(restored));
   });
@@ -466,7 +640,7 @@ TEST_F(QueueFileTest, TheRestoreLogsWhatItKeptAndWhatItDropped) {
   write_file(sealed(contents, persistence->key));
   state::ServerState s = make_state();
   log::CaptureForTest capture;
-  restore_from_queue_file(persistence->data_path, persistence->key, s);
+  EXPECT_TRUE(restore_from_queue_file(persistence->data_path, persistence->key, s));
   EXPECT_EQ(log_count(capture, log::Level::Info, "Restored 200 queued items from the encrypted queue file"), 1u);
   EXPECT_EQ(log_count(capture, log::Level::Info,
                       "Dropped 6 queued items of the encrypted queue file (1 expired, 5 over the offline caps)"),
@@ -479,21 +653,33 @@ TEST_F(QueueFileTest, ALeftoverTemporaryFileIsReplaced) {
   const fs::path temp = dir / "queue.moq2.tmp";
   std::ofstream(temp) << "half a file from a killed save";
   ::chmod(temp.c_str(), 0644);
-  ASSERT_TRUE(write_queue_file_atomically(persistence->data_path, as_bytes("new contents")));
+  ASSERT_TRUE(write_queue_file_atomically(persistence->data_path, as_bytes("MOQ2 new contents")));
   EXPECT_FALSE(fs::exists(temp));
   const Bytes now_there = read_file();
-  EXPECT_EQ(std::string(now_there.begin(), now_there.end()), "new contents");
+  EXPECT_EQ(std::string(now_there.begin(), now_there.end()), "MOQ2 new contents");
 }
 
-TEST_F(QueueFileTest, AFailedSaveLeavesThePreviousFileIntact) {
-  ASSERT_TRUE(write_queue_file_atomically(persistence->data_path, as_bytes("previous")));
-  fs::create_directory(dir / "queue.moq2.tmp");  // the temporary cannot be removed or created
-  fs::create_directory(dir / "queue.moq2.tmp" / "inside");
-  const Status saved = write_queue_file_atomically(persistence->data_path, as_bytes("next"));
+// The error begins with the file it is about, the operating system's words after it.
+TEST_F(QueueFileTest, AFailedSaveLeavesThePreviousFileIntactAndNamesTheFile) {
+  ASSERT_TRUE(write_queue_file_atomically(persistence->data_path, as_bytes("MOQ2 previous")));
+  const fs::path temp = dir / "queue.moq2.tmp";
+  fs::create_directory(temp);  // the temporary cannot be removed or created
+  fs::create_directory(temp / "inside");
+  const Status saved = write_queue_file_atomically(persistence->data_path, as_bytes("MOQ2 next"));
   ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().message().find("os error"), std::string::npos) << saved.error().message();
+  EXPECT_EQ(app_chain(saved.error()),
+            temp.string() + ": cannot remove this leftover temporary file: Is a directory (os error 21)");
   const Bytes kept = read_file();
-  EXPECT_EQ(std::string(kept.begin(), kept.end()), "previous");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "MOQ2 previous");
+
+  // A directory the save cannot create its file in.
+  persistence->data_path = dir / "missing" / "queue.bin";
+  state::ServerState s = make_state();
+  const Status failed = save_queue_file(s, *persistence);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(app_chain(failed.error()),
+            (dir / "missing" / "queue.moq2.tmp").string() +
+                ": cannot create the temporary file: No such file or directory (os error 2)");
 }
 
 TEST_F(QueueFileTest, ConcurrentSavesDoNotOverlap) {
@@ -510,7 +696,7 @@ TEST_F(QueueFileTest, ConcurrentSavesDoNotOverlap) {
   for (auto& th : savers) th.join();
   EXPECT_EQ(failures.load(), 0);
   state::ServerState after = make_state();
-  restore_from_queue_file(persistence->data_path, persistence->key, after);
+  EXPECT_TRUE(restore_from_queue_file(persistence->data_path, persistence->key, after));
   EXPECT_EQ(after.offline->get(who(1)).value().items.size(), 1u);
 }
 
