@@ -422,6 +422,25 @@ PathSnapshot snapshot_of(const fs::path& p) {
   return snap;
 }
 
+// Puts each thing at `path` in turn and runs `check` on it, which must neither wait on a FIFO
+// nor change what is there.
+void with_each_foreign_thing(const fs::path& path, const std::vector<ForeignThing>& things,
+                             const std::function<void(const ForeignThing&)>& check) {
+  for (const ForeignThing& thing : things) {
+    SCOPED_TRACE(thing.found);
+    fs::remove_all(path);
+    if (auto skip = thing.make(path)) {
+      std::cout << "note: the case of " << thing.found << " is skipped: " << *skip << "\n";
+      continue;
+    }
+    const PathSnapshot before = snapshot_of(path);
+    testing_support::FifoWaitGuard guard(path);
+    check(thing);
+    EXPECT_FALSE(guard.finish()) << "waited on a FIFO";
+    EXPECT_TRUE(snapshot_of(path) == before) << "left exactly as it was";
+  }
+}
+
 state::ServerState state_configured_with(const fs::path& persist_path) {
   config::ServerConfig cfg;
   cfg.offline_queue.persist_path = persist_path.string();
@@ -435,26 +454,16 @@ TEST_F(QueueFileTest, WhatTheRelayDidNotWriteStopsTheStartAndStays) {
   const std::string tail =
       ", not a queue file the relay wrote; the relay leaves it as it is and does not start: move it away or set "
       "persist_path to another file";
-  for (const ForeignThing& thing : foreign_things()) {
-    SCOPED_TRACE(thing.found);
-    fs::remove_all(path);
-    if (auto skip = thing.make(path)) {
-      std::cout << "note: the case of " << thing.found << " is skipped: " << *skip << "\n";
-      continue;
-    }
-    const PathSnapshot before = snapshot_of(path);
+  with_each_foreign_thing(path, foreign_things(), [&](const ForeignThing& thing) {
     state::ServerState s = state_configured_with(path);
     log::CaptureForTest capture;
-    testing_support::FifoWaitGuard guard(path);
     const Status restored = restore_from_queue_file(path, persistence->key, s);
-    EXPECT_FALSE(guard.finish()) << "the restore waited on a FIFO";
     ASSERT_FALSE(restored.ok());
     EXPECT_EQ(restored.error().message(),
               "offline_queue.persist_path " + path.string() + " is " + thing.found + tail);
-    EXPECT_TRUE(snapshot_of(path) == before) << "left exactly as it was";
     EXPECT_TRUE(s.offline->empty());
     EXPECT_EQ(log_count(capture, log::Level::Info, "Restored"), 0u);
-  }
+  });
 
   // Reached through a symbolic link, the message names the configured path too.
   fs::remove_all(path);
@@ -495,23 +504,13 @@ TEST_F(QueueFileTest, ASaveReplacesOnlyTheRelaysOwnFile) {
                        std::ofstream(dir / "own.bin", std::ios::binary) << "MOQ2 a queue file elsewhere";
                        return made(::symlink((dir / "own.bin").c_str(), p.c_str()) == 0);
                      }});
-  for (const ForeignThing& thing : foreign) {
-    SCOPED_TRACE(thing.found);
-    fs::remove_all(path);
-    if (auto skip = thing.make(path)) {
-      std::cout << "note: the case of " << thing.found << " is skipped: " << *skip << "\n";
-      continue;
-    }
-    const PathSnapshot before = snapshot_of(path);
-    testing_support::FifoWaitGuard guard(path);
+  with_each_foreign_thing(path, foreign, [&](const ForeignThing& thing) {
     const Status saved = write_queue_file_atomically(path, as_bytes(contents));
-    EXPECT_FALSE(guard.finish()) << "the save waited on a FIFO";
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error().message(), path.string() + ": it is " + thing.found +
                                            ", not a queue file the relay wrote, so the save leaves it as it is");
-    EXPECT_TRUE(snapshot_of(path) == before) << "left exactly as it was";
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
-  }
+  });
 
   const std::pair<const char*, std::optional<std::string>> own[] = {
       {"nothing", std::nullopt}, {"an empty file", ""}, {"a damaged queue file", "MOQ2 cut short"}};
