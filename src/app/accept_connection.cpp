@@ -74,7 +74,7 @@ void warn_of_refused_header(PacedCount& refusals, ProxyHeaderError error) {
   if (!front_end_sent_no_header(error)) return;
   const auto count = refusals.note(PacedCount::Clock::now());
   if (!count) return;
-  MORVI_LOG_WARN(log_target::kProxy,
+  MORVI_LOG_WARN(log_target::kServer,
                  "Refused {} {} without a PROXY protocol v2 header (latest: {}; counted since the last of these "
                  "warnings, which come at most once a minute): with proxy_protocol = true the front end must begin "
                  "every connection with one (see config/server-behind-proxy.toml)",
