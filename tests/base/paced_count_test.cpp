@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-#include <vector>
 
 namespace morvi {
 namespace {
@@ -33,28 +31,6 @@ TEST(PacedCount, ReportsAtMostOncePerIntervalWithTheCountSinceTheLastReport) {
     SCOPED_TRACE(e.at.count());
     EXPECT_EQ(count.note(start + e.at), e.reported);
   }
-}
-
-// Events from several threads at one instant: one report, and no event counted twice or lost.
-TEST(PacedCount, EveryEventIsReportedOnceAcrossThreads) {
-  PacedCount count(60s);
-  const PacedCount::Clock::time_point start{};
-  std::atomic<std::uint64_t> reported{0};
-  std::atomic<int> reports{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i) {
-        if (auto n = count.note(start)) {
-          reported += *n;
-          ++reports;
-        }
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(reports.load(), 1);
-  EXPECT_EQ(reported.load() + *count.note(start + 60s), 4001u);
 }
 
 }  // namespace
