@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -27,18 +26,6 @@ std::uint64_t from_rlim(rlim_t value) {
   return value == RLIM_INFINITY ? kUnlimitedDescriptors : static_cast<std::uint64_t>(value);
 }
 
-// The kernel's ceiling on any process's descriptors (a hard limit may be unlimited, a soft
-// one never above this).
-std::optional<rlim_t> system_descriptor_ceiling() {
-  std::FILE* file = std::fopen("/proc/sys/fs/nr_open", "re");
-  if (file == nullptr) return std::nullopt;
-  unsigned long long value = 0;
-  const bool read = std::fscanf(file, "%llu", &value) == 1;
-  std::fclose(file);
-  if (!read || value == 0) return std::nullopt;
-  return static_cast<rlim_t>(value);
-}
-
 std::string limit_text(std::uint64_t value) {
   return value == kUnlimitedDescriptors ? std::string("unlimited") : std::to_string(value);
 }
@@ -49,16 +36,10 @@ std::optional<DescriptorLimit> raise_descriptor_limit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
   DescriptorLimit result{from_rlim(limit.rlim_cur), from_rlim(limit.rlim_cur), from_rlim(limit.rlim_max)};
-  rlim_t wanted = limit.rlim_max;
-  if (wanted == RLIM_INFINITY) {
-    const auto ceiling = system_descriptor_ceiling();
-    if (!ceiling) return result;
-    wanted = *ceiling;
-  }
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return result;
+  if (limit.rlim_cur == limit.rlim_max) return result;
   struct rlimit raised = limit;
-  raised.rlim_cur = wanted;
-  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) result.soft = from_rlim(wanted);
+  raised.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) result.soft = result.hard;
   return result;
 }
 

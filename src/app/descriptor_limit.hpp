@@ -30,9 +30,9 @@ inline constexpr std::uint64_t kUnlimitedDescriptors = ~std::uint64_t{0};
 // client's connection and its name lookups).
 inline constexpr std::uint64_t kFileWorkDescriptors = 16;
 
-// Raises the soft limit to the hard one (to fs.nr_open when the hard one is unlimited). Call
-// it before the event loops are made. None when the limits cannot be read; when they cannot
-// be changed, the limit in force is returned.
+// Raises the soft limit to the hard one. Call it before the event loops are made. None when
+// the limits cannot be read; when the soft one cannot be raised (a hard limit the kernel does
+// not allow, above fs.nr_open), the limit in force is returned.
 std::optional<DescriptorLimit> raise_descriptor_limit();
 
 // Descriptors one client connection holds: its socket, also through a lingering close (which
