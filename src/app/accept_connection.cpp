@@ -61,9 +61,29 @@ std::shared_ptr<void> take_admission(AcceptedConnection& connection) {
   return std::make_shared<net::ConnectionPermit>(std::move(connection.permit));
 }
 
+// A header that arrived and is not a PROXY v2 one means a front end that does not send it (or
+// sends another version): the operator must hear of it. A connection that ended or stalled
+// before its header (a client gone, a front end's bare TCP health check) says nothing of
+// the front end.
+bool front_end_sent_no_header(ProxyHeaderError error) {
+  return error != ProxyHeaderError::Truncated && error != ProxyHeaderError::Timeout &&
+         error != ProxyHeaderError::ReadError;
+}
+
+void warn_of_refused_header(PacedCount& refusals, ProxyHeaderError error) {
+  if (!front_end_sent_no_header(error)) return;
+  const auto count = refusals.note(PacedCount::Clock::now());
+  if (!count) return;
+  MORVI_LOG_WARN(log_target::kServer,
+                 "Refused {} {} without a PROXY protocol v2 header (latest: {}; counted since the last of these "
+                 "warnings, which come at most once a minute): with proxy_protocol = true the front end must begin "
+                 "every connection with one (see config/server-behind-proxy.toml)",
+                 *count, *count == 1 ? "connection" : "connections", error);
+}
+
 // TLS accept (handshake within the limit, or the ACME validation answer), the binding
 // export, then the session over the TLS stream.
-boost::asio::awaitable<void> serve_tls(AcceptedConnection& connection, std::optional<IpAddress> client_address) {
+boost::asio::awaitable<void> serve_tls(AcceptedConnection& connection, std::optional<TcpEndpoint> client) {
   const tls::TlsAcceptorSetup& setup = *connection.tls;
   auto made = tls::make_tls_connection(std::move(connection.stream), setup.config);
   if (!made) {
@@ -94,43 +114,44 @@ boost::asio::awaitable<void> serve_tls(AcceptedConnection& connection, std::opti
   // From here on the socket and the TLS transport are driven by the connection's loop.
   auto [socket, transport] = stream->release();
   auto channel = std::make_shared<net::SocketChannel>(std::move(socket), std::move(transport));
-  Status served = co_await sessions::serve_connection(std::move(channel), connection.peer, client_address, *binding,
+  Status served = co_await sessions::serve_connection(std::move(channel), connection.peer, client, *binding,
                                                       connection.limiter, connection.session,
                                                       connection.decoy.clone(), take_admission(connection));
   if (!served) {
     MORVI_LOG_DEBUG(log_target::kSignaling, "TLS connection error from {}: {}",
-                    sessions::display_client_ip(connection.peer), error_chain_text(served.error()));
+                    sessions::display_connection_peer(connection.peer, client), error_chain_text(served.error()));
   }
 }
 
 boost::asio::awaitable<void> run_connection(AcceptedConnection& connection) {
-  std::optional<IpAddress> client_address;
+  std::optional<TcpEndpoint> client;
   if (connection.proxy_protocol) {
     auto header = co_await read_proxy_header(connection.stream);
     if (!header) {
       metrics::record_rejection("proxy_header");
       MORVI_LOG_DEBUG(log_target::kServer, "Refused a connection: {}", header.error());
+      warn_of_refused_header(*connection.proxy_refusals, header.error());
       co_return;
     }
     // A LOCAL header (or one without an address) leaves the socket peer as the client.
-    client_address = header->value_or(connection.peer.address());
+    client = header->value_or(connection.peer);
   }
 
   if (connection.tls) {
     // The handshake's own time limit starts here, after any PROXY header.
-    co_await serve_tls(connection, client_address);
+    co_await serve_tls(connection, client);
     co_return;
   }
 
   // Plaintext mode: every connection shares the binding derived from dev_origin.
   if (!connection.state.no_tls_binding) co_return;
   Status served = co_await sessions::serve_connection(
-      net::make_plain_channel(std::move(connection.stream)), connection.peer, client_address,
+      net::make_plain_channel(std::move(connection.stream)), connection.peer, client,
       *connection.state.no_tls_binding, connection.limiter, connection.session, connection.decoy.clone(),
       take_admission(connection));
   if (!served) {
     MORVI_LOG_DEBUG(log_target::kSignaling, "Connection error from {}: {}",
-                    sessions::display_client_ip(connection.peer), error_chain_text(served.error()));
+                    sessions::display_connection_peer(connection.peer, client), error_chain_text(served.error()));
   }
 }
 

@@ -9,9 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 
 #include "app/setup_tls.hpp"
+#include "base/paced_count.hpp"
 #include "base/tcp_endpoint.hpp"
 #include "decoy/decoy_settings.hpp"
 #include "net/connection_limiter.hpp"
@@ -21,6 +23,9 @@
 namespace morvi::app {
 
 inline constexpr std::string_view kTaskPanicLabel = "task_panic";
+// A front end that sends no PROXY v2 header fails every connection at DEBUG only: such
+// refusals are also logged at WARN, at most once per this interval, with their count.
+inline constexpr std::chrono::seconds kProxyRefusalWarningInterval{60};
 
 struct AcceptedConnection {
   boost::asio::ip::tcp::socket stream;
@@ -32,6 +37,8 @@ struct AcceptedConnection {
   net::ConnectionPermit permit;
   std::shared_ptr<net::ConnectionLimiter> limiter;
   bool proxy_protocol = false;
+  // Shared by every connection: the refused PROXY headers not yet warned about.
+  std::shared_ptr<PacedCount> proxy_refusals;
 };
 
 // What every connection's session shares: the configuration, the session tables, the timings,

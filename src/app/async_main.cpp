@@ -91,7 +91,8 @@ void log_plaintext_banner(const config::ServerConfig& config) {
 }  // namespace
 
 asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingPool& blocking, net::EventLoops& loops,
-                                   std::shared_ptr<tls::LibraryContexts> tls_contexts, StandardStreams streams) {
+                                   std::shared_ptr<tls::LibraryContexts> tls_contexts, StandardStreams streams,
+                                   std::optional<DescriptorLimit> descriptors) {
   // 1. Command line.
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
@@ -166,6 +167,9 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingP
                                            std::move(tls_contexts));
   if (!built) co_return fail(std::move(built).error());
   built->state.blocking_pool = &blocking;
+  // Everything start-up keeps open is open now, the listeners included.
+  Status room = check_descriptor_room(descriptors, config);
+  if (!room) co_return fail(std::move(room).error());
   // The signal streams exist already (build_server_state made them before the restore), so a
   // signal sent right after this line, or before it, is caught.
   MORVI_LOG_INFO(kTarget, "Server initialized, starting main loop");

@@ -7,9 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/descriptor_limit.hpp"
 #include "app/standard_streams.hpp"
 #include "base/result.hpp"
 #include "net/blocking_pool.hpp"
@@ -26,8 +28,10 @@ inline constexpr std::string_view kNoTlsConfigHint =
 // for blocking file work; `loops` its event loops (this runs on the first), `tls_contexts`
 // their OpenSSL library contexts (which the caller keeps until the loops' threads ended);
 // `streams` what the process was given as standard descriptors (a one-shot command's result
-// that cannot reach standard output is an error).
+// that cannot reach standard output is an error); `descriptors` the descriptor limit as
+// raise_descriptor_limit left it (none when it could not be read).
 boost::asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingPool& blocking, net::EventLoops& loops,
-                                          std::shared_ptr<tls::LibraryContexts> tls_contexts, StandardStreams streams);
+                                          std::shared_ptr<tls::LibraryContexts> tls_contexts, StandardStreams streams,
+                                          std::optional<DescriptorLimit> descriptors);
 
 }  // namespace morvi::app

@@ -81,6 +81,7 @@ asio::awaitable<void> run_server(BuiltServer& server, net::BlockingPool& blockin
   const bool proxy_protocol = server.state.config->proxy_protocol;
   // Built once: every connection shares the configuration, the tables and the handlers.
   const auto session_context = session_context_for(server.state);
+  const auto proxy_refusals = std::make_shared<PacedCount>(kProxyRefusalWarningInterval);
   for (;;) {
     // The socket belongs to its loop from the start: it is registered with that loop's
     // reactor, and the connection's every step runs there.
@@ -115,6 +116,7 @@ asio::awaitable<void> run_server(BuiltServer& server, net::BlockingPool& blockin
                        .permit = std::move(permit).value(),
                        .limiter = server.limiter,
                        .proxy_protocol = proxy_protocol,
+                       .proxy_refusals = proxy_refusals,
                    }),
                    asio::detached);
   }

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "app/async_main.hpp"
+#include "app/descriptor_limit.hpp"
 #include "app/error_report.hpp"
 #include "app/panic_hook.hpp"
 #include "app/standard_streams.hpp"
@@ -42,6 +43,9 @@ int run_process(int argc, char** argv) {
   // A closed pipe on standard output must fail the write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
+  // Before the event loops take their descriptors: they, the listeners and every connection
+  // count against it.
+  const std::optional<DescriptorLimit> descriptors = raise_descriptor_limit();
 
   std::unique_ptr<net::EventLoops> loops;
   try {
@@ -69,7 +73,7 @@ int run_process(int argc, char** argv) {
 
   std::optional<Status> outcome;
   std::exception_ptr panicked;
-  asio::co_spawn(loops->main(), async_main(std::move(args), *blocking, *loops, tls_contexts, streams),
+  asio::co_spawn(loops->main(), async_main(std::move(args), *blocking, *loops, tls_contexts, streams, descriptors),
                  [&](std::exception_ptr failure, Status status) {
                    if (failure) {
                      panicked = failure;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace morvi::app {
 namespace {
 
@@ -95,14 +97,16 @@ Result<ProxyHeader, ProxyHeaderError> parse_proxy_header(ByteView bytes) {
   const ByteView block = bytes.subspan(kProxyHeaderFixedSize, fixed->block_length);
   ProxyHeader header;
   header.size = total;
+  // The source port follows both addresses.
+  const auto port_at = [&](std::size_t at) { return static_cast<std::uint16_t>((block[at] << 8) | block[at + 1]); };
   if (fixed->kind == AddressKind::V4) {
     boost::asio::ip::address_v4::bytes_type raw{};
     std::copy_n(block.begin(), raw.size(), raw.begin());
-    header.client_address = boost::asio::ip::address_v4(raw);
+    header.client = TcpEndpoint(boost::asio::ip::address_v4(raw), port_at(2 * raw.size()));
   } else if (fixed->kind == AddressKind::V6) {
     boost::asio::ip::address_v6::bytes_type raw{};
     std::copy_n(block.begin(), raw.size(), raw.begin());
-    header.client_address = boost::asio::ip::address_v6(raw);
+    header.client = TcpEndpoint(boost::asio::ip::address_v6(raw), port_at(2 * raw.size()));
   }
   return header;
 }

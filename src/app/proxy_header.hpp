@@ -8,11 +8,10 @@
 //   auto header = parse_proxy_header(buf);
 //
 // Layout: 12-byte signature, version/command byte, family/transport byte, 16-bit big-endian
-// length of the address block, then the block (addresses, ports, TLVs).
+// length of the address block, then the block (source and destination addresses, source and
+// destination ports, TLVs).
 
 #include <fmt/format.h>
-
-#include <boost/asio/ip/address.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +20,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "base/tcp_endpoint.hpp"
 
 namespace morvi::app {
 
@@ -47,9 +47,9 @@ enum class ProxyHeaderError {
 std::string_view proxy_header_error_text(ProxyHeaderError error);
 
 struct ProxyHeader {
-  // The client's address: the source of a PROXY command over TCP/IPv4 or TCP/IPv6; none
-  // for LOCAL or an unspecified family.
-  std::optional<boost::asio::ip::address> client_address;
+  // The client: the source address and port of a PROXY command over TCP/IPv4 or TCP/IPv6;
+  // none for LOCAL or an unspecified family.
+  std::optional<TcpEndpoint> client;
   // Bytes the header occupies (16 plus its block); what follows belongs to TLS or HTTP.
   std::size_t size = 0;
 };

@@ -35,7 +35,7 @@ asio::awaitable<Result<std::size_t, ProxyHeaderError>> read_header_bytes(asio::i
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<IpAddress>, ProxyHeaderError>> read_proxy_header(
+asio::awaitable<Result<std::optional<TcpEndpoint>, ProxyHeaderError>> read_proxy_header(
     asio::ip::tcp::socket& stream, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   static_assert(kProxyHeaderFixedSize + kProxyHeaderMaxBlock <= 256);
@@ -48,7 +48,7 @@ asio::awaitable<Result<std::optional<IpAddress>, ProxyHeaderError>> read_proxy_h
   if (!read) co_return fail(read.error());
   auto header = parse_proxy_header(ByteView(buffer.data(), *read));
   if (!header) co_return fail(header.error());
-  co_return header->client_address;
+  co_return header->client;
 }
 
 }  // namespace morvi::app

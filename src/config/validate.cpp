@@ -1,6 +1,7 @@
 // ServerConfig::validate: every range and cross-key rule, in the order operators see them.
 #include <fmt/format.h>
 
+#include "config/bind_overlap.hpp"
 #include "config/dev_origin_port.hpp"
 #include "config/loopback.hpp"
 #include "config/server_config.hpp"
@@ -152,6 +153,14 @@ Status ServerConfig::validate() const {
         "metrics.bind_addr {} is not a loopback address: the metrics endpoint is unauthenticated; "
         "bind it to 127.0.0.1, or set metrics.allow_public = true and restrict access with a firewall",
         metrics.bind_addr.to_string()));
+  }
+  // Found here rather than as the client listener's bind error, which would blame the port
+  // on whoever took it first (the metrics endpoint binds before the client listener).
+  if (metrics.enabled && binds_overlap(metrics.bind_addr, bind_addr)) {
+    return broken(fmt::format(
+        "metrics.bind_addr {} and bind_addr {} overlap on port {}: the metrics endpoint and the client "
+        "listener cannot both listen there; give metrics.bind_addr another port",
+        metrics.bind_addr.to_string(), bind_addr.to_string(), bind_addr.port()));
   }
   if (message_queue_persist_path) {
     return broken(

@@ -30,6 +30,7 @@
 #include "base/tcp_endpoint.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/text_format.hpp"
+#include "net/tcp_listener.hpp"
 
 namespace morvi::metrics {
 namespace {
@@ -75,14 +76,6 @@ class Permit {
  private:
   std::shared_ptr<PermitChannel> channel_;
 };
-
-TcpEndpoint to_endpoint(const SocketAddress& address) {
-  const auto& bytes = address.bytes();
-  if (address.is_v4()) {
-    return {asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]}), address.port()};
-  }
-  return {asio::ip::address_v6(bytes), address.port()};
-}
 
 // Binds and listens with the platform's usual listener options (SO_REUSEADDR, the system's
 // backlog), as any server socket on this host would.
@@ -216,20 +209,9 @@ asio::awaitable<void> metrics_connection(tcp::socket socket, Permit permit, Conn
   }
 }
 
-asio::awaitable<void> metrics_server_task(SocketAddress bind_addr, MetricsEndpointOptionsForTest options) {
+asio::awaitable<void> metrics_server_task(tcp::acceptor acceptor, std::string address_text,
+                                          MetricsEndpointOptionsForTest options) {
   auto executor = co_await asio::this_coro::executor;
-  const std::string address_text = bind_addr.to_string();
-  auto fail = [&](const error_code& ec) {
-    MORVI_LOG_ERROR(log_target::kMetrics, "Metrics endpoint failed on {}: {}", address_text, ec.message());
-  };
-
-  tcp::acceptor acceptor(executor);
-  if (error_code ec = open_listener(acceptor, to_endpoint(bind_addr)); ec) {
-    fail(ec);
-    co_return;
-  }
-  // The configured address, not the bound one: a configured port 0 is logged as 0.
-  MORVI_LOG_INFO(log_target::kMetrics, "Metrics endpoint listening on {}", address_text);
   if (options.on_listening) {
     error_code ec;
     options.on_listening(acceptor.local_endpoint(ec).port());
@@ -242,7 +224,7 @@ asio::awaitable<void> metrics_server_task(SocketAddress bind_addr, MetricsEndpoi
     // The permit comes before the accept: with all of them out, new clients wait in the
     // kernel's listen queue instead of holding sockets here.
     if (auto [ec] = co_await permits->async_send(error_code{}, kUseTuple); ec) {
-      fail(ec);
+      MORVI_LOG_ERROR(log_target::kMetrics, "Metrics endpoint failed on {}: {}", address_text, ec.message());
       co_return;
     }
     Permit permit(permits);
@@ -261,9 +243,20 @@ asio::awaitable<void> metrics_server_task(SocketAddress bind_addr, MetricsEndpoi
   }
 }
 
+// The listener is bound before the accept task starts: the descriptors the relay holds once
+// start-up is over include it (app/descriptor_limit.hpp counts them).
 void spawn_endpoint(const asio::any_io_executor& executor, const SocketAddress& bind_addr,
                     MetricsEndpointOptionsForTest options) {
-  asio::co_spawn(executor, metrics_server_task(bind_addr, std::move(options)),
+  std::string address_text = bind_addr.to_string();
+  tcp::acceptor acceptor(executor);
+  if (error_code ec = open_listener(acceptor, net::to_endpoint(bind_addr)); ec) {
+    MORVI_LOG_ERROR(log_target::kMetrics, "Metrics endpoint failed on {}: {}{}", address_text, ec.message(),
+                    net::privileged_port_hint(bind_addr.port(), ec.value()));
+    return;
+  }
+  // The configured address, not the bound one: a configured port 0 is logged as 0.
+  MORVI_LOG_INFO(log_target::kMetrics, "Metrics endpoint listening on {}", address_text);
+  asio::co_spawn(executor, metrics_server_task(std::move(acceptor), std::move(address_text), std::move(options)),
                  [](std::exception_ptr failure) { log_task_failure(log_target::kMetrics, "Metrics endpoint task", failure); });
 }
 

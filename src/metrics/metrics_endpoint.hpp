@@ -25,11 +25,13 @@ inline constexpr std::chrono::milliseconds kMetricsHeaderReadTimeout{5'000};
 inline constexpr std::chrono::milliseconds kMetricsConnectionTimeout{30'000};
 inline constexpr std::chrono::milliseconds kMetricsAcceptRetryPause{100};
 
-// Spawns the endpoint's accept task, detached, on `executor` (each connection then runs on a
-// strand of its own, so a multi-threaded runtime is fine). Nothing waits for the task or
-// stops it: it serves until the process exits. Logs INFO "Metrics endpoint listening on
-// {bind_addr}" once listening; a bind failure is logged at ERROR "Metrics endpoint failed on
-// {bind_addr}: {OS error text}" and ends the task, leaving the rest of the process running.
+// Binds the listener at once, then spawns the endpoint's accept task, detached, on `executor`
+// (each connection then runs on a strand of its own, so a multi-threaded runtime is fine).
+// Nothing waits for the task or stops it: it serves until the process exits. Logs INFO
+// "Metrics endpoint listening on {bind_addr}" once listening; a bind failure is logged at
+// ERROR "Metrics endpoint failed on {bind_addr}: {OS error text}" (for a refused port below
+// 1024, followed by how a service user may bind it) and spawns nothing, leaving the rest of
+// the process running.
 void spawn_metrics_server(const boost::asio::any_io_executor& executor, const SocketAddress& bind_addr);
 
 // Test hooks: shorter timeouts, and the port the listener actually got (for port 0).

@@ -21,15 +21,17 @@ asio::ip::tcp::endpoint to_endpoint(const SocketAddress& address) {
   return {asio::ip::address_v6(bytes), address.port()};
 }
 
+std::string privileged_port_hint(std::uint16_t port, int errno_value) {
+  if ((errno_value != EACCES && errno_value != EPERM) || port >= kFirstUnprivilegedPort) return {};
+  return ": ports below 1024 need root or the CAP_NET_BIND_SERVICE capability (as a service user: "
+         "AmbientCapabilities=CAP_NET_BIND_SERVICE in its systemd unit, or setcap cap_net_bind_service=+ep on the "
+         "binary)";
+}
+
 Error listener_bind_error(const SocketAddress& address, int errno_value) {
-  std::string message = "cannot bind the client listener to " + address.to_string();
-  if ((errno_value == EACCES || errno_value == EPERM) && address.port() < kFirstUnprivilegedPort) {
-    message +=
-        ": ports below 1024 need root or the CAP_NET_BIND_SERVICE capability (as a service user: "
-        "AmbientCapabilities=CAP_NET_BIND_SERVICE in its systemd unit, or setcap cap_net_bind_service=+ep on the "
-        "binary)";
-  }
-  return os_error(errno_value).context(std::move(message));
+  return os_error(errno_value)
+      .context("cannot bind the client listener to " + address.to_string() +
+               privileged_port_hint(address.port(), errno_value));
 }
 
 Result<asio::ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& executor,

@@ -7,6 +7,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
+#include <string>
+
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "base/socket_address.hpp"
@@ -30,8 +33,13 @@ inline constexpr int kUnsentLowWater = 131072;
 
 boost::asio::ip::tcp::endpoint to_endpoint(const SocketAddress& address);
 
-// "cannot bind the client listener to {address}" over the system error; a refused port below
-// 1024 also says how a service user gets to bind it.
+// For a bind of `port` refused for want of privilege (EACCES or EPERM below 1024): ": ports
+// below 1024 need root or the CAP_NET_BIND_SERVICE capability (...)", saying how a service user
+// gets to bind it. Empty for any other failure.
+std::string privileged_port_hint(std::uint16_t port, int errno_value);
+
+// "cannot bind the client listener to {address}" and any privileged_port_hint, over the system
+// error.
 Error listener_bind_error(const SocketAddress& address, int errno_value);
 
 Result<boost::asio::ip::tcp::acceptor> bind_tcp_listener(const boost::asio::any_io_executor& executor,

@@ -40,4 +40,9 @@ std::string display_client_ip(const TcpEndpoint& address) {
   return fmt::format("[{}]:{}", v6.to_string(), address.port());
 }
 
+std::string display_connection_peer(const TcpEndpoint& peer, const std::optional<TcpEndpoint>& client) {
+  if (!client || *client == peer || !g_log_client_ips.load(std::memory_order_relaxed)) return display_client_ip(peer);
+  return display_client_ip(*client) + " via front end " + display_client_ip(peer);
+}
+
 }  // namespace morvi::sessions

@@ -5,6 +5,7 @@
 // address is written only when the operator switched log_client_ips on; otherwise it reads
 // "<redacted>". None of these fails.
 
+#include <optional>
 #include <string>
 
 #include "base/blake3_hash.hpp"
@@ -27,5 +28,11 @@ void set_log_client_ips(bool enabled);
 // "192.0.2.7:50000", "[2001:db8::1]:443" (with "%" and the numeric scope id when one is
 // set) when the switch is on, else "<redacted>".
 std::string display_client_ip(const TcpEndpoint& address);
+
+// A connection in its log lines: display_client_ip of the socket peer or, behind a PROXY front
+// end (`client`, from the header, other than the peer), of the client the relay serves,
+// followed by " via front end " and the front end's address and port, as its own log shows
+// the same connection. Only "<redacted>" while the switch is off.
+std::string display_connection_peer(const TcpEndpoint& peer, const std::optional<TcpEndpoint>& client);
 
 }  // namespace morvi::sessions

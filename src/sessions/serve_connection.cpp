@@ -86,7 +86,7 @@ asio::awaitable<Status> write_upgrade_answer(net::ByteStream& stream, ByteView a
 struct Upgrade {
   std::shared_ptr<net::SocketChannel> channel;
   TcpEndpoint peer;
-  std::optional<IpAddress> client_address;
+  std::optional<TcpEndpoint> client;
   ConnectionBinding binding;
   std::shared_ptr<net::ConnectionLimiter> limiter;
   std::shared_ptr<const SessionContext> context;
@@ -99,32 +99,32 @@ asio::awaitable<Status> run_websocket(Upgrade u);
 }  // namespace
 
 asio::awaitable<Status> serve_connection(std::shared_ptr<net::SocketChannel> channel, TcpEndpoint peer,
-                                         std::optional<IpAddress> client_address, ConnectionBinding binding,
+                                         std::optional<TcpEndpoint> client, ConnectionBinding binding,
                                          std::shared_ptr<net::ConnectionLimiter> limiter,
                                          std::shared_ptr<const SessionContext> context, decoy::DecoySettings decoy,
                                          std::shared_ptr<void> admission) {
-  MORVI_LOG_DEBUG(kTarget, "New connection from {}", display_client_ip(peer));
+  MORVI_LOG_DEBUG(kTarget, "New connection from {}", display_connection_peer(peer, client));
   const auto head_deadline = steady_clock::now() + kHeadTimeout;
   std::string head;
   std::array<std::uint8_t, kHeadReadSize> scratch{};
   for (;;) {
     if (steady_clock::now() >= head_deadline) {
-      MORVI_LOG_DEBUG(kTarget, "Read timeout from {} waiting for HTTP headers", display_client_ip(peer));
+      MORVI_LOG_DEBUG(kTarget, "Read timeout from {} waiting for HTTP headers", display_connection_peer(peer, client));
       co_return Status();
     }
     auto read = co_await read_until(*channel, scratch, head_deadline);
     if (!read) {
-      MORVI_LOG_DEBUG(kTarget, "Read timeout from {}", display_client_ip(peer));
+      MORVI_LOG_DEBUG(kTarget, "Read timeout from {}", display_connection_peer(peer, client));
       co_return Status();
     }
     const auto [ec, n] = *read;
     if (n == 0) {
       if (ec && ec != asio::error::eof) {
-        MORVI_LOG_DEBUG(kTarget, "Read error from {}: {}", display_client_ip(peer), ec.message());
+        MORVI_LOG_DEBUG(kTarget, "Read error from {}: {}", display_connection_peer(peer, client), ec.message());
         co_return Status();
       }
       if (head.empty()) {
-        MORVI_LOG_DEBUG(kTarget, "Connection from {} closed immediately", display_client_ip(peer));
+        MORVI_LOG_DEBUG(kTarget, "Connection from {} closed immediately", display_connection_peer(peer, client));
         co_return Status();
       }
       break;
@@ -133,14 +133,14 @@ asio::awaitable<Status> serve_connection(std::shared_ptr<net::SocketChannel> cha
     if (head.find("\r\n\r\n") != std::string::npos) break;
     if (head[0] < 'A' || head[0] > 'Z') break;
     if (head.size() >= kHeadLimit) {
-      MORVI_LOG_DEBUG(kTarget, "HTTP header limit exceeded from {}", display_client_ip(peer));
+      MORVI_LOG_DEBUG(kTarget, "HTTP header limit exceeded from {}", display_connection_peer(peer, client));
       break;
     }
   }
 
   if (decoy::is_websocket_upgrade_for_path(decoy.websocket_path, head)) {
     // Named first: g++ 12 destroys a non-trivial temporary inside co_await twice.
-    Upgrade upgrade{std::move(channel), peer,          client_address,       binding,
+    Upgrade upgrade{std::move(channel), peer,          client,               binding,
                     std::move(limiter),  std::move(context), std::move(admission), std::move(head)};
     auto websocket = run_websocket(std::move(upgrade));
     co_return co_await std::move(websocket);
@@ -160,7 +160,9 @@ asio::awaitable<Status> run_websocket(Upgrade u) {
   const SessionContext& context = *u.context;
   const config::ServerConfig& config = *context.config;
   SessionTables& tables = *context.tables;
-  const SourceKey source = source_key_for_addr(u.peer, u.client_address, config.max_connections_per_ip,
+  const std::optional<IpAddress> client_address =
+      u.client ? std::optional<IpAddress>(u.client->address()) : std::nullopt;
+  const SourceKey source = source_key_for_addr(u.peer, client_address, config.max_connections_per_ip,
                                                config.proxy_protocol, u.limiter->key());
   OutboundChannel channel = new_outbound_channel(tables.outbound_budget, source);
   auto tracker = register_outbound_handle(tables.buffer_budget, channel.token, source);

@@ -5,6 +5,10 @@
 // client, whose established connection then runs on its own (connection_engine.hpp) until
 // its close path: this coroutine returns at registration.
 //
+// `peer` is the socket's peer; `client`, present exactly with proxy_protocol on, the client
+// the PROXY header named (address and port), or the peer itself when it named none. The
+// client's address is the connection's traffic source; log lines show both.
+//
 // Run it on the event loop that owns the socket: the established connection stays there.
 // `admission` (the admission permit) is kept until the connection ends. Returns an error
 // only when writing the decoy/404 answer fails or the WebSocket handshake fails; every
@@ -27,7 +31,7 @@
 namespace morvi::sessions {
 
 boost::asio::awaitable<Status> serve_connection(std::shared_ptr<net::SocketChannel> channel, TcpEndpoint peer,
-                                                std::optional<IpAddress> client_address, ConnectionBinding binding,
+                                                std::optional<TcpEndpoint> client, ConnectionBinding binding,
                                                 std::shared_ptr<net::ConnectionLimiter> limiter,
                                                 std::shared_ptr<const SessionContext> context,
                                                 decoy::DecoySettings decoy, std::shared_ptr<void> admission = nullptr);

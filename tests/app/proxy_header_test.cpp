@@ -43,22 +43,26 @@ const Bytes kNoopTlv = {0x04, 0x00, 0x03, 0xAA, 0xBB, 0xCC};
 struct AcceptCase {
   const char* name;
   Bytes bytes;
-  std::optional<std::string> address;
+  std::optional<std::string> client;  // "address port"
   std::size_t size;
 };
 
+std::string address_and_port(const TcpEndpoint& endpoint) {
+  return endpoint.address().to_string() + " " + std::to_string(endpoint.port());
+}
+
 class ProxyHeaderAccepts : public ::testing::TestWithParam<AcceptCase> {};
 
-TEST_P(ProxyHeaderAccepts, ParsesAddressAndSize) {
+TEST_P(ProxyHeaderAccepts, ParsesClientAndSize) {
   const auto& c = GetParam();
   auto parsed = parse_proxy_header(c.bytes);
   ASSERT_TRUE(parsed.ok()) << proxy_header_error_text(parsed.error());
   EXPECT_EQ(parsed->size, c.size);
-  if (c.address) {
-    ASSERT_TRUE(parsed->client_address.has_value());
-    EXPECT_EQ(parsed->client_address->to_string(), *c.address);
+  if (c.client) {
+    ASSERT_TRUE(parsed->client.has_value());
+    EXPECT_EQ(address_and_port(*parsed->client), *c.client);
   } else {
-    EXPECT_FALSE(parsed->client_address.has_value());
+    EXPECT_FALSE(parsed->client.has_value());
   }
   auto needed = proxy_header_bytes_needed(c.bytes);
   ASSERT_TRUE(needed.ok());
@@ -72,17 +76,17 @@ INSTANTIATE_TEST_SUITE_P(
         // LOCAL ignores the family byte, even one that PROXY would refuse.
         AcceptCase{"LocalIgnoresFamilyAndBlock", header(0x20, 0x31, kTcp4Block), std::nullopt, 28},
         AcceptCase{"ProxyUnspecWithBlockSkipped", header(0x21, 0x00, {1, 2, 3, 4, 5}), std::nullopt, 21},
-        AcceptCase{"ProxyTcp4", header(0x21, 0x11, kTcp4Block), "192.0.2.7", 28},
-        AcceptCase{"ProxyTcp6", header(0x21, 0x21, kTcp6Block), "2001:db8::1", 52},
+        AcceptCase{"ProxyTcp4", header(0x21, 0x11, kTcp4Block), "192.0.2.7 50000", 28},
+        AcceptCase{"ProxyTcp6", header(0x21, 0x21, kTcp6Block), "2001:db8::1 50000", 52},
         AcceptCase{"ProxyTcp6Ipv4Mapped",
                    header(0x21, 0x21, concat({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 198, 51, 100, 9},
                                              Bytes(20, 0))),
-                   "::ffff:198.51.100.9", 52},
-        AcceptCase{"Tcp4WithTlvs", header(0x21, 0x11, concat(kTcp4Block, kNoopTlv)), "192.0.2.7", 34},
+                   "::ffff:198.51.100.9 0", 52},
+        AcceptCase{"Tcp4WithTlvs", header(0x21, 0x11, concat(kTcp4Block, kNoopTlv)), "192.0.2.7 50000", 34},
         // The bytes after the header belong to TLS and are left alone.
         AcceptCase{"TrailingClientHelloNotConsumed",
-                   concat(header(0x21, 0x11, kTcp4Block), {0x16, 0x03, 0x01, 0x02, 0x00}), "192.0.2.7", 28},
-        AcceptCase{"LongestBlock216", header(0x21, 0x11, concat(kTcp4Block, Bytes(204, 0))), "192.0.2.7", 232}),
+                   concat(header(0x21, 0x11, kTcp4Block), {0x16, 0x03, 0x01, 0x02, 0x00}), "192.0.2.7 50000", 28},
+        AcceptCase{"LongestBlock216", header(0x21, 0x11, concat(kTcp4Block, Bytes(204, 0))), "192.0.2.7 50000", 232}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefuseCase {
@@ -164,7 +168,7 @@ TEST(ProxyHeaderReading, ReadsExactlyTheHeader) {
   EXPECT_EQ(received, header_bytes);
   auto parsed = parse_proxy_header(received);
   ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(parsed->client_address->to_string(), "2001:db8::1");
+  EXPECT_EQ(address_and_port(*parsed->client), "2001:db8::1 50000");
 }
 
 // A refusal is known from the fixed 16 bytes: a too-long header's block is never requested.

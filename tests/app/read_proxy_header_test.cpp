@@ -33,7 +33,7 @@ Bytes v2_header(std::uint8_t version_command, std::uint8_t family, Bytes block) 
 }
 
 struct Outcome {
-  Result<std::optional<IpAddress>, ProxyHeaderError> result = fail(ProxyHeaderError::ReadError);
+  Result<std::optional<TcpEndpoint>, ProxyHeaderError> result = fail(ProxyHeaderError::ReadError);
   std::string rest;  // what the stream holds after the header
 };
 
@@ -70,7 +70,7 @@ TEST(ReadProxyHeader, ReadsExactlyTheHeader) {
   bytes.insert(bytes.end(), tail.begin(), tail.end());
   Outcome outcome = run(bytes, true);
   ASSERT_TRUE(outcome.result.ok());
-  EXPECT_EQ(*outcome.result, asio::ip::make_address("192.0.2.7"));
+  EXPECT_EQ(*outcome.result, tcp::endpoint(asio::ip::make_address("192.0.2.7"), 8080));
   EXPECT_EQ(outcome.rest, tail);
 }
 

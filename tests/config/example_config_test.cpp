@@ -6,6 +6,9 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -100,6 +103,123 @@ TEST(ExampleConfig, AsShippedItHoldsTheDefaultsAndThePlaceholder) {
   ASSERT_FALSE(valid);
   EXPECT_TRUE(valid.error().message().starts_with("websocket_path still contains the template placeholder"))
       << valid.error().message();
+}
+
+// One integer setting of the annotated file: its dotted name, the line that sets it and the
+// explanation above it.
+struct IntegerSetting {
+  std::string name;
+  std::size_t line;
+  std::string comment;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+std::vector<IntegerSetting> integer_settings(const std::vector<std::string>& lines) {
+  static const std::regex table(R"(^\[server\.([a-z_]+)\]$)");
+  static const std::regex setting(R"(^([a-z_0-9]+) = -?[0-9]+$)");
+  std::vector<IntegerSetting> out;
+  std::string prefix;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch match;
+    if (std::regex_match(lines[i], match, table)) prefix = match[1].str() + ".";
+    if (!std::regex_match(lines[i], match, setting)) continue;
+    std::string comment;
+    for (std::size_t j = i; j > 0 && lines[j - 1].starts_with("# "); --j) comment = lines[j - 1] + " " + comment;
+    out.push_back({prefix + match[1].str(), i, comment});
+  }
+  return out;
+}
+
+// What the relay makes of `text` with one key changed: it starts, or refuses for that key (the
+// value does not fit the key, or the first broken rule is the key's own), or refuses for
+// another key's rule.
+enum class Outcome { Starts, RefusedForKey, RefusedForAnother };
+
+Outcome outcome_for(const std::string& text, const std::string& key) {
+  auto config = parse_server_config(text);
+  if (!config) return Outcome::RefusedForKey;  // only the changed value can fail to read
+  std::string refusal;
+  if (auto mode = validate_tls_settings(*config); !mode) {
+    refusal = mode.error().message();
+  } else if (Status valid = config->validate(); !valid) {
+    refusal = valid.error().message();
+  } else {
+    return Outcome::Starts;
+  }
+  const bool own_rule = refusal.starts_with(key) && (refusal.size() == key.size() || refusal[key.size()] == ' ');
+  return own_rule ? Outcome::RefusedForKey : Outcome::RefusedForAnother;
+}
+
+// A bound as the file states it: a number, or a [server] key whose value in `text` it is.
+std::optional<std::int64_t> bound_value(const std::string& word, const std::string& text) {
+  if (std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::stoll(word);
+  const toml::table root = toml::parse(text, "example"sv);
+  return root["server"][word].value<std::int64_t>();
+}
+
+// Every integer key that the checks bound states its bounds in its explanation, written as
+// "(A to B", "at least A" or "at most B" (A and B numbers or keys). A key counts as bounded
+// when the relay refuses it, for its own rule, at 0 or at the largest TOML integer. A stated
+// end is never refused for the key's own rule (another key's rule may object to it: the
+// defaults of the other keys stay), and one past it is.
+TEST(ExampleConfig, EveryBoundedKeyStatesTheBoundsTheChecksApply) {
+  const std::string base =
+      replace_placeholder(switch_on_commented_settings(read_source_file("config/server.example.toml")));
+  const std::vector<std::string> lines = lines_of(base);
+  static const std::regex range(R"(\(([a-z_0-9]+) to ([a-z_0-9]+))");
+  static const std::regex at_least(R"(at least ([a-z_0-9]+))");
+  static const std::regex at_most(R"(at most ([a-z_0-9]+))");
+  std::size_t ends_checked = 0;
+  for (const IntegerSetting& key : integer_settings(lines)) {
+    SCOPED_TRACE(key.name + ": " + key.comment);
+    ASSERT_EQ(outcome_for(base, key.name), Outcome::Starts);
+    const std::string bare = key.name.substr(key.name.find('.') + 1);
+    const auto outcome_at = [&](std::int64_t value) {
+      std::vector<std::string> changed = lines;
+      changed[key.line] = bare + " = " + std::to_string(value);
+      return outcome_for(joined(changed), key.name);
+    };
+    const bool bounded = outcome_at(0) == Outcome::RefusedForKey ||
+                         outcome_at(std::numeric_limits<std::int64_t>::max()) == Outcome::RefusedForKey;
+    std::vector<std::pair<std::string, std::string>> stated;  // (lower, upper), empty where open
+    std::smatch match;
+    if (std::regex_search(key.comment, match, range)) stated.emplace_back(match[1], match[2]);
+    if (std::regex_search(key.comment, match, at_least)) stated.emplace_back(match[1], "");
+    if (std::regex_search(key.comment, match, at_most)) stated.emplace_back("", match[1]);
+    EXPECT_EQ(bounded, !stated.empty()) << (bounded ? "the checks bound it, but its range is not stated"
+                                                    : "a range is stated, but the checks take anything");
+    for (const auto& [lower, upper] : stated) {
+      if (!lower.empty()) {
+        const auto end = bound_value(lower, base);
+        ASSERT_TRUE(end) << lower;
+        EXPECT_NE(outcome_at(*end), Outcome::RefusedForKey) << "its stated lower end " << *end << " is refused";
+        if (*end > 0) {
+          EXPECT_EQ(outcome_at(*end - 1), Outcome::RefusedForKey) << *end - 1 << " is taken";
+        }
+        ++ends_checked;
+      }
+      if (!upper.empty()) {
+        const auto end = bound_value(upper, base);
+        ASSERT_TRUE(end) << upper;
+        EXPECT_NE(outcome_at(*end), Outcome::RefusedForKey) << "its stated upper end " << *end << " is refused";
+        EXPECT_EQ(outcome_at(*end + 1), Outcome::RefusedForKey) << *end + 1 << " is taken";
+        ++ends_checked;
+      }
+    }
+  }
+  EXPECT_GT(ends_checked, 20u);
 }
 
 // The front-end example the proxy_protocol messages point at passes every check once its

@@ -100,6 +100,23 @@ TEST(Validate, EachRuleNamesTheKeyBoundsAndValue) {
       {[](auto& c) { c.metrics.bind_addr = addr("0.0.0.0:9090"); c.metrics.allow_public = true; }, kAccepted},
       {[](auto& c) { c.metrics.bind_addr = addr("0.0.0.0:9090"); c.metrics.enabled = false; }, kAccepted},
       {[](auto& c) { c.metrics.bind_addr = addr("[::ffff:127.0.0.1]:9090"); }, kAccepted},
+      // The metrics endpoint on the client listener's port, on the same or a covering address.
+      {[](auto& c) { c.bind_addr = addr("127.0.0.1:9090"); },
+       "metrics.bind_addr 127.0.0.1:9090 and bind_addr 127.0.0.1:9090 overlap on port 9090: the metrics endpoint "
+       "and the client listener cannot both listen there; give metrics.bind_addr another port"},
+      {[](auto& c) { c.bind_addr = addr("0.0.0.0:9090"); },
+       "metrics.bind_addr 127.0.0.1:9090 and bind_addr 0.0.0.0:9090 overlap on port 9090: the metrics endpoint "
+       "and the client listener cannot both listen there; give metrics.bind_addr another port"},
+      {[](auto& c) { c.bind_addr = addr("[::]:9090"); },
+       "metrics.bind_addr 127.0.0.1:9090 and bind_addr [::]:9090 overlap on port 9090: the metrics endpoint "
+       "and the client listener cannot both listen there; give metrics.bind_addr another port"},
+      {[](auto& c) { c.bind_addr = addr("127.0.0.2:9090"); }, kAccepted},
+      {[](auto& c) { c.bind_addr = addr("[::1]:9090"); }, kAccepted},
+      {[](auto& c) { c.bind_addr = addr("0.0.0.0:9090"); c.metrics.enabled = false; }, kAccepted},
+      // It comes after the public-address rule: a public metrics address is named for that first.
+      {[](auto& c) { c.bind_addr = addr("0.0.0.0:9090"); c.metrics.bind_addr = addr("0.0.0.0:9090"); },
+       "metrics.bind_addr 0.0.0.0:9090 is not a loopback address: the metrics endpoint is unauthenticated; bind it "
+       "to 127.0.0.1, or set metrics.allow_public = true and restrict access with a firewall"},
       {[](auto& c) { c.message_queue_persist_path = "/x"; c.redis_url = RemovedSetting{}; },
        "message_queue_persist_path was removed; queued messages are memory-only by default — see "
        "[server.offline_queue]"},

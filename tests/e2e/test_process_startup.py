@@ -258,6 +258,20 @@ class StartupRefusals(h.RelayTestCase):
         self.assertIn("Error: cannot bind the client listener to 127.0.0.1:%d\n\nCaused by:\n"
                       "    Address already in use (os error 98)\n" % self.w.port, err)
 
+    def test_metrics_on_the_client_port_is_refused_naming_both_keys(self):
+        # Refused by the checks, before the metrics endpoint could take the port and the client
+        # listener be blamed for it.
+        self.assertEqual(self.w.run("--init-relay-identity")[0], 0)
+        with open(self.w.config) as f:
+            text = f.read()
+        with open(self.w.config, "w") as f:
+            f.write(text.replace("enabled = false", 'enabled = true\nbind_addr = "127.0.0.1:%d"' % self.w.port))
+        status, _, err = self.w.run("--no-tls", timeout=20)
+        self.assertEqual(status, 1, err)
+        self.assertIn("Error: metrics.bind_addr 127.0.0.1:%d and bind_addr 127.0.0.1:%d overlap on port %d"
+                      % (self.w.port, self.w.port, self.w.port), err)
+        self.assertNotIn("cannot bind", err)
+
     def test_interrupted_rotation_names_the_files_to_restore(self):
         self.assertEqual(self.w.run("--init-relay-identity")[0], 0)
         self.assertEqual(self.w.run("--rotate-relay-identity")[0], 0)

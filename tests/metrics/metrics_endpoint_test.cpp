@@ -2,10 +2,12 @@
 #include "metrics/metrics_endpoint.hpp"
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -473,6 +476,37 @@ TEST_F(MetricsEndpoint, BindFailureIsLoggedAtError) {
     EXPECT_FALSE(logged_with_prefix(capture_, log::Level::Info, "Metrics endpoint listening"));
   }
   ::close(taken);
+}
+
+// Gives up the capability that lets root bind ports below 1024; false when that fails.
+bool drop_bind_service_capability() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  std::array<__user_cap_data_struct, 2> caps{};
+  if (::syscall(SYS_capget, &header, caps.data()) != 0) return false;
+  caps[CAP_NET_BIND_SERVICE / 32].effective &= ~(1u << (CAP_NET_BIND_SERVICE % 32));
+  return ::syscall(SYS_capset, &header, caps.data()) == 0;
+}
+
+// A port below 1024 refused for want of privilege: the ERROR says how to get it, as the client
+// listener's error does.
+TEST(MetricsEndpointFreshProcess, APrivilegedPortRefusalSaysHowToBindIt) {
+  std::ifstream first_unprivileged("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int start = 1024;
+  if (first_unprivileged >> start; start <= 1023) GTEST_SKIP() << "port 1023 needs no privilege on this host";
+  MORVI_EXPECT_IN_FRESH_PROCESS({
+    const bool dropped = drop_bind_service_capability();
+    log::CaptureForTest capture;
+    init_metrics();
+    RunningEndpoint endpoint({}, SocketAddress::v4({127, 0, 0, 1}, 1023));
+    const std::string expected =
+        "Metrics endpoint failed on 127.0.0.1:1023: Permission denied: ports below 1024 need root or the "
+        "CAP_NET_BIND_SERVICE capability (as a service user: AmbientCapabilities=CAP_NET_BIND_SERVICE in its "
+        "systemd unit, or setcap cap_net_bind_service=+ep on the binary)";
+    const bool logged = eventually([&] { return capture.contains(log::Level::Error, expected); });
+    exit_with_check(dropped && logged && !endpoint.listening_now(),
+                    dropped ? "not logged: " + expected : "could not drop the capability");
+  });
 }
 
 // Before the first rejection the endpoint lists sixteen families; after one "rate_limit"

@@ -72,5 +72,29 @@ TEST_F(DisplayClientIp, WrittenWhenSwitchedOn) {
   EXPECT_EQ(display_client_ip(endpoint("192.0.2.7", 50000)), "<redacted>");
 }
 
+// Behind a PROXY front end a connection is logged as the client the header names, with the
+// front end's side of the connection beside it; without a front end (or for a header naming
+// no client, which leaves the peer as the client) as the peer alone.
+TEST_F(DisplayClientIp, AConnectionBehindAFrontEndShowsBothEnds) {
+  const TcpEndpoint front_end = endpoint("127.0.0.1", 41234);
+  struct Case {
+    std::optional<TcpEndpoint> client;
+    const char* on;
+  };
+  const Case cases[] = {
+      {std::nullopt, "127.0.0.1:41234"},
+      {front_end, "127.0.0.1:41234"},
+      {endpoint("198.51.100.23", 50000), "198.51.100.23:50000 via front end 127.0.0.1:41234"},
+      {endpoint("2001:db8::17", 443), "[2001:db8::17]:443 via front end 127.0.0.1:41234"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.on);
+    set_log_client_ips(true);
+    EXPECT_EQ(display_connection_peer(front_end, c.client), c.on);
+    set_log_client_ips(false);
+    EXPECT_EQ(display_connection_peer(front_end, c.client), "<redacted>");
+  }
+}
+
 }  // namespace
 }  // namespace morvi::sessions
