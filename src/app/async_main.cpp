@@ -56,7 +56,7 @@ void install_log_subscriber(const config::Cli& cli, bool one_shot) {
 
 Result<config::ServerConfig> load_configuration(const config::Cli& cli) {
   if (cli.config) return config::load_config(*cli.config);
-  auto loaded = config::load_config(std::string(config::kDefaultConfigPath));
+  auto loaded = config::load_default_config();
   if (!loaded && cli.no_tls) return fail(std::move(loaded).error().context(std::string(kNoTlsConfigHint)));
   return loaded;
 }
@@ -67,10 +67,11 @@ bool path_exists(const char* path) {
 }
 
 Result<std::string> run_one_shot(OneShot command, const config::ServerConfig& config, const config::Cli& cli) {
+  const std::string hinted = relay_command(cli.config);
   switch (command) {
-    case OneShot::RenderDecoy: return render_decoy_command(config, cli);
-    case OneShot::PrintInvite: return print_invite_text(config, ::isatty(STDOUT_FILENO) == 1);
-    default: return run_identity_command(command, config);
+    case OneShot::RenderDecoy: return render_decoy_command(config, cli, hinted);
+    case OneShot::PrintInvite: return print_invite_text(config, ::isatty(STDOUT_FILENO) == 1, hinted);
+    default: return run_identity_command(command, config, hinted);
   }
 }
 
@@ -131,7 +132,7 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingP
   }
 
   // 10. Normal run.
-  auto identity = identity::load_relay_identity(*config.relay_identity_path);
+  auto identity = identity::load_relay_identity(*config.relay_identity_path, relay_command(cli.config));
   if (!identity) co_return fail(std::move(identity).error());
   // Its outcome is only logged; it zeroes and syncs files, so it runs on the blocking pool.
   co_await net::run_blocking(blocking, [&config] { return wipe_legacy_offline_queue(home_directory(), config); });
