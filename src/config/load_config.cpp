@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The read error of a FIFO that gives nothing for kConfigPipeWait.
-constexpr std::string_view kSilentPipe = "nothing was written to this FIFO or pipe for 3 s";
-static_assert(kConfigPipeWait == std::chrono::seconds(3));
-
 // Waits until `fd` (non-blocking) has data or its writer closed it: false after kConfigPipeWait
 // without either. Before any writer has opened a FIFO, poll reports nothing, so an open FIFO
 // that no program writes to ends here instead of reading as an empty file.
@@ -58,7 +54,10 @@ Result<std::string> read_capped(const std::string& path) {
     if (pipe) {
       auto readable = wait_readable(fd.get());
       if (!readable) return fail(std::move(readable).error());
-      if (!*readable) return fail(Error(std::string(kSilentPipe)));
+      if (!*readable) {
+        return fail(Error("nothing was written to this FIFO or pipe for " + std::to_string(kConfigPipeWait.count()) +
+                          " s"));
+      }
     }
     const std::size_t want = std::min(sizeof buffer, kMaxConfigFileBytes + 1 - data.size());
     const ssize_t got = ::read(fd.get(), buffer, want);
