@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/build_server_state.hpp"
+#include "app/error_report.hpp"
 #include "app/legacy_queue_wipe.hpp"
 #include "app/main_loop.hpp"
 #include "app/one_shot_commands.hpp"
@@ -99,8 +100,18 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingP
   auto parsed = config::parse_cli(static_cast<int>(argv.size()), argv.data());
   if (!parsed) {
     const config::CliExit& exit = parsed.error();
-    std::FILE* stream = exit.stream == config::CliExit::Stream::Stdout ? stdout : stderr;
-    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
+    if (exit.stream == config::CliExit::Stream::Stderr) {
+      std::fwrite(exit.text.data(), 1, exit.text.size(), stderr);
+      exit_now(exit.status);
+    }
+    // --help and --version: text that never arrives is a failure, as for the one-shot commands.
+    Status written = write_standard_output(exit.text, streams);
+    if (!written) {
+      const std::string report =
+          format_error_report(unwritten_result_error(OneShot::None, exit.text, std::move(written).error()));
+      std::fwrite(report.data(), 1, report.size(), stderr);
+      exit_now(1);
+    }
     exit_now(exit.status);
   }
   const config::Cli cli = std::move(parsed).value();
