@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/build_server_state.hpp"
+#include "app/error_report.hpp"
 #include "app/legacy_queue_wipe.hpp"
 #include "app/main_loop.hpp"
 #include "app/one_shot_commands.hpp"
@@ -56,7 +57,7 @@ void install_log_subscriber(const config::Cli& cli, bool one_shot) {
 
 Result<config::ServerConfig> load_configuration(const config::Cli& cli) {
   if (cli.config) return config::load_config(*cli.config);
-  auto loaded = config::load_config(std::string(config::kDefaultConfigPath));
+  auto loaded = config::load_default_config();
   if (!loaded && cli.no_tls) return fail(std::move(loaded).error().context(std::string(kNoTlsConfigHint)));
   return loaded;
 }
@@ -67,10 +68,11 @@ bool path_exists(const char* path) {
 }
 
 Result<std::string> run_one_shot(OneShot command, const config::ServerConfig& config, const config::Cli& cli) {
+  const std::string hinted = relay_command(cli.config);
   switch (command) {
-    case OneShot::RenderDecoy: return render_decoy_command(config, cli);
-    case OneShot::PrintInvite: return print_invite_text(config, ::isatty(STDOUT_FILENO) == 1);
-    default: return run_identity_command(command, config);
+    case OneShot::RenderDecoy: return render_decoy_command(config, cli, hinted);
+    case OneShot::PrintInvite: return print_invite_text(config, ::isatty(STDOUT_FILENO) == 1, hinted);
+    default: return run_identity_command(command, config, hinted);
   }
 }
 
@@ -99,8 +101,18 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingP
   auto parsed = config::parse_cli(static_cast<int>(argv.size()), argv.data());
   if (!parsed) {
     const config::CliExit& exit = parsed.error();
-    std::FILE* stream = exit.stream == config::CliExit::Stream::Stdout ? stdout : stderr;
-    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
+    if (exit.stream == config::CliExit::Stream::Stderr) {
+      std::fwrite(exit.text.data(), 1, exit.text.size(), stderr);
+      exit_now(exit.status);
+    }
+    // --help and --version: text that never arrives is a failure, as for the one-shot commands.
+    Status written = write_standard_output(exit.text, streams);
+    if (!written) {
+      const std::string report =
+          format_error_report(unwritten_result_error(OneShot::None, exit.text, std::move(written).error()));
+      std::fwrite(report.data(), 1, report.size(), stderr);
+      exit_now(1);
+    }
     exit_now(exit.status);
   }
   const config::Cli cli = std::move(parsed).value();
@@ -132,7 +144,7 @@ asio::awaitable<Status> async_main(std::vector<std::string> args, net::BlockingP
   }
 
   // 10. Normal run.
-  auto identity = identity::load_relay_identity(*config.relay_identity_path);
+  auto identity = identity::load_relay_identity(*config.relay_identity_path, relay_command(cli.config));
   if (!identity) co_return fail(std::move(identity).error());
   // Its outcome is only logged; it zeroes and syncs files, so it runs on the blocking pool.
   co_await net::run_blocking(blocking, [&config] { return wipe_legacy_offline_queue(home_directory(), config); });

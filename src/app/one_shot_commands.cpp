@@ -38,21 +38,23 @@ OneShot requested_one_shot(const config::Cli& cli) {
   return OneShot::None;
 }
 
-Result<std::string> run_identity_command(OneShot command, const config::ServerConfig& config) {
+Result<std::string> run_identity_command(OneShot command, const config::ServerConfig& config,
+                                         std::string_view relay_command) {
   const std::filesystem::path path = seed_path_of(config);
   Result<identity::PinAndVersion> outcome = [&]() -> Result<identity::PinAndVersion> {
     switch (command) {
       case OneShot::InitRelayIdentity: return identity::init_relay_identity(path);
-      case OneShot::RotateRelayIdentity: return identity::rotate_relay_identity(path);
-      default: return identity::load_relay_identity(path);
+      case OneShot::RotateRelayIdentity: return identity::rotate_relay_identity(path, relay_command);
+      default: return identity::load_relay_identity(path, relay_command);
     }
   }();
   if (!outcome) return fail(std::move(outcome).error());
   return fmt::format("{} (version {})\n", outcome->pin, outcome->version);
 }
 
-Result<std::string> print_invite_text(const config::ServerConfig& config, bool terminal) {
-  auto identity = identity::load_relay_identity(seed_path_of(config));
+Result<std::string> print_invite_text(const config::ServerConfig& config, bool terminal,
+                                      std::string_view relay_command) {
+  auto identity = identity::load_relay_identity(seed_path_of(config), relay_command);
   if (!identity) return fail(std::move(identity).error());
   auto endpoint = identity::invite_endpoint(config);
   if (!endpoint) return fail(std::move(endpoint).error());
@@ -79,7 +81,8 @@ Result<std::string> print_invite_text(const config::ServerConfig& config, bool t
       *header_endpoint, *link, qr_text);
 }
 
-Result<std::string> render_decoy_command(const config::ServerConfig& config, const config::Cli& cli) {
+Result<std::string> render_decoy_command(const config::ServerConfig& config, const config::Cli& cli,
+                                         std::string_view relay_command) {
   // 1. The host: the first source given wins, even when it normalises to nothing.
   std::optional<std::string> raw = cli.host;
   if (!raw) raw = config.decoy.host;
@@ -92,7 +95,7 @@ Result<std::string> render_decoy_command(const config::ServerConfig& config, con
   // 2-4. The key must exist; this command never creates one.
   const std::filesystem::path seed_path = seed_path_of(config);
   struct stat st {};
-  if (::stat(seed_path.c_str(), &st) != 0) return fail(Error(identity::missing_relay_key_message(seed_path)));
+  if (::stat(seed_path.c_str(), &st) != 0) return fail(Error(identity::missing_relay_key_message(seed_path, relay_command)));
   ByteArray<32> seed{};
   {
     auto identity = identity::read_relay_identity(seed_path);

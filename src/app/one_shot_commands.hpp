@@ -15,15 +15,21 @@ namespace morvi::app {
 enum class OneShot { None, RenderDecoy, PrintInvite, InitRelayIdentity, PrintRelayPin, RotateRelayIdentity };
 OneShot requested_one_shot(const config::Cli& cli);
 
+// `relay_command` in the functions below is how hints show a command of this relay
+// (relay_command in startup_steps.hpp).
+
 // "{pin} (version {n})\n" for the three identity commands.
-Result<std::string> run_identity_command(OneShot command, const config::ServerConfig& config);
+Result<std::string> run_identity_command(OneShot command, const config::ServerConfig& config,
+                                         std::string_view relay_command);
 
 // The invite block: header line, link, QR code and two lines of advice. `terminal` says
 // whether standard output is a terminal (colours, no inversion).
-Result<std::string> print_invite_text(const config::ServerConfig& config, bool terminal);
+Result<std::string> print_invite_text(const config::ServerConfig& config, bool terminal,
+                                      std::string_view relay_command);
 
 // Renders the decoy site into the directory named by --render-decoy.
-Result<std::string> render_decoy_command(const config::ServerConfig& config, const config::Cli& cli);
+Result<std::string> render_decoy_command(const config::ServerConfig& config, const config::Cli& cli,
+                                         std::string_view relay_command);
 
 // The error of a command whose `output` could not be written to standard output (`cause`:
 // why). Commands that changed something say what was done, with the line they meant to

@@ -48,6 +48,25 @@ std::string default_relay_identity_path(const std::optional<std::string>& config
   return (fs::path(".") / kRelayIdentityFileName).string();
 }
 
+std::string relay_command(const std::optional<std::string>& config_arg) {
+  std::string command(config::kProgramName);
+  if (!config_arg) return command;
+  command += " -c ";
+  const std::string& path = *config_arg;
+  const bool plain = !path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789_./,:@%+=-") == std::string::npos;
+  if (plain) return command + path;
+  command += '\'';
+  for (char c : path) {
+    if (c == '\'') {
+      command += "'\\''";
+    } else {
+      command += c;
+    }
+  }
+  return command + '\'';
+}
+
 bool is_plain_loopback(const SocketAddress& address) {
   if (address.is_v4()) return address.bytes()[0] == 127;
   const auto& bytes = address.bytes();

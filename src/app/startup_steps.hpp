@@ -26,6 +26,11 @@ void apply_cli_overrides(config::ServerConfig& config, const config::Cli& cli);
 // when /etc/morvi/server.toml exists, else in ".".
 std::string default_relay_identity_path(const std::optional<std::string>& config_arg, bool default_config_exists);
 
+// How hints show a command of this relay: "morvi-server", followed by "-c FILE" when the
+// configuration was named on the command line (quoted for a POSIX shell where it needs it), so
+// that a hint run as written reads the same configuration.
+std::string relay_command(const std::optional<std::string>& config_arg);
+
 // The metrics warning's own loopback test: IPv4 127.0.0.0/8 or exactly ::1 (a mapped
 // address counts as not loopback).
 bool is_plain_loopback(const SocketAddress& address);

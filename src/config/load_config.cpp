@@ -1,6 +1,8 @@
 #include "config/load_config.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/unique_fd.hpp"
 #include "config/server_config_reader.hpp"
 #include "config/toml_document.hpp"
 
@@ -16,26 +19,55 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// Waits until `fd` (non-blocking) has data or its writer closed it: false after kConfigPipeWait
+// without either. Before any writer has opened a FIFO, poll reports nothing, so an open FIFO
+// that no program writes to ends here instead of reading as an empty file.
+Result<bool> wait_readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  const int timeout_ms = static_cast<int>(std::chrono::milliseconds(kConfigPipeWait).count());
+  while (true) {
+    const int ready = ::poll(&entry, 1, timeout_ms);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return fail(Error(std::strerror(errno)));
+  }
+}
+
 // Reads up to kMaxConfigFileBytes + 1 bytes so that an oversized file is told apart from one
-// of exactly the cap, without ever holding more.
+// of exactly the cap, without ever holding more. The open never waits for a FIFO's writer
+// (`-c <(...)` and named FIFOs alike); a FIFO or pipe is then read as its writer provides,
+// and given up after kConfigPipeWait without a byte or an end.
 Result<std::string> read_capped(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error(std::strerror(errno)));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(Error(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error(std::strerror(errno)));
+  const bool pipe = S_ISFIFO(st.st_mode);
+  if (!pipe) {
+    // Everything else reads as usual (a character device such as /dev/stdin on a terminal too).
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error(std::strerror(errno)));
+  }
   std::string data;
   char buffer[16384];
   while (data.size() <= kMaxConfigFileBytes) {
+    if (pipe) {
+      auto readable = wait_readable(fd.get());
+      if (!readable) return fail(std::move(readable).error());
+      if (!*readable) {
+        return fail(Error("nothing was written to this FIFO or pipe for " + std::to_string(kConfigPipeWait.count()) +
+                          " s"));
+      }
+    }
     const std::size_t want = std::min(sizeof buffer, kMaxConfigFileBytes + 1 - data.size());
-    const ssize_t got = ::read(fd, buffer, want);
+    const ssize_t got = ::read(fd.get(), buffer, want);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return fail(Error(std::strerror(saved)));
+      if (errno == EINTR || (pipe && errno == EAGAIN)) continue;
+      return fail(Error(std::strerror(errno)));
     }
     if (got == 0) break;
     data.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   if (data.size() > kMaxConfigFileBytes) return fail(Error("file is larger than 1 MiB"));
   return data;
 }
@@ -67,12 +99,23 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+// `unreadable` is the line over a read failure.
+Result<ServerConfig> load_config_from(const std::string& path, std::string unreadable) {
+  auto text = read_capped(path);
+  if (!text) return fail(Error(std::move(unreadable), std::move(text).error()));
+  return config_from_file_bytes(path, *text);
+}
+
 }  // namespace
 
 Result<ServerConfig> load_config(const std::string& path) {
-  auto text = read_capped(path);
-  if (!text) return fail(Error("cannot read config file " + path, std::move(text).error()));
-  return config_from_file_bytes(path, *text);
+  return load_config_from(path, "cannot read config file " + path);
+}
+
+Result<ServerConfig> load_default_config() {
+  const std::string path(kDefaultConfigPath);
+  return load_config_from(path,
+                          "cannot read config file " + path + " (the default; name the configuration file with -c FILE)");
 }
 
 Result<ServerConfig> config_from_file_bytes(const std::string& path, std::string_view bytes) {

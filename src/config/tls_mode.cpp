@@ -52,6 +52,12 @@ std::string_view domain_problem(std::string_view domain) {
   if (!labels_are_lowercase_dns(domain)) {
     return "use lowercase letters, digits and hyphens only (no scheme, port or path)";
   }
+  // "relay.123", and a dotted quad out of range such as "10.0.0.256": no DNS name ends in a
+  // label of digits only, and no client would take it for one.
+  const std::string_view last_label = domain.substr(domain.rfind('.') + 1);
+  if (last_label.find_first_not_of("0123456789") == std::string_view::npos) {
+    return "the last label is all digits, as in an IP address; use a DNS name";
+  }
   return {};
 }
 
@@ -103,12 +109,7 @@ Status validate_acme_config(const AcmeConfig& acme) {
   if (acme.domains.empty()) {
     return fail(Error("[server.acme] is enabled but `domains` is empty; list at least one host name"));
   }
-  for (const auto& domain : acme.domains) {
-    const auto problem = domain_problem(domain);
-    if (!problem.empty()) {
-      return fail(Error(fmt::format("[server.acme] domain {} is invalid: {}", quoted_text(domain), problem)));
-    }
-  }
+  for (const auto& domain : acme.domains) MORVI_TRY(check_acme_domain(domain));
   if (acme.cache_dir.empty() || acme.cache_dir.front() != '/') {
     return fail(Error(fmt::format(
         "[server.acme] cache_dir {} must be an absolute path (a relative path depends on the "
@@ -118,6 +119,12 @@ Status validate_acme_config(const AcmeConfig& acme) {
   auto contacts = normalize_acme_contacts(acme.contacts);
   if (!contacts) return fail(std::move(contacts).error());
   return {};
+}
+
+Status check_acme_domain(std::string_view domain) {
+  const auto problem = domain_problem(domain);
+  if (problem.empty()) return {};
+  return fail(Error(fmt::format("[server.acme] domain {} is invalid: {}", quoted_text(domain), problem)));
 }
 
 Result<std::string> normalize_acme_contact(std::string_view entry) {

@@ -41,6 +41,12 @@ Result<TlsMode> validate_tls_settings(const ServerConfig& config);
 // Domains, then cache_dir, then contacts; does not look at `enabled`.
 Status validate_acme_config(const AcmeConfig& acme);
 
+// One [server.acme] domains entry, used as written: "[server.acme] domain {quoted} is invalid:
+// {reason}" for a wildcard, an IP address, a name that is not fully qualified, anything but
+// lower-case letters, digits and hyphens in 1 to 63-byte labels, or a last label of digits
+// only. The host of an invite taken from the entry passes the same rule.
+Status check_acme_domain(std::string_view domain);
+
 // "mailto:" + address for one entry (trimmed, one lower-case "mailto:" prefix removed).
 Result<std::string> normalize_acme_contact(std::string_view entry);
 // Each entry in order; the first failure is returned.

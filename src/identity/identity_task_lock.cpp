@@ -19,11 +19,6 @@ namespace {
 // A rotation takes a few file syncs; a reader looks again this often while one runs.
 constexpr std::chrono::milliseconds kReadRetryPause{10};
 
-fs::path directory_of(const fs::path& seed_path) {
-  fs::path parent = seed_path.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
-
 UniqueFd open_directory(const fs::path& directory) {
   return UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
@@ -38,8 +33,13 @@ bool try_flock(int fd, int operation) {
 
 }  // namespace
 
+fs::path identity_directory_of(const fs::path& seed_path) {
+  fs::path parent = seed_path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
 Result<IdentityTaskLock> IdentityTaskLock::exclusive(const fs::path& seed_path) {
-  const fs::path directory = directory_of(seed_path);
+  const fs::path directory = identity_directory_of(seed_path);
   UniqueFd fd = open_directory(directory);
   if (fd.valid() && try_flock(fd.get(), LOCK_EX)) return IdentityTaskLock(std::move(fd));
   const int saved = errno;
@@ -52,19 +52,23 @@ Result<IdentityTaskLock> IdentityTaskLock::exclusive(const fs::path& seed_path) 
 }
 
 IdentityTaskLock IdentityTaskLock::shared(const fs::path& seed_path) {
-  const fs::path directory = directory_of(seed_path);
-  UniqueFd fd = open_directory(directory);
+  IdentityTaskLock lock = shared_within(seed_path, kIdentityReadWait);
+  if (lock.busy()) {
+    MORVI_LOG_WARN(log_target::kServer,
+                   "another relay identity command has held {} for {} s; reading the relay identity without "
+                   "waiting for it",
+                   identity_directory_of(seed_path).string(), kIdentityReadWait.count());
+  }
+  return lock;
+}
+
+IdentityTaskLock IdentityTaskLock::shared_within(const fs::path& seed_path, std::chrono::milliseconds wait) {
+  UniqueFd fd = open_directory(identity_directory_of(seed_path));
   if (!fd.valid()) return IdentityTaskLock(UniqueFd());
-  const auto deadline = std::chrono::steady_clock::now() + kIdentityReadWait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!try_flock(fd.get(), LOCK_SH)) {
     if (errno != EWOULDBLOCK) return IdentityTaskLock(UniqueFd());
-    if (std::chrono::steady_clock::now() >= deadline) {
-      MORVI_LOG_WARN(log_target::kServer,
-                     "another relay identity command has held {} for {} s; reading the relay identity without "
-                     "waiting for it",
-                     directory.string(), kIdentityReadWait.count());
-      return IdentityTaskLock(UniqueFd());
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return IdentityTaskLock(UniqueFd(), true);
     std::this_thread::sleep_for(kReadRetryPause);
   }
   return IdentityTaskLock(std::move(fd));

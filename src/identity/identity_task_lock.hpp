@@ -25,17 +25,27 @@ class IdentityTaskLock {
   static Result<IdentityTaskLock> exclusive(const std::filesystem::path& seed_path);
 
   // Shared. Waits up to kIdentityReadWait for a command in progress; after that it logs a
-  // WARN and holds nothing, so a command that was stopped (or hangs) never keeps the relay
-  // from starting: the reader's own checks then refuse any half-written state. Holds nothing
-  // either when the directory cannot be opened (a missing one has nothing to protect).
+  // WARN and holds nothing (busy()), so a command that was stopped (or hangs) never keeps the
+  // relay from starting. Holds nothing either when the directory cannot be opened (a missing
+  // one has nothing to protect).
   static IdentityTaskLock shared(const std::filesystem::path& seed_path);
 
+  // The same wait, `wait` long and without the WARN: a reader's second look.
+  static IdentityTaskLock shared_within(const std::filesystem::path& seed_path, std::chrono::milliseconds wait);
+
   bool held() const { return fd_.valid(); }
+  // An identity command held the lock for the whole wait: whatever was read without it may be
+  // that command's half-written state.
+  bool busy() const { return busy_; }
 
  private:
-  explicit IdentityTaskLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit IdentityTaskLock(UniqueFd fd, bool busy = false) : fd_(std::move(fd)), busy_(busy) {}
 
   UniqueFd fd_;  // the directory; closing it releases the lock
+  bool busy_ = false;
 };
+
+// The directory whose lock guards `seed_path` ("." when the path has none).
+std::filesystem::path identity_directory_of(const std::filesystem::path& seed_path);
 
 }  // namespace morvi::identity

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/quoted_text.hpp"
+#include "config/tls_mode.hpp"
 #include "core/invite.hpp"
 #include "decoy/normalize_host.hpp"
 
@@ -21,6 +22,9 @@ Result<std::string> invite_endpoint(const config::ServerConfig& config) {
   if (!raw && !config.acme.domains.empty()) {
     raw = config.acme.domains.front();
     source = "[server.acme] domains entry";
+    // While ACME is on, the relay serves only certificates for names start-up accepted: an
+    // invite for any other host would name a relay that never runs that way.
+    if (config.acme.enabled) MORVI_TRY(config::check_acme_domain(*raw));
   }
   if (!raw) return fail(Error(std::string(kInviteHostMessage)));
   const std::string normalised = decoy::normalize_host(*raw);

@@ -19,7 +19,8 @@ inline constexpr std::string_view kInviteHostMessage =
 // "relay.example.org" or "relay.example.org:8443" (an IPv6 host in brackets); the host
 // message, "[server.decoy] host {} is not a DNS name or an IP address" (or "[server.acme]
 // domains entry {} ...", the configured text quoted), or "public_port must be between 1 and
-// 65535" for a public_port of 0 (the host is checked first).
+// 65535" for a public_port of 0 (the host is checked first). With ACME enabled, a host taken
+// from the domains passes start-up's rule first (config::check_acme_domain, its message).
 Result<std::string> invite_endpoint(const config::ServerConfig& config);
 
 }  // namespace morvi::identity

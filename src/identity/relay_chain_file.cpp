@@ -91,12 +91,12 @@ std::vector<RelayLinkInfo> chain_links_to_info(const std::vector<RelayLink>& lin
   return out;
 }
 
-Result<RelayChain> read_relay_chain(std::string_view text, const ByteArray<32>& current_key,
-                                    std::string_view chain_path, std::string_view prev_chain_path) {
+Result<RelayChain> read_verified_chain(std::string_view text) {
   auto chain = parse_chain_json(text);
   if (!chain) return fail(Error("invalid relay_identity.chain", Error(chain.error().to_string())));
 
   RelayChain out;
+  out.version = chain->version;
   out.links.reserve(chain->links.size());
   for (const RelayLinkInfo& info : chain->links) {
     auto link = decode_chain_link(info);
@@ -126,15 +126,28 @@ Result<RelayChain> read_relay_chain(std::string_view text, const ByteArray<32>& 
       if (!continuous) return fail(Error("relay_identity.chain is not continuous"));
     }
   }
-  const RelayLink& newest = out.links.back();
-  if (newest.new_key != current_key || newest.version != chain->version) {
-    return fail(Error(fmt::format(
-        "relay_identity.chain does not end at the current key; if a rotation was interrupted before it replaced "
-        "the key, restore {} over {} and start again",
-        prev_chain_path, chain_path)));
-  }
-  out.version = newest.version;
   return out;
+}
+
+bool chain_ends_at(const RelayChain& chain, const ByteArray<32>& current_key) {
+  if (chain.links.empty()) return true;
+  const RelayLink& newest = chain.links.back();
+  return newest.new_key == current_key && newest.version == chain.version;
+}
+
+Error unmatched_chain_error(std::string_view chain_path, std::string_view prev_chain_path) {
+  return Error(fmt::format(
+      "relay_identity.chain does not end at the current key; if a rotation was interrupted before it replaced the "
+      "key, restore {} over {} and start again",
+      prev_chain_path, chain_path));
+}
+
+Result<RelayChain> read_relay_chain(std::string_view text, const ByteArray<32>& current_key,
+                                    std::string_view chain_path, std::string_view prev_chain_path) {
+  auto chain = read_verified_chain(text);
+  if (!chain) return fail(std::move(chain).error());
+  if (!chain_ends_at(*chain, current_key)) return fail(unmatched_chain_error(chain_path, prev_chain_path));
+  return chain;
 }
 
 }  // namespace morvi::identity

@@ -69,14 +69,25 @@ struct RelayChain {
   std::uint32_t version = 0;     // 0 without links, else the newest link's
 };
 
-// Reads the text of a chain file for the identity whose public key is `current_key`, in
-// order: the JSON ("invalid relay_identity.chain" caused by the JSON error), every link
-// (decode_chain_link's errors), no links with a version other than 0 ("relay_identity.chain
-// claims version {} with no links"), more than 3 links ("... holds more than 3 links"), each
-// link's signature ("... has a link that does not verify" caused by the check's error) and
-// its continuity with the one before ("... is not continuous"), and the newest link ending
-// at `current_key` with the file's version ("... does not end at the current key; ...
-// restore {prev_chain_path} over {chain_path} and start again").
+// Reads the text of a chain file, in order: the JSON ("invalid relay_identity.chain" caused by
+// the JSON error), every link (decode_chain_link's errors), no links with a version other than
+// 0 ("relay_identity.chain claims version {} with no links"), more than 3 links ("... holds
+// more than 3 links"), each link's signature ("... has a link that does not verify" caused by
+// the check's error) and its continuity with the one before ("... is not continuous"). The
+// version is the file's own; whether the chain ends at the seed's key is not looked at.
+Result<RelayChain> read_verified_chain(std::string_view text);
+
+// Whether a verified chain belongs to the seed whose public key is `current_key`: no links, or
+// a newest link that ends at that key with the file's version.
+bool chain_ends_at(const RelayChain& chain, const ByteArray<32>& current_key);
+
+// The refusal of a chain that does not end at the seed's key: "relay_identity.chain does not
+// end at the current key; if a rotation was interrupted before it replaced the key, restore
+// {prev_chain_path} over {chain_path} and start again".
+Error unmatched_chain_error(std::string_view chain_path, std::string_view prev_chain_path);
+
+// read_verified_chain, then chain_ends_at for the identity whose public key is `current_key`
+// (unmatched_chain_error when it does not end there).
 Result<RelayChain> read_relay_chain(std::string_view text, const ByteArray<32>& current_key,
                                     std::string_view chain_path, std::string_view prev_chain_path);
 

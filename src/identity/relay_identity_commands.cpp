@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/random.hpp"
 #include "core/relay_pin.hpp"
@@ -44,13 +45,34 @@ PinAndVersion pin_of(const RelayIdentity& identity) {
   return {core::relay_pin_for_key(identity.public_key()), identity.version()};
 }
 
+// "relay_identity.chain.prev" without "relay_identity.chain": the chain was lost after a
+// rotation, and the identity reads as version 0 without a word.
+void warn_when_chain_lost(const fs::path& seed_path) {
+  struct stat st {};
+  const fs::path chain = chain_path_for(seed_path);
+  const fs::path prev = prev_chain_path_for(seed_path);
+  if (::lstat(chain.c_str(), &st) == 0 || errno != ENOENT || ::lstat(prev.c_str(), &st) != 0) return;
+  MORVI_LOG_WARN(log_target::kServer,
+                 "{} exists without {}: the rotation chain is missing, so this relay reads as version 0 and clients "
+                 "that pinned one of its earlier keys cannot follow it to this one; restore {} from a backup if you "
+                 "have one",
+                 prev.string(), chain.string(), chain.string());
+}
+
+// The new seed's name is in place: from here on the new key is the identity, whatever fails.
+Error rotated_but(const PinAndVersion& rotated, std::string_view what, Error cause) {
+  return Error(fmt::format("the relay identity was rotated to {} (version {}), but {}; do not rotate it again",
+                           rotated.pin, rotated.version, what),
+               std::move(cause));
+}
+
 }  // namespace
 
-std::string missing_relay_key_message(const fs::path& seed_path) {
+std::string missing_relay_key_message(const fs::path& seed_path, std::string_view command) {
   return fmt::format(
-      "relay identity key missing at {}; run `morvi-server --init-relay-identity` once to create it (a new key "
-      "makes every client that pinned this relay refuse it)",
-      seed_path.string());
+      "relay identity key missing at {}; run `{} --init-relay-identity` once to create it (a new key makes every "
+      "client that pinned this relay refuse it)",
+      seed_path.string(), command);
 }
 
 Result<PinAndVersion> init_relay_identity(const fs::path& seed_path) {
@@ -78,23 +100,25 @@ Result<PinAndVersion> init_relay_identity(const fs::path& seed_path) {
   return pin_of(*identity);
 }
 
-Result<PinAndVersion> load_relay_identity(const fs::path& seed_path) {
+Result<PinAndVersion> load_relay_identity(const fs::path& seed_path, std::string_view command) {
   MORVI_TRY(check_seed_path(seed_path));
-  if (!can_examine(seed_path)) return fail(Error(missing_relay_key_message(seed_path)));
+  if (!can_examine(seed_path)) return fail(Error(missing_relay_key_message(seed_path, command)));
   auto identity = read_relay_identity(seed_path);
   if (!identity) return fail(std::move(identity).error());
+  if (identity->version() == 0) warn_when_chain_lost(seed_path);
   return pin_of(*identity);
 }
 
-Result<PinAndVersion> rotate_relay_identity(const fs::path& seed_path) {
+Result<PinAndVersion> rotate_relay_identity(const fs::path& seed_path, std::string_view command) {
   MORVI_TRY(check_seed_path(seed_path));
   // 1-2. Everything is read and verified before anything is written.
-  if (!can_examine(seed_path)) return fail(Error(missing_relay_key_message(seed_path)));
+  if (!can_examine(seed_path)) return fail(Error(missing_relay_key_message(seed_path, command)));
   // Held to the last write: a second rotation would read the version this one replaces.
   auto lock = IdentityTaskLock::exclusive(seed_path);
   if (!lock) return fail(std::move(lock).error());
   auto current = read_relay_identity(seed_path, *lock);
   if (!current) return fail(std::move(current).error());
+  if (current->version() == 0) warn_when_chain_lost(seed_path);
 
   // 3-5.
   RelaySeed new_seed = random_array<32>("OS randomness unavailable");
@@ -129,15 +153,34 @@ Result<PinAndVersion> rotate_relay_identity(const fs::path& seed_path) {
     sodium_memzero(new_seed.data(), new_seed.size());
     return fail(std::move(old_seed_file).error());
   }
-  // 9-10.
+  // 9-10. From the seed's rename on, the new key is the identity, whatever fails after it.
   written = write_file_atomic(chain_path_for(seed_path), as_bytes(write_chain_json(new_chain)), 0644);
-  if (written) written = write_file_atomic(seed_path, new_seed, 0600);
+  if (!written) {
+    sodium_memzero(new_seed.data(), new_seed.size());
+    return fail(std::move(written).error());
+  }
+  auto temp = create_temp_sibling(seed_path, new_seed, 0600);
   sodium_memzero(new_seed.data(), new_seed.size());
-  if (!written) return fail(std::move(written).error());
-  // 11.
+  if (!temp) return fail(std::move(temp).error());
+  MORVI_TRY(move_temp_over(*temp, seed_path));
+  const PinAndVersion rotated{core::relay_pin_for_key(next_key.public_key()), new_version};
+  MORVI_LOG_WARN(log_target::kServer,
+                 "the relay identity is now {} (version {}); a relay that is already running keeps serving the "
+                 "previous identity until it is restarted, and until then --print-invite gives a pin that it does "
+                 "not serve",
+                 rotated.pin, rotated.version);
+  // 11. Both run whatever the other gives: the old seed's bytes must go in any case.
+  Status synced = sync_parent_dir(seed_path);
   Status erased = erase_file_contents(std::move(old_seed_file).value());
-  if (!erased) return fail(Error("cannot erase the old relay identity seed", std::move(erased).error()));
-  return PinAndVersion{core::relay_pin_for_key(next_key.public_key()), new_version};
+  if (!synced) {
+    return fail(rotated_but(rotated, "the directory could not be synced, so the change may not survive a crash",
+                            std::move(synced).error()));
+  }
+  if (!erased) {
+    return fail(rotated_but(rotated, "the old seed could not be erased",
+                            Error("cannot erase the old relay identity seed", std::move(erased).error())));
+  }
+  return rotated;
 }
 
 }  // namespace morvi::identity

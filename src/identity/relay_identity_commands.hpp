@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "config/cli.hpp"
 
 namespace morvi::identity {
 
@@ -20,20 +21,32 @@ struct PinAndVersion {
   std::uint32_t version = 0;
 };
 
-// "relay identity key missing at {}; run `morvi-server --init-relay-identity` ..." text.
-std::string missing_relay_key_message(const std::filesystem::path& seed_path);
+// `command` in the hints below: how the operator runs this relay's commands, "morvi-server"
+// followed by "-c FILE" when the relay was started with one, so that a hint run as written
+// reads the same configuration.
+
+// "relay identity key missing at {}; run `{command} --init-relay-identity` ..." text.
+std::string missing_relay_key_message(const std::filesystem::path& seed_path,
+                                      std::string_view command = config::kProgramName);
 
 // Creates the first identity: refuses an existing seed ("{} already exists; refusing to
 // replace a relay identity (use --rotate-relay-identity)") and a chain without its key
 // ("{} exists without its key; refusing to start a new identity over an old chain").
 Result<PinAndVersion> init_relay_identity(const std::filesystem::path& seed_path);
 
-// Reads an existing identity; never creates one.
-Result<PinAndVersion> load_relay_identity(const std::filesystem::path& seed_path);
+// Reads an existing identity; never creates one. WARNs when "relay_identity.chain.prev" is
+// there without "relay_identity.chain" (a lost chain reads as version 0).
+Result<PinAndVersion> load_relay_identity(const std::filesystem::path& seed_path,
+                                          std::string_view command = config::kProgramName);
 
 // Replaces the key by a new one whose chain gains a link signed by the old key: the old chain
 // goes to "relay_identity.chain.prev", the new chain and then the new seed are written
 // atomically, and the old seed's bytes are zeroed on disk through a handle opened before.
-Result<PinAndVersion> rotate_relay_identity(const std::filesystem::path& seed_path);
+// Once the new seed is in place it WARNs that a running relay serves the new identity only
+// after a restart; a failure after that point (the directory sync, the old seed's erasure)
+// says that the identity was rotated, with the new pin: "the relay identity was rotated to
+// {pin} (version {n}), but ...; do not rotate it again", caused by the failure.
+Result<PinAndVersion> rotate_relay_identity(const std::filesystem::path& seed_path,
+                                            std::string_view command = config::kProgramName);
 
 }  // namespace morvi::identity

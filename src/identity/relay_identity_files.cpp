@@ -27,12 +27,6 @@ namespace {
 constexpr std::size_t kSeedBytes = 32;
 constexpr std::size_t kMaxChainFileBytes = 64 * 1024;  // three links take about 1 KiB
 
-fs::path directory_of(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
-
-
 // "<seed name>.<digits>.<16 hex>.tmp"
 bool is_leftover_name(std::string_view name, std::string_view seed_name) {
   if (name.size() <= seed_name.size() + 1 || name.substr(0, seed_name.size()) != seed_name) return false;
@@ -52,13 +46,19 @@ bool is_leftover_name(std::string_view name, std::string_view seed_name) {
 
 // The chain file's text, or none when there is no chain file. Only a regular file is read:
 // the open does not wait on a FIFO, and a stream without end (a link to a device, say) never
-// gets this far. The cap bounds a file that grows while it is read.
+// gets this far. The cap bounds a file that grows while it is read. Failures name the file.
 Result<std::optional<std::string>> read_chain_text(const fs::path& path) {
+  const std::string shown = path.string();
   auto file = open_regular_file(path.c_str(), O_RDONLY);
   if (!file) {
-    if (file.error().errno_value == ENOENT) return std::optional<std::string>();
-    if (file.error().not_regular()) return fail(Error(fmt::format("{} must be a regular file", path.string())));
-    return fail(os_error(file.error().errno_value));
+    const int error = file.error().errno_value;
+    if (error == ENOENT) return std::optional<std::string>();
+    // A socket cannot be opened at all (ENXIO): it is refused as the other special files are.
+    struct stat st {};
+    if (file.error().not_regular() || (error == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+      return fail(Error(fmt::format("{} must be a regular file", shown)));
+    }
+    return fail(Error(fmt::format("cannot read {}", shown), os_error(error)));
   }
   std::string out;
   char buffer[4096];
@@ -66,7 +66,7 @@ Result<std::optional<std::string>> read_chain_text(const fs::path& path) {
     const ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(Error(fmt::format("cannot read {}", shown), os_error(errno)));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -95,14 +95,15 @@ std::string temp_sibling_name(const std::string& file_name) {
   return fmt::format("{}.{}.{:016x}.tmp", file_name, ::getpid(), value);
 }
 
-Result<RelayIdentity> read_identity_after_sweep(const fs::path& seed_path) {
+// `unmatched` is set when the seed and the chain are each whole but belong to two versions.
+Result<RelayIdentity> read_identity_after_sweep(const fs::path& seed_path, bool& unmatched) {
   const std::string shown = seed_path.string();
 
   // 2. A missing seed is created (another process may win the race: that is fine).
   struct stat st {};
   if (::stat(seed_path.c_str(), &st) != 0) {
     std::error_code ec;
-    fs::create_directories(directory_of(seed_path), ec);
+    fs::create_directories(identity_directory_of(seed_path), ec);
     if (ec) return fail(Error(os_error_text(ec)));
     RelaySeed seed = random_array<32>("OS randomness unavailable");
     auto written = write_relay_seed(seed_path, seed);
@@ -121,7 +122,9 @@ Result<RelayIdentity> read_identity_after_sweep(const fs::path& seed_path) {
     return fail(Error(fmt::format("{} must be mode 0600 (it is {:o})", shown, st.st_mode & 0777)));
   }
   if (st.st_uid != ::geteuid()) {
-    return fail(Error(fmt::format("{} must be owned by the service user (uid {})", shown, ::geteuid())));
+    return fail(Error(fmt::format("{} must be owned by the service user (uid {}): it is owned by uid {}, the relay "
+                                  "runs as uid {}",
+                                  shown, ::geteuid(), st.st_uid, ::geteuid())));
   }
   ByteArray<kSeedBytes + 1> buffer{};
   std::size_t have = 0;
@@ -131,7 +134,7 @@ Result<RelayIdentity> read_identity_after_sweep(const fs::path& seed_path) {
       if (errno == EINTR) continue;
       const int saved = errno;
       sodium_memzero(buffer.data(), buffer.size());
-      return fail(os_error(saved));
+      return fail(Error(fmt::format("cannot read {}", shown), os_error(saved)));
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
@@ -153,9 +156,12 @@ Result<RelayIdentity> read_identity_after_sweep(const fs::path& seed_path) {
   auto text = read_chain_text(chain_path);
   if (!text) return fail(std::move(text).error());
   if (!*text) return identity;
-  auto chain = read_relay_chain(**text, identity.public_key(), chain_path.string(),
-                                prev_chain_path_for(seed_path).string());
+  auto chain = read_verified_chain(**text);
   if (!chain) return fail(std::move(chain).error());
+  if (!chain_ends_at(*chain, identity.public_key())) {
+    unmatched = true;
+    return fail(unmatched_chain_error(chain_path.string(), prev_chain_path_for(seed_path).string()));
+  }
   if (chain->links.empty()) return identity;
   return RelayIdentity(identity.seed(), std::move(chain->links), chain->version);
 }
@@ -176,13 +182,22 @@ Status check_seed_path(const fs::path& seed_path) {
   if (contains_nul(seed_path.native())) {
     return fail(Error("relay_identity_path cannot be used", Error(std::string(kPathContainsNul))));
   }
+  // The chain files lie next to the seed under these names: a seed by either name would be
+  // replaced by the chain at the first rotation, or read as its own chain.
+  const std::string name = seed_path.filename().string();
+  if (name == kChainFileName || name == kPrevChainFileName) {
+    return fail(Error("relay_identity_path cannot be used",
+                      Error(fmt::format("{}: {} is the name of the rotation chain kept next to the seed; give the "
+                                        "seed file another name, such as relay_identity.key",
+                                        seed_path.string(), name))));
+  }
   return {};
 }
 
 void sweep_seed_leftovers(const fs::path& seed_path) {
   const std::string seed_name = seed_path.filename().string();
   if (seed_name.empty()) return;
-  const fs::path directory = directory_of(seed_path);
+  const fs::path directory = identity_directory_of(seed_path);
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return;
   std::vector<std::string> names;
@@ -207,15 +222,30 @@ void sweep_seed_leftovers(const fs::path& seed_path) {
 
 Result<RelayIdentity> read_relay_identity(const fs::path& seed_path) {
   MORVI_TRY(check_seed_path(seed_path));
-  const IdentityTaskLock reading = IdentityTaskLock::shared(seed_path);
+  IdentityTaskLock reading = IdentityTaskLock::shared(seed_path);
   sweep_seed_leftovers(seed_path);
-  return read_identity_after_sweep(seed_path);
+  bool unmatched = false;
+  auto read = read_identity_after_sweep(seed_path, unmatched);
+  if (read || !unmatched || !reading.busy()) return read;
+  // Read while an identity command held the lock: a seed and a chain of two versions are that
+  // command between its writes, not an interrupted rotation (its lock would have ended with
+  // it). Restoring the previous chain now would cut the new key off its chain for good. Wait
+  // for the command once more and read again under the lock.
+  reading = IdentityTaskLock::shared_within(seed_path, kIdentityReadWait);
+  if (reading.busy()) {
+    return fail(Error(fmt::format(
+        "another relay identity command is running in {} and has not finished writing the identity; try again "
+        "once it has finished",
+        identity_directory_of(seed_path).string())));
+  }
+  return read_identity_after_sweep(seed_path, unmatched);
 }
 
 Result<RelayIdentity> read_relay_identity(const fs::path& seed_path, const IdentityTaskLock& /*exclusive*/) {
   MORVI_TRY(check_seed_path(seed_path));
   sweep_seed_leftovers(seed_path);
-  return read_identity_after_sweep(seed_path);
+  bool unmatched = false;
+  return read_identity_after_sweep(seed_path, unmatched);
 }
 
 Result<fs::path> create_temp_sibling(const fs::path& target, ByteView bytes, mode_t mode) {
@@ -235,7 +265,7 @@ Result<fs::path> create_temp_sibling(const fs::path& target, ByteView bytes, mod
 }
 
 Status sync_parent_dir(const fs::path& path) {
-  const fs::path directory = directory_of(path);
+  const fs::path directory = identity_directory_of(path);
   FileHandle fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::fsync(fd.get()) != 0) {
     return fail(Error(fmt::format("cannot sync directory {}", directory.string()), os_error(errno)));
@@ -243,14 +273,19 @@ Status sync_parent_dir(const fs::path& path) {
   return {};
 }
 
+Status move_temp_over(const fs::path& temp, const fs::path& target) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    return fail(Error(fmt::format("cannot replace {}", target.string()), os_error(saved)));
+  }
+  return {};
+}
+
 Status write_file_atomic(const fs::path& target, ByteView bytes, mode_t mode) {
   auto temp = create_temp_sibling(target, bytes, mode);
   if (!temp) return fail(std::move(temp).error());
-  if (::rename(temp->c_str(), target.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temp->c_str());
-    return fail(Error(fmt::format("cannot replace {}", target.string()), os_error(saved)));
-  }
+  MORVI_TRY(move_temp_over(*temp, target));
   return sync_parent_dir(target);
 }
 

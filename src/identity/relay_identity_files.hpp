@@ -41,12 +41,19 @@ std::filesystem::path chain_path_for(const std::filesystem::path& seed_path);
 std::filesystem::path prev_chain_path_for(const std::filesystem::path& seed_path);
 
 // A seed path with a NUL would be cut short by every system call and name another file:
-// "relay_identity_path cannot be used" caused by "path contains NUL". Success otherwise.
+// "relay_identity_path cannot be used" caused by "path contains NUL"; one whose file name is
+// "relay_identity.chain" or "relay_identity.chain.prev" would be the chain's own file: the
+// same, caused by "{path}: {name} is the name of the rotation chain kept next to the seed; ...".
+// Success otherwise.
 Status check_seed_path(const std::filesystem::path& seed_path);
 
 // Reads and checks the identity; creates a missing seed (and its directories) first. Errors
 // carry the texts operators see ("{} must be mode 0600 (it is 644)", "invalid
 // relay_identity.chain", ...). Reads under the shared identity lock (identity_task_lock.hpp).
+// A read made without it, after the wait, that finds the seed and the chain of two versions
+// waits for the lock once more and reads again; when the command still holds it, it fails with
+// "another relay identity command is running in {dir} and has not finished writing the
+// identity; try again once it has finished" instead of advising to restore the chain.
 Result<RelayIdentity> read_relay_identity(const std::filesystem::path& seed_path);
 
 // The same for an identity command that holds the exclusive lock already.
@@ -66,6 +73,9 @@ Result<std::filesystem::path> create_temp_sibling(const std::filesystem::path& t
 
 // Syncs the directory holding `path` ("." when it has none): "cannot sync directory {}".
 Status sync_parent_dir(const std::filesystem::path& path);
+
+// Renames a temporary sibling over `target`; when that fails, removes it: "cannot replace {}".
+Status move_temp_over(const std::filesystem::path& temp, const std::filesystem::path& target);
 
 // Replaces `target` atomically: temporary sibling, rename ("cannot replace {}"), directory sync.
 Status write_file_atomic(const std::filesystem::path& target, ByteView bytes, mode_t mode);

@@ -38,6 +38,21 @@ TEST(DefaultRelayIdentityPath, FollowsTheConfigFileAsWritten) {
   EXPECT_EQ(default_relay_identity_path(std::nullopt, false), "./relay_identity.key");
 }
 
+// A hint run as written must read the configuration the relay was started with; a shell
+// takes the path back as one word, whatever it holds.
+TEST(RelayCommand, CarriesTheConfigFileAsOneShellWord) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "morvi-server"},
+      {"/etc/morvi/server.toml", "morvi-server -c /etc/morvi/server.toml"},
+      {"conf/dev-1/server.toml", "morvi-server -c conf/dev-1/server.toml"},
+      {"/srv/my relay/server.toml", "morvi-server -c '/srv/my relay/server.toml'"},
+      {"/srv/it's/s.toml", "morvi-server -c '/srv/it'\\''s/s.toml'"},
+      {"/srv/$HOME;rm", "morvi-server -c '/srv/$HOME;rm'"},
+      {"", "morvi-server -c ''"},
+  };
+  for (const auto& [config, expected] : cases) EXPECT_EQ(relay_command(config), expected) << expected;
+}
+
 TEST(CliOverrides, NoTlsDropsCertificateSourcesWithOneWarning) {
   config::ServerConfig config;
   config.tls = config::TlsConfig{"/c.pem", "/k.pem", true};

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <sys/stat.h>
 
+#include "tests/support/fifo_wait_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace morvi::config {
@@ -324,6 +326,59 @@ TEST_F(ConfigFiles, SizeIsCappedAtOneMebibyte) {
   const auto zero = load_config("/dev/zero");
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().causes(), std::vector<std::string>{"file is larger than 1 MiB"});
+}
+
+// Opening a FIFO nobody writes to used to wait for ever, silently, for every start and every
+// one-shot command. The open never waits now: a FIFO with no writer ends the read with an
+// error naming the file after kConfigPipeWait; a writer that comes late, or writes in pieces,
+// is still read whole, and so is a pipe whose writer has finished (`-c <(...)`).
+TEST_F(ConfigFiles, AFifoWithoutAWriterEndsWithAnError) {
+  const fs::path fifo = dir_ / "silent";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing_support::FifoWaitGuard guard(fifo);
+  const auto start = std::chrono::steady_clock::now();
+  const auto silent = load_config(fifo.string());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(guard.finish()) << "the open waited for a writer";
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().message(), "cannot read config file " + fifo.string());
+  EXPECT_EQ(silent.error().causes(), std::vector<std::string>{"nothing was written to this FIFO or pipe for 3 s"});
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  const fs::path slow = dir_ / "slow";
+  ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::ofstream out(slow);
+    out << "max_connections" << std::flush;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    out << " = 22\n";
+  });
+  const auto late = load_config(slow.string());
+  writer.join();
+  ASSERT_TRUE(late.ok()) << late.error().message();
+  EXPECT_EQ(late->max_connections, 22u);
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string text = "max_connections = 23\n";
+  ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(ends[1]);
+  const auto piped = load_config("/dev/fd/" + std::to_string(ends[0]));
+  ::close(ends[0]);
+  ASSERT_TRUE(piped.ok()) << piped.error().message();
+  EXPECT_EQ(piped->max_connections, 23u);
+}
+
+// Run without -c, the relay reads /etc/morvi/server.toml; a failure to read it says how to name
+// another file.
+TEST(DefaultConfigFile, AnUnreadableDefaultSaysHowToNameAnother) {
+  if (fs::exists(kDefaultConfigPath)) GTEST_SKIP() << "this machine has " << kDefaultConfigPath;
+  const auto absent = load_default_config();
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message(),
+            "cannot read config file /etc/morvi/server.toml (the default; name the configuration file with -c FILE)");
+  EXPECT_EQ(absent.error().causes(), std::vector<std::string>{"No such file or directory"});
 }
 
 TEST_F(ConfigFiles, NonRegularFilesAreRead) {

@@ -109,6 +109,7 @@ TEST(AcmeChecks, DomainsCacheDirAndContactsInOrder) {
   const std::string ip = "IP addresses are not supported; use a DNS name";
   const std::string fqdn = "expected a fully qualified host name such as relay.example.com";
   const std::string lower = "use lowercase letters, digits and hyphens only (no scheme, port or path)";
+  const std::string digits = "the last label is all digits, as in an IP address; use a DNS name";
   const auto domain = [](const std::string& d, const std::string& reason) {
     return "[server.acme] domain \"" + d + "\" is invalid: " + reason;
   };
@@ -119,11 +120,14 @@ TEST(AcmeChecks, DomainsCacheDirAndContactsInOrder) {
       {"Relay.example.com", lower}, {"relay.example.com.", lower}, {"relay.example.com:443", lower},
       {"https://relay.example.com", lower}, {"-a.example.com", lower}, {"a..example.com", lower},
       {std::string(64, 'a') + ".com", lower}, {std::string(250, 'a') + ".com", fqdn},
+      // No DNS name ends in digits only: a numeric top label, and dotted quads that are no address.
+      {"relay.123", digits}, {"10.0.0.256", digits}, {"1.2.3.4.5", digits}, {"01.2.3.4", digits},
   };
   for (const auto& entry : domains) {
     EXPECT_EQ(check([&](auto& a) { a.domains = {entry.first}; }), domain(entry.first, entry.second)) << entry.first;
   }
   EXPECT_EQ(check([](auto& a) { a.domains = {std::string(63, 'a') + ".example.com", "x-1.b2.example"}; }), "<accepted>");
+  EXPECT_EQ(check([](auto& a) { a.domains = {"relay.example.c0m", "123.example.com", "relay.x-1"}; }), "<accepted>");
   EXPECT_EQ(check([](auto& a) { a.domains = {"ok.example.com", "bad", "*.x.com"}; }), domain("bad", fqdn));
   EXPECT_EQ(check([](auto& a) { a.domains = {"bad"}; a.cache_dir = ""; }), domain("bad", fqdn));
   const std::string cache =

@@ -138,8 +138,8 @@ class RenderDecoy(h.RelayTestCase):
         missing = os.path.join(self.dir, "none.key")
         config = self.write_config("nokey.toml", missing)
         target = os.path.join(self.dir, "never")
-        message = ("relay identity key missing at %s; run `morvi-server --init-relay-identity` once to create it "
-                   "(a new key makes every client that pinned this relay refuse it)" % missing)
+        message = ("relay identity key missing at %s; run `morvi-server -c %s --init-relay-identity` once to create "
+                   "it (a new key makes every client that pinned this relay refuse it)" % (missing, config))
         self.assert_refused(self.render(target, config=config), message, wrapped=False)
         self.assertFalse(os.path.exists(target))
         self.assertFalse(os.path.exists(missing))

@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import pty
+import re
 import resource
 import select
 import shutil
@@ -78,7 +79,8 @@ class CommandLineStatuses(h.RelayTestCase):
             block,
             'Error: --no-tls needs a config file with [server] dev_origin (e.g. "ws://127.0.0.1:18443"); '
             "pass it with --config\n\nCaused by:\n"
-            "    0: cannot read config file /etc/morvi/server.toml\n"
+            "    0: cannot read config file /etc/morvi/server.toml (the default; name the configuration file with "
+            "-c FILE)\n"
             "    1: No such file or directory\n")
 
 
@@ -157,11 +159,14 @@ class IdentityCommands(h.RelayTestCase):
         status, out, _ = self.w.run("--print-relay-pin")
         self.assertEqual((status, out), (0, "%s (version 0)\n" % first_pin))
 
-        status, out, _ = self.w.run("--rotate-relay-identity")
+        status, out, err = self.w.run("--rotate-relay-identity")
         self.assertEqual(status, 0)
         self.assertRegex(out, PIN_LINE)
         self.assertTrue(out.endswith("(version 1)\n"))
         self.assertNotEqual(out.split()[0], first_pin)
+        self.assertIn("the relay identity is now %s; a relay that is already running keeps serving the previous "
+                      "identity until it is restarted, and until then --print-invite gives a pin that it does not "
+                      "serve" % out.strip(), err)
         with open(os.path.join(self.w.dir, "relay_identity.chain")) as f:
             text = f.read()
         self.assertTrue(text.startswith('{\n  "version": 1,\n  "links": [\n    {\n      "prev_key": "'))
@@ -173,9 +178,10 @@ class IdentityCommands(h.RelayTestCase):
         status, out, err = self.w.run("--print-relay-pin")
         self.assertEqual(status, 1)
         self.assertEqual(out, "")
-        self.assertIn("Error: relay identity key missing at %s; run `morvi-server --init-relay-identity` once "
-                      "to create it (a new key makes every client that pinned this relay refuse it)\n" % self.w.key,
-                      err)
+        # Run as written, the hint reads the same configuration.
+        self.assertIn("Error: relay identity key missing at %s; run `morvi-server -c %s --init-relay-identity` "
+                      "once to create it (a new key makes every client that pinned this relay refuse it)\n"
+                      % (self.w.key, self.w.config), err)
         self.assertFalse(os.path.exists(self.w.key))
 
     def test_default_key_path_follows_a_relative_config(self):
@@ -185,6 +191,37 @@ class IdentityCommands(h.RelayTestCase):
         status, out, err = h.run_cli(["--config", "conf/server.toml", "--init-relay-identity"], cwd=self.w.dir)
         self.assertEqual(status, 0, err)
         self.assertTrue(os.path.exists(os.path.join(self.w.dir, "conf", "relay_identity.key")))
+
+
+class ConfigFifo(h.RelayTestCase):
+    def setUp(self):
+        self.w = Workdir()
+        self.addCleanup(self.w.close)
+        self.assertEqual(self.w.run("--init-relay-identity")[0], 0)
+
+    def test_a_fifo_without_a_writer_ends_with_an_error_and_a_pipe_is_read(self):
+        # The open used to wait for a writer, for ever and without a word.
+        fifo = os.path.join(self.w.dir, "config.fifo")
+        os.mkfifo(fifo, 0o600)
+        started = time.monotonic()
+        status, out, err = h.run_cli(["--config", fifo, "--print-relay-pin"], timeout=10)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual((status, out), (1, ""))
+        self.assertIn("Error: cannot read config file %s\n\nCaused by:\n    nothing was written to this FIFO or pipe "
+                      "for 3 s\n" % fifo, err)
+        # `-c <(...)`: a pipe whose writer has finished.
+        read_end, write_end = os.pipe()
+        with open(self.w.config) as f:
+            text = f.read().replace("[server]\n", '[server]\nrelay_identity_path = "%s"\n' % self.w.key, 1)
+        os.write(write_end, text.encode())
+        os.close(write_end)
+        env = dict(os.environ, NO_COLOR="1")
+        env.pop("MORVI_LOG_LEVEL", None)
+        proc = subprocess.run([h.SERVER_BIN, "-c", "/dev/fd/%d" % read_end, "--print-relay-pin"], pass_fds=(read_end,),
+                              capture_output=True, timeout=10, env=env)
+        os.close(read_end)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout.decode(), self.w.run("--print-relay-pin")[1])
 
 
 class StartupRefusals(h.RelayTestCase):
@@ -294,6 +331,91 @@ class StartupRefusals(h.RelayTestCase):
         status, out, _ = self.w.run("--print-relay-pin")
         self.assertEqual(status, 0)
         self.assertTrue(out.endswith("(version 1)\n"))
+
+
+class LostChain(h.RelayTestCase):
+    def test_start_up_warns_when_only_the_previous_chain_is_left(self):
+        w = Workdir()
+        self.addCleanup(w.close)
+        self.assertEqual(w.run("--init-relay-identity")[0], 0)
+        self.assertEqual(w.run("--rotate-relay-identity")[0], 0)
+        chain = os.path.join(w.dir, "relay_identity.chain")
+        os.remove(chain)
+        server = h.ServerProcess(["--config", w.config, "--no-tls"])
+        self.addCleanup(server.stop)
+        self.assertTrue(server.wait_for_output("Server initialized, starting main loop"), server.text())
+        self.assertIn("WARN morvi_server: %s.prev exists without %s: the rotation chain is missing, so this "
+                      "relay reads as version 0" % (chain, chain), server.text())
+
+
+@unittest.skipUnless(shutil.which("strace"), "needs strace to slow or fail the rotation's system calls")
+class RotationUnderStrace(h.RelayTestCase):
+    """A real rotation, slowed or failed at one system call by strace's fault injection. Its
+    system calls, in order: the previous chain's file sync, rename and directory sync, the same
+    three for the new chain and for the new seed, then the old seed's zeroing (pwrite64) and
+    its sync."""
+
+    def setUp(self):
+        self.w = Workdir()
+        self.addCleanup(self.w.close)
+        status, out, err = self.w.run("--init-relay-identity")
+        self.assertEqual(status, 0, err)
+        self.first = out
+
+    def rotation(self, *strace_args):
+        env = dict(os.environ, NO_COLOR="1")
+        env.pop("MORVI_LOG_LEVEL", None)
+        return subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null"] + list(strace_args) +
+                                [h.SERVER_BIN, "--config", self.w.config, "--rotate-relay-identity"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+    def test_a_reader_during_a_slow_rotation_never_advises_restoring_the_chain(self):
+        # The seed's rename (the third) waits 5 s: the new chain is in place beside the old seed,
+        # and the rotation holds its lock for longer than a reader waits for it.
+        rotation = self.rotation("-e", "trace=rename", "-e", "inject=rename:delay_enter=5000000:when=3")
+        self.addCleanup(rotation.kill)
+        chain = os.path.join(self.w.dir, "relay_identity.chain")
+        deadline = time.monotonic() + 20
+        while not os.path.exists(chain):
+            self.assertLess(time.monotonic(), deadline, "the rotation never wrote its chain")
+            time.sleep(0.02)
+        status, out, err = self.w.run("--print-relay-pin")
+        rotated, rotation_err = rotation.communicate(timeout=30)
+        self.assertEqual(rotation.returncode, 0, rotation_err)
+        self.assertNotIn("restore", err)
+        # The reader waited the rotation out and read its new version (a loaded machine may make it
+        # give up first: then it says so).
+        if status == 0:
+            self.assertEqual(out, rotated.decode())
+        else:
+            self.assertIn("Error: another relay identity command is running in %s and has not finished writing the "
+                          "identity; try again once it has finished\n" % self.w.dir, err)
+        status, out, err = self.w.run("--print-relay-pin")
+        self.assertEqual((status, out), (0, rotated.decode()), err)
+        self.assertTrue(out.endswith("(version 1)\n"))
+
+    def test_a_failure_after_the_new_key_took_effect_says_it_was_rotated(self):
+        cases = (
+            (("-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=6"),
+             "the directory could not be synced, so the change may not survive a crash",
+             ["cannot sync directory %s" % self.w.dir, "Input/output error (os error 5)"]),
+            (("-e", "trace=pwrite64", "-e", "inject=pwrite64:error=EIO"), "the old seed could not be erased",
+             ["cannot erase the old relay identity seed", "Input/output error (os error 5)"]),
+        )
+        for version, (strace_args, what, causes) in enumerate(cases, start=1):
+            with self.subTest(what):
+                rotation = self.rotation(*strace_args)
+                out, err = rotation.communicate(timeout=30)
+                out, err = out.decode(), err.decode()
+                self.assertEqual((rotation.returncode, out), (1, ""), err)
+                block = err[err.index("Error: "):]
+                said = re.fullmatch(r"Error: the relay identity was rotated to (rk:1:[a-z2-7]{52} \(version %d\)), "
+                                    r"but %s; do not rotate it again\n\nCaused by:\n    0: %s\n    1: %s\n"
+                                    % (version, re.escape(what), re.escape(causes[0]), re.escape(causes[1])), block)
+                self.assertIsNotNone(said, block)
+                # What it says is what the relay now reads.
+                status, pin, _ = self.w.run("--print-relay-pin")
+                self.assertEqual((status, pin), (0, said.group(1) + "\n"))
 
 
 class IdentityFileHazards(h.RelayTestCase):

@@ -123,6 +123,26 @@ class UnwrittenResults(h.RelayTestCase):
                 self.assertTrue(os.path.isfile(os.path.join(target, ".decoy-rendered")))
 
 
+class HelpAndVersion(h.RelayTestCase):
+    def test_output_that_cannot_be_written_fails_with_its_cause(self):
+        # They used to exit 0 with their text lost.
+        full = open("/dev/full", "wb")
+        self.addCleanup(full.close)
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        self.addCleanup(os.close, write_end)
+        outputs = (("/dev/full", full, None, NO_SPACE), ("closed", None, close_stdout, CLOSED),
+                   ("closed pipe", write_end, None, "Broken pipe (os error 32)"))
+        for args in (["--help"], ["--version"]):
+            for name, stdout, preexec_fn, cause in outputs:
+                with self.subTest(args=args, stdout=name):
+                    proc = subprocess.run([h.SERVER_BIN] + args, stdout=stdout, stderr=subprocess.PIPE,
+                                          preexec_fn=preexec_fn, timeout=30)
+                    self.assertEqual((proc.returncode, proc.stderr.decode()),
+                                     (1, "Error: cannot write the result to standard output\n\nCaused by:\n    %s\n"
+                                      % cause))
+
+
 class ClosedAtStart(h.RelayTestCase):
     def test_a_relay_started_without_descriptors_0_to_2_keeps_them_on_dev_null(self):
         w = Workdir()

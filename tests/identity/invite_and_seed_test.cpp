@@ -89,6 +89,53 @@ TEST(InviteEndpoint, HostsThatAreNotANameOrAnAddress) {
   }
 }
 
+// With ACME enabled, the invite's host from the domains follows start-up's rule for them, both
+// ways: an invite for a name the relay never gets a certificate for ("localhost", upper case, a
+// trailing dot, an address) is refused with start-up's message, and names start-up accepts
+// but a relay address could not hold ("relay.123") are refused by start-up as well. With ACME
+// off the domains give today's normalised invite.
+TEST(InviteEndpoint, AcmeDomainsFollowTheStartUpRuleWhileAcmeIsOn) {
+  const auto invalid = [](const std::string& domain, const std::string& reason) {
+    return "[server.acme] domain \"" + domain + "\" is invalid: " + reason;
+  };
+  const std::string fqdn = "expected a fully qualified host name such as relay.example.com";
+  const std::string lower = "use lowercase letters, digits and hyphens only (no scheme, port or path)";
+  const std::string ip = "IP addresses are not supported; use a DNS name";
+  const std::string digits = "the last label is all digits, as in an IP address; use a DNS name";
+  struct Case {
+    std::string domain;
+    std::string acme_on;   // the endpoint or the error while ACME is enabled
+    std::string acme_off;  // the endpoint or the error while it is not
+  };
+  const Case cases[] = {
+      {"relay.example.org", "relay.example.org:8443", "relay.example.org:8443"},
+      {"localhost", invalid("localhost", fqdn), "localhost:8443"},
+      {"Relay.Example.ORG.", invalid("Relay.Example.ORG.", lower), "relay.example.org:8443"},
+      {"relay.example.org.", invalid("relay.example.org.", lower), "relay.example.org:8443"},
+      {"192.0.2.7", invalid("192.0.2.7", ip), "192.0.2.7:8443"},
+      {"2001:db8::1", invalid("2001:db8::1", ip), "[2001:db8::1]:8443"},
+      {"relay.123", invalid("relay.123", digits),
+       "[server.acme] domains entry \"relay.123\" is not a DNS name or an IP address"},
+      {"10.0.0.256", invalid("10.0.0.256", digits),
+       "[server.acme] domains entry \"10.0.0.256\" is not a DNS name or an IP address"},
+  };
+  for (const Case& c : cases) {
+    for (const bool enabled : {true, false}) {
+      SCOPED_TRACE(c.domain + (enabled ? " with ACME on" : " with ACME off"));
+      config::ServerConfig config = config_with(std::nullopt, {c.domain, "other.example.org"}, std::nullopt, false, 8443);
+      config.acme.enabled = enabled;
+      auto endpoint = invite_endpoint(config);
+      EXPECT_EQ(endpoint.ok() ? *endpoint : endpoint.error().message(), enabled ? c.acme_on : c.acme_off);
+    }
+  }
+  // A [server.decoy] host is not an ACME domain: it is taken as it is.
+  config::ServerConfig decoy_host = config_with("Relay.Example.ORG.", {"localhost"}, std::nullopt, false, 8443);
+  decoy_host.acme.enabled = true;
+  auto endpoint = invite_endpoint(decoy_host);
+  ASSERT_TRUE(endpoint.ok()) << endpoint.error().message();
+  EXPECT_EQ(*endpoint, "relay.example.org:8443");
+}
+
 // Expected values computed with Python's cryptography HKDF (SHA-256, length 32,
 // info b"morvi/decoy-seed/v3", key material bytes(range(32))).
 TEST(DecoySeed, MatchesRfc5869Hkdf) {

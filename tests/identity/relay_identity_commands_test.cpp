@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/json_record.hpp"
+#include "base/log.hpp"
 #include "base/unique_fd.hpp"
 #include "core/relay_pin.hpp"
 #include "identity/relay_chain_file.hpp"
@@ -84,36 +85,67 @@ TEST_F(IdentityCommands, LoadAndRotateNeverCreateAMissingSeed) {
   ASSERT_FALSE(rotated.ok());
   EXPECT_EQ(rotated.error().message(), missing);
   EXPECT_FALSE(fs::exists(seed_path_));
+
+  // Run as written, the hint must read the same configuration as the command that gave it.
+  const std::string with_config =
+      "relay identity key missing at " + seed_path_.string() +
+      "; run `morvi-server -c /srv/relay/server.toml --init-relay-identity` once to create it (a new key makes "
+      "every client that pinned this relay refuse it)";
+  for (const auto& outcome : {load_relay_identity(seed_path_, "morvi-server -c /srv/relay/server.toml"),
+                              rotate_relay_identity(seed_path_, "morvi-server -c /srv/relay/server.toml")}) {
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message(), with_config);
+  }
 }
 
-// The system calls would end such a path at the NUL and work on the real seed beside it: init
-// called it "already exists", load read it, rotation replaced it.
-TEST_F(IdentityCommands, EveryCommandRefusesASeedPathWithANul) {
+// Seed paths no command may use, each refused by every command with nothing changed:
+// - one with a NUL, which the system calls would end at the NUL and so work on the real seed
+//   beside it (init called it "already exists", load read it, rotation replaced it);
+// - one named like a chain file, which lies next to the seed under that fixed name (the chain
+//   replaced such a seed at the first rotation, or was read as its own chain).
+TEST_F(IdentityCommands, EveryCommandRefusesAnUnusableSeedPath) {
   auto made = init_relay_identity(seed_path_);
   ASSERT_TRUE(made.ok()) << made.error().message();
   const std::string seed = read_file(seed_path_);
-  const fs::path with_nul(seed_path_.string() + std::string("\0.new", 5));
-  const std::pair<const char*, std::function<Result<PinAndVersion>()>> commands[] = {
-      {"init", [&] { return init_relay_identity(with_nul); }},
-      {"load", [&] { return load_relay_identity(with_nul); }},
-      {"rotate", [&] { return rotate_relay_identity(with_nul); }},
-      {"read", [&]() -> Result<PinAndVersion> {
-         auto read = read_relay_identity(with_nul);
-         if (!read) return fail(std::move(read).error());
-         return PinAndVersion{};
-       }},
+  const auto named_like_the_chain = [&](const std::string& name) {
+    const fs::path path = seed_path_.parent_path() / name;
+    return std::pair<fs::path, std::string>{path, path.string() + ": " + name +
+                                                      " is the name of the rotation chain kept next to the seed; "
+                                                      "give the seed file another name, such as relay_identity.key"};
   };
-  for (const auto& [name, run] : commands) {
-    SCOPED_TRACE(name);
-    auto outcome = run();
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().message(), "relay_identity_path cannot be used");
-    ASSERT_NE(outcome.error().cause(), nullptr);
-    EXPECT_EQ(outcome.error().cause()->message(), "path contains NUL");
+  const std::pair<fs::path, std::string> cases[] = {
+      {fs::path(seed_path_.string() + std::string("\0.new", 5)), "path contains NUL"},
+      named_like_the_chain("relay_identity.chain"),
+      named_like_the_chain("relay_identity.chain.prev"),
+  };
+  for (const auto& entry : cases) {
+    const fs::path& path = entry.first;  // a plain reference: lambdas below capture it
+    const std::string& cause = entry.second;
+    SCOPED_TRACE(cause);
+    const std::pair<const char*, std::function<Result<PinAndVersion>()>> commands[] = {
+        {"init", [&] { return init_relay_identity(path); }},
+        {"load", [&] { return load_relay_identity(path); }},
+        {"rotate", [&] { return rotate_relay_identity(path); }},
+        {"read", [&]() -> Result<PinAndVersion> {
+           auto read = read_relay_identity(path);
+           if (!read) return fail(std::move(read).error());
+           return PinAndVersion{};
+         }},
+    };
+    for (const auto& [name, run] : commands) {
+      SCOPED_TRACE(name);
+      auto outcome = run();
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().message(), "relay_identity_path cannot be used");
+      EXPECT_EQ(outcome.error().causes(), std::vector<std::string>{cause});
+    }
   }
   EXPECT_EQ(read_file(seed_path_), seed);
-  EXPECT_FALSE(fs::exists(chain_path_for(seed_path_)));
-  EXPECT_FALSE(fs::exists(prev_chain_path_for(seed_path_)));
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(seed_path_.parent_path())) {
+    entries.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{seed_path_.filename().string()});
 }
 
 TEST_F(IdentityCommands, FourRotationsKeepThreeLinksAndThePreviousChain) {
@@ -149,6 +181,41 @@ TEST_F(IdentityCommands, FourRotationsKeepThreeLinksAndThePreviousChain) {
   struct stat st {};
   ASSERT_EQ(::stat(seed_path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// A rotation says that a relay already running keeps the old identity until it restarts (its
+// invites would otherwise carry a pin it does not serve). A chain lost after a rotation, with
+// its ".prev" copy still there, is reported instead of reading silently as version 0.
+TEST_F(IdentityCommands, RotationNamesTheRestartAndALostChainIsReported) {
+  ASSERT_TRUE(init_relay_identity(seed_path_).ok());
+  const std::string chain = chain_path_for(seed_path_).string();
+  const std::string prev = prev_chain_path_for(seed_path_).string();
+  const std::string lost = prev + " exists without " + chain +
+                           ": the rotation chain is missing, so this relay reads as version 0 and clients that pinned "
+                           "one of its earlier keys cannot follow it to this one; restore " +
+                           chain + " from a backup if you have one";
+  log::CaptureForTest capture;
+  auto rotated = rotate_relay_identity(seed_path_);
+  ASSERT_TRUE(rotated.ok()) << rotated.error().message();
+  EXPECT_TRUE(capture.contains(log::Level::Warn,
+                               "the relay identity is now " + rotated->pin +
+                                   " (version 1); a relay that is already running keeps serving the previous "
+                                   "identity until it is restarted, and until then --print-invite gives a pin "
+                                   "that it does not serve"));
+  ASSERT_TRUE(load_relay_identity(seed_path_).ok());
+  EXPECT_FALSE(capture.contains(log::Level::Warn, lost));
+
+  fs::remove(chain);
+  auto loaded = load_relay_identity(seed_path_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->version, 0u);
+  EXPECT_TRUE(capture.contains(log::Level::Warn, lost));
+  // A relay that was never rotated has neither file: nothing to report.
+  capture.clear();
+  const fs::path fresh = dir_ / "fresh" / "relay.key";
+  ASSERT_TRUE(init_relay_identity(fresh).ok());
+  ASSERT_TRUE(load_relay_identity(fresh).ok());
+  for (const auto& record : capture.records()) EXPECT_NE(record.level, log::Level::Warn) << record.message;
 }
 
 TEST_F(IdentityCommands, RotationWritesNothingWhenTheCurrentIdentityIsBad) {
@@ -282,6 +349,68 @@ TEST_F(IdentityCommands, AReaderWaitsForARotationInProgress) {
   ASSERT_TRUE(seen->ok()) << seen->error().message();
   EXPECT_EQ((*seen)->pin, rotated->pin);
   EXPECT_EQ((*seen)->version, 1u);
+}
+
+// A reader that outwaits the lock while a rotation is between its writes reads the new chain
+// beside the old seed. That is the rotation at work, not one that was interrupted (its lock
+// would have ended with it): following the restore advice then would leave the new key with
+// the old chain, and the old seed is gone, so its link could never be signed again. The reader
+// waits once more and reads the finished rotation; a rotation that still holds the lock after
+// that gets a message saying it is running, never the advice.
+TEST_F(IdentityCommands, AReaderThatOutwaitsARotationNeverAdvisesRestoringTheChain) {
+  struct Rotation {
+    const char* name;
+    std::optional<std::chrono::milliseconds> ends_after;  // none: it never ends while read
+    fs::path seed_path;
+    std::optional<HeldIdentityLock> lock;
+    std::string new_pin;
+    std::optional<Result<PinAndVersion>> seen;
+  };
+  Rotation rotations[] = {
+      {"ends during the reader's second wait", std::chrono::milliseconds(4500), dir_ / "a" / "relay.key", {}, {}, {}},
+      {"never ends while read", std::nullopt, dir_ / "b" / "relay.key", {}, {}, {}},
+  };
+  const fs::path finished = dir_ / "finished" / "relay.key";
+  fs::create_directories(finished.parent_path());
+  for (Rotation& r : rotations) {
+    ASSERT_TRUE(init_relay_identity(r.seed_path).ok());
+    // The files of the finished rotation, made in a copy of the directory.
+    fs::copy_file(r.seed_path, finished, fs::copy_options::overwrite_existing);
+    fs::remove(chain_path_for(finished));
+    auto rotated = rotate_relay_identity(finished);
+    ASSERT_TRUE(rotated.ok()) << rotated.error().message();
+    r.new_pin = rotated->pin;
+    // The rotation is at its seed's rename: new chain written, old seed still in place.
+    r.lock.emplace(r.seed_path.parent_path(), LOCK_EX);
+    fs::copy_file(prev_chain_path_for(finished), prev_chain_path_for(r.seed_path));
+    fs::copy_file(chain_path_for(finished), chain_path_for(r.seed_path));
+    fs::copy_file(finished, r.seed_path.parent_path() / "new.key");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> readers;
+  for (Rotation& r : rotations) readers.emplace_back([&r] { r.seen = load_relay_identity(r.seed_path); });
+  std::this_thread::sleep_until(start + *rotations[0].ends_after);
+  // The rotation's last write, then its end.
+  fs::rename(rotations[0].seed_path.parent_path() / "new.key", rotations[0].seed_path);
+  rotations[0].lock->release();
+  for (std::thread& reader : readers) reader.join();
+  rotations[1].lock->release();
+
+  const std::string busy = "another relay identity command is running in " +
+                           rotations[1].seed_path.parent_path().string() +
+                           " and has not finished writing the identity; try again once it has finished";
+  for (Rotation& r : rotations) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(r.seen.has_value());
+    if (r.ends_after) {
+      ASSERT_TRUE(r.seen->ok()) << r.seen->error().message();
+      EXPECT_EQ((*r.seen)->pin, r.new_pin);
+      EXPECT_EQ((*r.seen)->version, 1u);
+    } else {
+      ASSERT_FALSE(r.seen->ok());
+      EXPECT_EQ(r.seen->error().message(), busy);
+    }
+  }
 }
 
 // A command that holds the lock and never lets go (stopped, say) does not keep a reader, and so

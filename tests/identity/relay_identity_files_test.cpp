@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -173,6 +176,59 @@ TEST_F(IdentityDir, PermissionDeniedIsNotReportedAsASymlink) {
         auto read = read_relay_identity(seed_path_);
         const bool named = !read.ok() && read.error().message() == expected && read.error().cause() != nullptr &&
                            read.error().cause()->message() == "Permission denied (os error 13)";
+        if (!named) std::fprintf(stderr, "%s\n", read.ok() ? "read succeeded" : read.error().message().c_str());
+        std::_Exit(named ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The relay runs as one user and the key belongs to another: the message names both, so that
+// it no longer reads as if the running user were the service user.
+TEST_F(IdentityDir, ASeedOfAnotherOwnerNamesBothUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the seed to another user";
+  write_seed(counting_seed());
+  ASSERT_EQ(::chown(seed_path_.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(error_of(seed_path_), seed_path_.string() +
+                                      " must be owned by the service user (uid 0): it is owned by uid 65534, the relay "
+                                      "runs as uid 0");
+}
+
+// A chain that cannot be read is named: a socket in its place (which open(2) refuses with
+// "No such device or address") is refused as the other special files are, and a chain the
+// relay may not read gives the file and the system's reason.
+TEST_F(IdentityDir, AnUnreadableChainIsNamed) {
+  write_seed(counting_seed());
+  const fs::path chain = chain_path_for(seed_path_);
+  {
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(socket.valid());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(chain.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, chain.c_str());
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(error_of(seed_path_), chain.string() + " must be a regular file");
+  }
+  fs::remove(chain);
+
+  write_chain(0, {});
+  // Root may read any file, so a root run reads as the unprivileged user "nobody" in a child,
+  // which owns the seed; the chain stays root's own, mode 0600.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(seed_path_.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(chain.c_str(), 0600), 0);
+  } else {
+    ASSERT_EQ(::chmod(chain.c_str(), 0), 0);
+  }
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+          std::_Exit(2);
+        }
+        auto read = read_relay_identity(seed_path_);
+        const bool named = !read.ok() && read.error().message() == "cannot read " + chain.string() &&
+                           read.error().causes() == std::vector<std::string>{"Permission denied (os error 13)"};
         if (!named) std::fprintf(stderr, "%s\n", read.ok() ? "read succeeded" : read.error().message().c_str());
         std::_Exit(named ? 0 : 1);
       },
