@@ -224,7 +224,9 @@ struct EarlyDataExchange {
     to_server();
     std::string out;
     char buffer[4096];
-    for (int n; (n = SSL_read(server.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    for (int n; (n = SSL_read(server.get(), buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
     return out;
   }
 };
