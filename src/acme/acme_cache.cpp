@@ -113,7 +113,7 @@ Result<std::optional<Bytes>> read_acme_cache_file(const std::string& path) {
     if (file.error().not_regular()) {
       return fail(Error(fmt::format("{} is not a regular file ({})", path, file_type_text(file.error().file_type))));
     }
-    return fail(os_error(file.error().errno_value));
+    return fail(os_error(file.error().errno_value).context("cannot open " + path));
   }
   Bytes out;
   std::uint8_t chunk[kReadChunk];
@@ -121,7 +121,7 @@ Result<std::optional<Bytes>> read_acme_cache_file(const std::string& path) {
     const ssize_t n = ::read(file->fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(os_error(errno).context("cannot read " + path));
     }
     if (n == 0) break;
     out.insert(out.end(), chunk, chunk + n);
@@ -142,24 +142,23 @@ Status write_acme_cache_file(const std::string& path, ByteView bytes) {
 
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kSecretFileMode));
-    if (fd.get() < 0) return fail(os_error(errno));
+    if (fd.get() < 0) return fail(os_error(errno).context("cannot create " + temp));
     Status written = write_all_synced(fd.get(), bytes);
     if (written) {
       if (const int err = fd.close_checked(); err != 0) written = fail(os_error(err));
     }
     if (!written) {
       ::unlink(temp.c_str());
-      return written;
+      return fail(std::move(written).error().context("cannot write " + temp));
     }
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return fail(os_error(err));
+    return fail(os_error(err).context("cannot rename " + temp + " to " + path));
   }
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fail(os_error(errno));
-  if (::fsync(dir.get()) != 0) return fail(os_error(errno));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) return fail(os_error(errno).context("cannot sync directory " + parent));
   return {};
 }
 
@@ -171,7 +170,7 @@ Status prepare_acme_cache_dir(const std::string& dir) {
   }
   MORVI_TRY(refuse_symlink(dir));
   struct stat st {};
-  if (const int err = examine(dir, st); err != 0) return fail(os_error(err));
+  if (const int err = examine(dir, st); err != 0) return fail(os_error(err).context("cannot examine " + dir));
   if (!S_ISDIR(st.st_mode)) return fail(Error("ACME cache_dir " + dir + " is not a directory"));
   if ((st.st_mode & 0077) != 0) MORVI_LOG_WARN(log_target::kTls, "ACME: tightening permissions on {} to 0700", dir);
   if (::chmod(dir.c_str(), kPrivateDirMode) != 0) {
@@ -179,13 +178,13 @@ Status prepare_acme_cache_dir(const std::string& dir) {
   }
 
   DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return fail(os_error(errno));
+  if (listing == nullptr) return fail(os_error(errno).context("cannot list " + dir));
   Status result;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) {
-      if (errno != 0) result = fail(os_error(errno));
+      if (errno != 0) result = fail(os_error(errno).context("cannot list " + dir));
       break;
     }
     const std::string_view entry_name(entry->d_name);
@@ -193,7 +192,7 @@ Status prepare_acme_cache_dir(const std::string& dir) {
     const std::string path = join(dir, entry_name);
     struct stat file {};
     if (const int err = examine(path, file); err != 0) {
-      result = fail(os_error(err));
+      result = fail(os_error(err).context("cannot examine " + path));
       break;
     }
     if (S_ISREG(file.st_mode) && (file.st_mode & 0077) != 0 && ::chmod(path.c_str(), kSecretFileMode) != 0) {

@@ -25,13 +25,16 @@ namespace morvi::acme {
 std::string acme_cache_file_name(std::string_view prefix, const std::vector<std::string>& parts,
                                  std::string_view extension, std::string_view directory_url);
 
-// The whole file; nothing when it does not exist; any other error with the OS text.
+// The whole file; nothing when it does not exist. Other failures name the file: "cannot open
+// {path}" or "cannot read {path}" over the OS text, or "{path} is not a regular file (...)".
 Result<std::optional<Bytes>> read_acme_cache_file(const std::string& path);
 
 // Replaces `path` atomically: a new temporary sibling
 // ".<name>.<pid>.<16 hex digits>.tmp" (mode 0600), written and synced, renamed over the
 // target, then the directory synced. Fails with "cache path has no parent" for a path
-// without a directory part.
+// without a directory part; otherwise each failure names the file or directory of its step
+// ("cannot create {temp}", "cannot write {temp}", "cannot rename {temp} to {path}", "cannot
+// sync directory {dir}") over the OS text.
 Status write_acme_cache_file(const std::string& path, ByteView bytes);
 
 // Checks and prepares the cache directory at start-up (absolute, no symbolic link, created

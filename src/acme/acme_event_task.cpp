@@ -98,13 +98,12 @@ asio::awaitable<void> acme_event_task(std::shared_ptr<AcmeState> state, AcmeEven
 
 }  // namespace
 
-void spawn_acme_task(const asio::any_io_executor& executor, std::shared_ptr<AcmeState> state, bool had_cert,
+void spawn_acme_task(const asio::any_io_executor& executor, std::shared_ptr<AcmeState> state,
                      std::chrono::seconds not_before, std::shared_ptr<const tls::CertExpiry> expiry,
                      AcmeCacheHints hints) {
   // Renewal stops with this task, so its end must reach the operator.
   asio::co_spawn(executor,
-                 acme_event_task(std::move(state),
-                                 AcmeEventLog(had_cert, not_before, std::move(expiry), std::move(hints))),
+                 acme_event_task(std::move(state), AcmeEventLog(not_before, std::move(expiry), std::move(hints))),
                  [](std::exception_ptr failure) { log_task_failure(log_target::kTls, "ACME certificate task", failure); });
 }
 

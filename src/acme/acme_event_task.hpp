@@ -29,12 +29,13 @@ struct AcmeCacheHints {
   bool lets_encrypt_production = false;
 };
 
-// The event task's memory and its reaction to one event.
+// The event task's memory and its reaction to one event. A failure is one of issuance until
+// a certificate was deployed (the cached one or a new one), and one of renewal from then on: a
+// cached file that could not be loaded was never served.
 class AcmeEventLog {
  public:
-  AcmeEventLog(bool had_cert, std::chrono::seconds not_before, std::shared_ptr<const tls::CertExpiry> expiry,
-               AcmeCacheHints hints)
-      : had_cert_(had_cert), not_before_(not_before), expiry_(std::move(expiry)), hints_(std::move(hints)) {}
+  AcmeEventLog(std::chrono::seconds not_before, std::shared_ptr<const tls::CertExpiry> expiry, AcmeCacheHints hints)
+      : not_before_(not_before), expiry_(std::move(expiry)), hints_(std::move(hints)) {}
 
   // Logs `event` and runs the expiry check after deployments. Returns the pause before
   // the next event is taken (the not-before delay after an error, else zero).
@@ -44,7 +45,7 @@ class AcmeEventLog {
   bool rate_limited() const { return rate_limited_; }
 
  private:
-  bool had_cert_;
+  bool had_cert_ = false;
   bool rate_limited_ = false;
   std::chrono::seconds not_before_;
   std::shared_ptr<const tls::CertExpiry> expiry_;
@@ -52,7 +53,7 @@ class AcmeEventLog {
 };
 
 // Spawns the detached event task on `executor`.
-void spawn_acme_task(const boost::asio::any_io_executor& executor, std::shared_ptr<AcmeState> state, bool had_cert,
+void spawn_acme_task(const boost::asio::any_io_executor& executor, std::shared_ptr<AcmeState> state,
                      std::chrono::seconds not_before, std::shared_ptr<const tls::CertExpiry> expiry,
                      AcmeCacheHints hints);
 

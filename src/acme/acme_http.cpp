@@ -29,6 +29,12 @@ struct Url {
   std::string host;
   std::string port;
   std::string target;
+
+  // The host as a URL writes it: an IPv6 literal in brackets.
+  std::string url_host() const { return host.find(':') == std::string::npos ? host : "[" + host + "]"; }
+  // "host:port", for the failures of each stage: the host alone does not say which server was
+  // tried.
+  std::string authority() const { return url_host() + ":" + port; }
 };
 
 Result<Url> parse_https_url(std::string_view url) {
@@ -94,7 +100,8 @@ asio::awaitable<Result<AcmeHttpResponse>> AcmeHttpClient::request(std::string me
 
   asio::ip::tcp::resolver resolver(executor);
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(where.host, where.port, kAwait);
-  if (resolve_ec) co_return Out(fail(net_error("resolving " + where.host, resolve_ec)));
+  const std::string authority = where.authority();
+  if (resolve_ec) co_return Out(fail(net_error("resolving " + authority, resolve_ec)));
 
   beast::ssl_stream<beast::tcp_stream> stream(executor, impl_->ctx);
   SSL* ssl = stream.native_handle();
@@ -110,10 +117,10 @@ asio::awaitable<Result<AcmeHttpResponse>> AcmeHttpClient::request(std::string me
 
   beast::get_lowest_layer(stream).expires_after(kAcmeHttpTimeout);
   auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, kAwait);
-  if (connect_ec) co_return Out(fail(net_error("connecting to " + where.host, connect_ec)));
+  if (connect_ec) co_return Out(fail(net_error("connecting to " + authority, connect_ec)));
   auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAwait);
   if (handshake_ec) {
-    std::string text = "TLS handshake with " + where.host + ": " + handshake_ec.message();
+    std::string text = "TLS handshake with " + authority + ": " + handshake_ec.message();
     // "certificate verify failed" alone does not say why; the verification's own reason does.
     if (const long verified = SSL_get_verify_result(ssl); verified != X509_V_OK) {
       text += std::string(": ") + X509_verify_cert_error_string(verified);
@@ -126,7 +133,7 @@ asio::awaitable<Result<AcmeHttpResponse>> AcmeHttpClient::request(std::string me
   req.target(where.target);
   req.version(11);
   // The server builds the URLs it hands back from Host, so a port other than 443 must be in it.
-  std::string host_header = where.host.find(':') == std::string::npos ? where.host : "[" + where.host + "]";
+  std::string host_header = where.url_host();
   if (where.port != "443") host_header += ":" + where.port;
   req.set(http::field::host, host_header);
   req.set(http::field::user_agent, kUserAgent);
@@ -138,7 +145,7 @@ asio::awaitable<Result<AcmeHttpResponse>> AcmeHttpClient::request(std::string me
   req.prepare_payload();
   beast::get_lowest_layer(stream).expires_after(kAcmeHttpTimeout);
   auto [write_ec, written] = co_await http::async_write(stream, req, kAwait);
-  if (write_ec) co_return Out(fail(net_error("sending to " + where.host, write_ec)));
+  if (write_ec) co_return Out(fail(net_error("sending to " + authority, write_ec)));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -146,7 +153,7 @@ asio::awaitable<Result<AcmeHttpResponse>> AcmeHttpClient::request(std::string me
   parser.header_limit(64 * 1024);
   if (method == "HEAD") parser.skip(true);
   auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kAwait);
-  if (read_ec) co_return Out(fail(net_error("reading from " + where.host, read_ec)));
+  if (read_ec) co_return Out(fail(net_error("reading from " + authority, read_ec)));
   // The server's close_notify is not awaited: the response is complete by its length.
   beast::get_lowest_layer(stream).close();
 

@@ -1,13 +1,12 @@
 #include "app/setup_tls.hpp"
 
-#include <sys/stat.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
 #include <utility>
 
 #include "acme/acme_cache.hpp"
+#include "acme/acme_certs.hpp"
 #include "acme/acme_client.hpp"
 #include "acme/acme_directory_choice.hpp"
 #include "acme/acme_event_task.hpp"
@@ -37,6 +36,16 @@ std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
+}
+
+// Whether the ACME client will deploy the cached certificate file at `path`: only one it can
+// read and parse. A damaged or unreadable file serves nothing, as if none were cached.
+bool holds_usable_certificate(const std::string& path) {
+  auto cached = acme::read_acme_cache_file(path);
+  if (!cached || !cached->has_value()) return false;
+  const Bytes& pem = **cached;
+  const std::string_view text(reinterpret_cast<const char*>(pem.data()), pem.size());
+  return static_cast<bool>(acme::parse_cert_bundle(text));
 }
 
 TlsAcceptorHandle make_handle(std::shared_ptr<const tls::TlsServerConfig> config,
@@ -94,12 +103,11 @@ Out finish_acme_setup(const asio::any_io_executor& executor, const config::AcmeC
       .account_file = in_cache(acme::acme_cache_file_name("account", contacts, "der", directory_url)),
       .lets_encrypt_production = directory.lets_encrypt_production(),
   };
-  struct stat cert_stat {};
-  const bool had_cert = ::stat(hints.cert_file.c_str(), &cert_stat) == 0;
+  const bool cert_cached = holds_usable_certificate(hints.cert_file);
   const std::chrono::seconds not_before = acme.staging ? std::chrono::seconds(0) : kAcmeProductionNotBefore;
 
   // 5-7. What the operator should know before the first handshake.
-  log_acme_directory_advice(directory, acme.domains, acme.cache_dir, had_cert);
+  log_acme_directory_advice(directory, acme.domains, acme.cache_dir, cert_cached);
 
   // 8. The ACME client and its resolver.
   auto cache = std::make_shared<acme::DiskAcmeCache>(acme.cache_dir, expiry, std::move(blocking));
@@ -118,7 +126,7 @@ Out finish_acme_setup(const asio::any_io_executor& executor, const config::AcmeC
 
   // 11-14. The long-lived tasks.
   tls::spawn_expiry_task(executor, expiry);
-  acme::spawn_acme_task(executor, std::move(*state), had_cert, not_before, expiry, std::move(hints));
+  acme::spawn_acme_task(executor, std::move(*state), not_before, expiry, std::move(hints));
   MORVI_LOG_INFO(log_target::kTls, "ACME: resumption tickets {}", tickets ? "on" : "off");
   tls::install_sighup_reload(executor, nullptr);
 
@@ -159,14 +167,14 @@ bool session_tickets_enabled(const config::ServerConfig& config) {
 }
 
 void log_acme_directory_advice(const acme::AcmeDirectoryChoice& directory, const std::vector<std::string>& domains,
-                               const std::string& cache_dir, bool had_cert) {
+                               const std::string& cache_dir, bool cert_cached) {
   const std::string domain_list = acme_domain_list_text(domains);
   MORVI_LOG_INFO(log_target::kTls, "ACME: {}, domains {}, cache {}", directory.description(), domain_list, cache_dir);
   if (directory.kind == acme::AcmeDirectoryChoice::Kind::LetsEncryptStaging) {
     MORVI_LOG_WARN(log_target::kTls,
                    "ACME: staging certificates are NOT trusted by clients; switch staging off once issuance works");
   }
-  if (had_cert) return;
+  if (cert_cached) return;
   MORVI_LOG_WARN(log_target::kTls,
                  "ACME: no certificate cached yet. TLS handshakes will FAIL until {} issues one (usually under a "
                  "minute). Issuance needs public DNS for {} pointing here and port 443 reaching this listener "

@@ -48,10 +48,11 @@ boost::asio::awaitable<Result<TlsAcceptorHandle>> setup_tls(const config::Server
 
 // The ACME lines of start-up: INFO naming the directory actually used, the domains and the
 // cache; for Let's Encrypt's staging directory the WARN that its certificates are not
-// trusted; without a cached certificate the WARN that handshakes fail until one is issued,
-// and for Let's Encrypt's production directory the WARN about its failed-validation limit.
+// trusted; without a cached certificate the ACME client can deploy (none, or a file it cannot
+// read or parse) the WARN that handshakes fail until one is issued, and for Let's Encrypt's
+// production directory the WARN about its failed-validation limit.
 void log_acme_directory_advice(const acme::AcmeDirectoryChoice& directory, const std::vector<std::string>& domains,
-                               const std::string& cache_dir, bool had_cert);
+                               const std::string& cache_dir, bool cert_cached);
 
 // ["a.example", "b.example"]: how the ACME lines of start-up name the domain list.
 std::string acme_domain_list_text(const std::vector<std::string>& domains);

@@ -38,7 +38,7 @@ SocketChannel::SocketChannel(tcp::socket socket, std::unique_ptr<Transport> tran
 }
 
 SocketChannel::~SocketChannel() {
-  if (transport_ && socket_.is_open()) transport_->flush_held_output();
+  if (transport_ && socket_.is_open()) transport_->shutdown_write();
 }
 
 asio::any_io_executor SocketChannel::executor() { return socket_.get_executor(); }

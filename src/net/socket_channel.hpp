@@ -20,8 +20,8 @@ class SocketChannel : public ByteStream {
   // The socket is switched to non-blocking mode; the transport works on its descriptor.
   SocketChannel(boost::asio::ip::tcp::socket socket, std::unique_ptr<Transport> transport);
   // A connection dropped before any answer (a request head that never came) still gets what
-  // the transport holds back: its TLS session tickets, so the client's next connection can
-  // resume. Its socket closes right after.
+  // the transport holds back (its TLS session tickets, so the client's next connection can
+  // resume) and its orderly end (transport.hpp, shutdown_write). Its socket closes right after.
   ~SocketChannel() override;
 
   boost::asio::any_io_executor executor() override;

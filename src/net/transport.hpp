@@ -57,13 +57,9 @@ class Transport {
   // The connection is idle: give back buffer memory that can be allocated again on demand.
   virtual void release_buffers() {}
 
-  // Sends, without waiting, what the transport still holds back for its next write (TLS
-  // session tickets wait for the connection's first answer). For a connection about to end
-  // without one; best effort.
-  virtual void flush_held_output() {}
-
-  // Stops sending (TCP FIN after what was written; TLS without close_notify). Reads may
-  // still return what arrives. Safe to call twice.
+  // Stops sending, without waiting: what the transport still holds back for its next write
+  // (TLS session tickets wait for the connection's first answer), over TLS a close_notify,
+  // then TCP FIN. Reads may still return what arrives. Safe to call twice.
   virtual void shutdown_write() = 0;
 };
 

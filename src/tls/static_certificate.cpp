@@ -24,6 +24,12 @@
 namespace morvi::tls {
 namespace {
 
+constexpr std::string_view kEncryptedSuffix = " (encrypted)";
+
+bool is_private_key_label(std::string_view label) {
+  return label == "RSA PRIVATE KEY" || label == PEM_STRING_PKCS8INF || label == "EC PRIVATE KEY";
+}
+
 struct CopiedPemBlock {
   std::string label;
   std::vector<unsigned char> der;
@@ -71,7 +77,7 @@ Result<std::vector<CopiedPemBlock>> read_pem_blocks(const std::string& text) {
     const ByteView der = block.der();
     CopiedPemBlock copy{std::string(block.label()), std::vector<unsigned char>(der.begin(), der.end())};
     // A legacy encrypted block ("Proc-Type: 4,ENCRYPTED") carries cipher text, not a key.
-    if (block.has_headers()) copy.label += " (encrypted)";
+    if (block.has_headers()) copy.label += kEncryptedSuffix;
     blocks.push_back(std::move(copy));
   }
 }
@@ -93,15 +99,26 @@ Result<std::vector<X509Ptr>> load_chain(const std::string& cert_path) {
   return chain;
 }
 
+// The first unencrypted private-key block. Blocks are only read here, never decrypted, so no
+// pass-phrase prompt can ever be reached: an encrypted key is refused with a hint instead.
 Result<CopiedPemBlock> find_key_block(const std::string& key_path) {
   auto text = read_whole_file(key_path);
   if (!text) return fail(std::move(text).error());
   auto blocks = read_pem_blocks(*text);
   if (!blocks) return fail(std::move(blocks).error());
+  bool encrypted = false;
   for (CopiedPemBlock& block : *blocks) {
-    if (block.label == "RSA PRIVATE KEY" || block.label == PEM_STRING_PKCS8INF || block.label == "EC PRIVATE KEY") {
-      return std::move(block);
-    }
+    if (is_private_key_label(block.label)) return std::move(block);
+    const std::string_view label = block.label;
+    encrypted = encrypted || label == PEM_STRING_PKCS8 ||
+                (label.ends_with(kEncryptedSuffix) &&
+                 is_private_key_label(label.substr(0, label.size() - kEncryptedSuffix.size())));
+  }
+  if (encrypted) {
+    return fail(Error(
+        "no PEM private key found: the key is encrypted with a passphrase, and the relay needs it unencrypted (it "
+        "never asks for a passphrase). Decrypt a copy readable by the service user only (for example `openssl "
+        "pkey -in KEY -out PLAIN_KEY`) and point key_path at it"));
   }
   return fail(Error("no PEM private key found"));
 }

@@ -174,8 +174,11 @@ Status configure_common(Slot& slot) {
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_cert_cb(ctx, certificate_callback, &slot);
+  // 0-RTT refused: tickets advertise no early data, and none is ever read. A client resuming
+  // with another server's ticket may still send some; the handshake skips it (RFC 8446
+  // 4.2.10) up to this bound, where a bound of 0 would fail the handshake instead.
   SSL_CTX_set_max_early_data(ctx, 0);
-  SSL_CTX_set_recv_max_early_data(ctx, 0);
+  SSL_CTX_set_recv_max_early_data(ctx, kRejectedEarlyDataLimit);
   // No session-ID store: resumption only ever comes from a stateless ticket.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   // Renegotiation does not exist in TLS 1.3; compression is off by default in 3.0.

@@ -2,8 +2,9 @@
 // The TLS 1.3 server configuration every client handshake uses: TLS 1.3 only, the three
 // AEAD suites, the groups X25519MLKEM768, X25519, P-256, P-384 (the server's order picks
 // among the client's key shares: key_share_preference.hpp), no client authentication,
-// no 0-RTT, no session-ID cache, stateless tickets from a rotating producer (2 per full
-// handshake) or none. The certificate comes from a resolver at each handshake.
+// no 0-RTT (early data sent anyway is skipped unread), no session-ID cache, stateless
+// tickets from a rotating producer (2 per full handshake) or none. The certificate comes
+// from a resolver at each handshake.
 //
 // OpenSSL types are only forward-declared; the SSL_CTXs are reached through native_handle().
 //
@@ -33,6 +34,10 @@ inline constexpr const char* kCipherSuites =
     "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 // Session tickets sent after each full handshake while tickets are on.
 inline constexpr int kTicketsPerHandshake = 2;
+// Early data a client may send before its 1-RTT handshake goes on (it resumes with a ticket
+// that allowed 0-RTT, from another server on the same name): skipped unread, up to this many
+// bytes (OpenSSL's own default, a record's worth).
+inline constexpr std::uint32_t kRejectedEarlyDataLimit = 16384;
 // The only ALPN protocol the ACME validation configuration speaks.
 inline constexpr std::string_view kAcmeTlsAlpn = "acme-tls/1";
 

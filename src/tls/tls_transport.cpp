@@ -108,7 +108,7 @@ IoResult TlsTransport::handshake() {
   if (rc == 1) return done(0);
   const int saved_errno = errno;
   hold_socket_bio_output(bio_, false);
-  IoResult result = outcome_of(ssl_, rc, saved_errno, handshake_wants_);
+  IoResult result = noted(outcome_of(ssl_, rc, saved_errno, handshake_wants_));
   // The step's records (a flight, or an alert before a failure) go out now.
   const int flushed = flush_socket_bio(bio_);
   if (result.status != IoStatus::WouldBlock) return result;
@@ -122,6 +122,11 @@ IoResult TlsTransport::handshake() {
 
 void TlsTransport::end_hold() { hold_socket_bio_output(bio_, false); }
 
+IoResult TlsTransport::noted(IoResult result) {
+  if (result.status == IoStatus::Failed) failed_ = true;
+  return result;
+}
+
 IoResult TlsTransport::read(std::span<std::uint8_t> out) {
   end_hold();
   clear_stale_errors();
@@ -134,7 +139,7 @@ IoResult TlsTransport::read(std::span<std::uint8_t> out) {
     return done(n);
   }
   const int saved_errno = errno;
-  IoResult result = outcome_of(ssl_, rc, saved_errno, read_wants_);
+  IoResult result = noted(outcome_of(ssl_, rc, saved_errno, read_wants_));
   read_blocked_ = result.status == IoStatus::WouldBlock;
   return result;
 }
@@ -154,13 +159,13 @@ IoResult TlsTransport::write(std::span<const ByteView> parts) {
       const int rc = SSL_write_ex(ssl_, part.data() + offset, chunk, &n);
       if (rc != 1) {
         const int saved_errno = errno;
-        IoResult result = outcome_of(ssl_, rc, saved_errno, write_wants_);
+        IoResult result = noted(outcome_of(ssl_, rc, saved_errno, write_wants_));
         if (result.status == IoStatus::WouldBlock) {
           unfinished_record_ = chunk;
           return total > 0 ? done(total) : result;
         }
         // Ended describes reads only: a write that finds the peer gone has failed.
-        if (result.status == IoStatus::Ended) return failed(error_code(EPIPE, boost::system::system_category()));
+        if (result.status == IoStatus::Ended) return noted(failed(error_code(EPIPE, boost::system::system_category())));
         return result;
       }
       unfinished_record_ = 0;
@@ -180,14 +185,21 @@ void TlsTransport::release_buffers() {
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
 }
 
-void TlsTransport::flush_held_output() {
-  if (!write_shut_) (void)flush_socket_bio(bio_);
-}
-
 void TlsTransport::shutdown_write() {
   if (write_shut_) return;
   write_shut_ = true;
-  (void)flush_socket_bio(bio_);  // held records, if nothing was written since: best effort
+  // Held records first (the session tickets, if nothing was written since): best effort.
+  const bool flushed = flush_socket_bio(bio_) == 0;
+  end_hold();
+  // close_notify (RFC 8446 6.1) only where it goes out at once behind what was sent: never
+  // after a fatal alert or a socket error (OpenSSL forbids it then), before the handshake
+  // ended, or behind a record the socket has not taken yet. One the socket cannot take whole
+  // is not waited for either; the FIN follows regardless.
+  if (flushed && !failed_ && unfinished_record_ == 0 && SSL_is_init_finished(ssl_) == 1) {
+    clear_stale_errors();
+    (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
   (void)::shutdown(fd_, SHUT_WR);
 }
 

@@ -83,13 +83,13 @@ class TlsTransport final : public net::Transport {
   // Application reads after which a connection keeps its record buffers between calls.
   static constexpr int kBusyReads = 16;
 
-  // Sends the held session tickets, if nothing was written since the handshake. Only while
-  // the descriptor is still this connection's: the socket's owner calls it before closing,
-  // never this destructor (the descriptor may belong to another connection by then).
-  void flush_held_output() override;
-
-  // TCP FIN after what has been sent; no close_notify. Writes fail afterwards; a second call
-  // does nothing.
+  // Sends the held session tickets (if nothing was written since the handshake), then a
+  // close_notify, then TCP FIN. The close_notify is left out after a fatal alert or a socket
+  // error, before the handshake ended, and when it could not leave at once (an earlier record
+  // or the tickets still waiting for room in the socket). Writes fail afterwards; a second
+  // call does nothing. Only while the descriptor is still this connection's: the socket's
+  // owner calls it before closing, never this destructor (the descriptor may belong to
+  // another connection by then).
   void shutdown_write() override;
 
   // The OpenSSL connection: the binding export and the handshake's log line use it.
@@ -99,6 +99,8 @@ class TlsTransport final : public net::Transport {
   TlsTransport(ssl_st* ssl, bio_st* bio, int fd, std::shared_ptr<const TlsServerConfig> config);
   // Output held by the handshake's last step goes with the next write from here on.
   void end_hold();
+  // `result`, remembering a failure: no close_notify follows one.
+  net::IoResult noted(net::IoResult result);
 
   ssl_st* ssl_;
   bio_st* bio_;  // the socket BIO, owned by ssl_
@@ -109,6 +111,7 @@ class TlsTransport final : public net::Transport {
   net::Readiness write_wants_ = net::Readiness::Writable;
   bool read_blocked_ = false;
   bool write_shut_ = false;
+  bool failed_ = false;  // a call failed: an alert was sent or received, or the socket broke
   // The plaintext length of the record OpenSSL holds half sent (0: none). The next write hands
   // it exactly these bytes: given more, OpenSSL would finish that record and seal the next in
   // the same call, and should the next one block, keep the finished record's count to itself

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,10 +13,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "acme/acme_cache.hpp"
 #include "acme/acme_client.hpp"
@@ -89,21 +95,72 @@ TEST(AcmeCacheWrite, AtomicReplaceWithMode0600AndNoTemporaryLeft) {
   auto no_parent = write_acme_cache_file("cert.pem", {});
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error().message(), "cache path has no parent");
-  EXPECT_FALSE(write_acme_cache_file((dir.path() / "missing/cert.pem").string(), {}));
 }
 
-TEST(AcmeCacheRead, MissingIsNothingUnreadableIsAnError) {
+// "<description> (os error <n>)", as the system describes an errno value.
+std::string os_text(int errno_value) {
+  return std::system_category().message(errno_value) + " (os error " + std::to_string(errno_value) + ")";
+}
+
+// A missing file is nothing; one that cannot be opened is an error that names it, whatever
+// stands in the way: a socket, a loop of symbolic links, missing permission, a directory.
+TEST(AcmeCacheRead, MissingIsNothingUnopenableIsAnErrorNamingTheFile) {
   TempDir dir("acme-cache-");
   auto missing = read_acme_cache_file((dir.path() / "cert-none.pem").string());
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
+
+  const std::string socket_path = (dir.path() / "cert-socket.pem").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string loop = (dir.path() / "cert-loop.pem").string();
+  fs::create_symlink(loop, loop);
+  std::vector<std::pair<std::string, int>> cases = {{socket_path, ENXIO}, {loop, ELOOP}};
   if (::geteuid() != 0) {
     const std::string locked = (dir.path() / "locked.pem").string();
     std::ofstream(locked) << "x";
     ::chmod(locked.c_str(), 0000);
-    EXPECT_FALSE(read_acme_cache_file(locked));
+    cases.emplace_back(locked, EACCES);
   }
-  EXPECT_FALSE(read_acme_cache_file(dir.path().string()));  // a directory cannot be read as a file
+  for (const auto& [path, errno_value] : cases) {
+    SCOPED_TRACE(path);
+    auto read = read_acme_cache_file(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "cannot open " + path);
+    EXPECT_EQ(read.error().causes(), std::vector<std::string>{os_text(errno_value)});
+  }
+  ::close(listener);
+  auto directory = read_acme_cache_file(dir.path().string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), dir.path().string() + " is not a regular file (a directory)");
+}
+
+// A write that fails names the file or directory of its step.
+TEST(AcmeCacheWrite, FailuresNameTheirFile) {
+  TempDir dir("acme-cache-");
+  const std::string missing_parent = (dir.path() / "missing").string();
+  auto no_dir = write_acme_cache_file(missing_parent + "/cert.pem", {});
+  ASSERT_FALSE(no_dir);
+  EXPECT_TRUE(no_dir.error().message().starts_with("cannot create " + missing_parent + "/.cert.pem."))
+      << no_dir.error().message();
+  EXPECT_EQ(no_dir.error().causes(), std::vector<std::string>{os_text(ENOENT)});
+
+  // A non-empty directory where the file should go: the rename cannot replace it.
+  const std::string occupied = (dir.path() / "cert.pem").string();
+  fs::create_directories(occupied + "/inside");
+  auto over_dir = write_acme_cache_file(occupied, {});
+  ASSERT_FALSE(over_dir);
+  EXPECT_TRUE(over_dir.error().message().starts_with("cannot rename " + dir.path().string() + "/.cert.pem."))
+      << over_dir.error().message();
+  EXPECT_TRUE(over_dir.error().message().ends_with(".tmp to " + occupied)) << over_dir.error().message();
+  EXPECT_EQ(over_dir.error().causes(), std::vector<std::string>{os_text(EISDIR)});
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);  // the occupying directory alone: no temporary file is left
 }
 
 // Opening a FIFO for reading waits for a writer: one in the cache would hold the certificate
@@ -255,7 +312,7 @@ AcmeEvent error(std::string text) { return {AcmeEvent::Kind::Error, std::move(te
 
 TEST(AcmeEventLogTest, RateLimitWarnsOnceUntilANewCertificate) {
   log::CaptureForTest capture;
-  AcmeEventLog log(false, std::chrono::seconds(0), nullptr, {});
+  AcmeEventLog log(std::chrono::seconds(0), nullptr, {});
   const std::string limited =
       R"(order: newOrder: status: 429, {"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many, retry after 2025-01-02 03:04:05 UTC: see https://x"})";
   const std::string warn =
@@ -287,7 +344,7 @@ TEST(AcmeEventLogTest, FailuresNameIssuanceOrRenewalAndGiveHints) {
   auto expiry = std::make_shared<tls::CertExpiry>();
   const std::string cert = "/var/lib/morvi/acme/cert-" + std::string(64, 'a') + ".pem";
   const std::string account = "/var/lib/morvi/acme/account-" + std::string(64, 'b') + ".der";
-  AcmeEventLog production(false, std::chrono::seconds(300), expiry, {cert, account, true});
+  AcmeEventLog production(std::chrono::seconds(300), expiry, {cert, account, true});
   std::string utf8 = "order: ";
   for (int i = 0; i < 600; ++i) utf8 += "\xc3\xa9";  // 607 characters, 1207 bytes
   EXPECT_EQ(production.handle(error(utf8)), std::chrono::seconds(300));
@@ -316,13 +373,23 @@ TEST(AcmeEventLogTest, FailuresNameIssuanceOrRenewalAndGiveHints) {
                                                 "rate limits)."));
 
   capture.clear();
-  // Outside Let's Encrypt's production directory there are no production limits to mind.
-  AcmeEventLog staging(true, std::chrono::seconds(0), expiry, {cert, account, false});
+  // Outside Let's Encrypt's production directory there are no production limits to mind. A
+  // certificate counts as had only once deployed: before that, a cached file that could not
+  // be loaded was never served, and its failure is one of issuance.
+  AcmeEventLog staging(std::chrono::seconds(0), expiry, {cert, account, false});
   EXPECT_EQ(staging.handle(error("cached cert parse: no certificate in the bundle")), std::chrono::seconds(0));
   EXPECT_TRUE(capture.contains(
-      Level::Warn, "ACME: certificate renewal failed, will retry with backoff: cached cert parse: no certificate in the bundle"));
+      Level::Warn, "ACME: certificate issuance failed, will retry with backoff: cached cert parse: no certificate in the bundle"));
   EXPECT_TRUE(capture.contains(Level::Warn, "ACME: the cached certificate looks corrupt. Stop the server, delete " +
                                                 cert + " and start again; a new certificate is ordered."));
+  staging.handle(error("cert cache load: cannot open /c/cert.pem: Permission denied (os error 13)"));
+  EXPECT_TRUE(capture.contains(Level::Warn, "ACME: certificate issuance failed, will retry with backoff: cert cache "
+                                            "load: cannot open /c/cert.pem: Permission denied (os error 13)"));
+  staging.handle({AcmeEvent::Kind::DeployedCachedCert, {}});
+  EXPECT_TRUE(capture.contains(Level::Info, "ACME: cached certificate loaded; TLS is ready"));
+  staging.handle(error("order: newOrder: status: 500"));
+  EXPECT_TRUE(capture.contains(Level::Warn, "ACME: certificate renewal failed, will retry with backoff: order: "
+                                            "newOrder: status: 500"));
   capture.clear();
   staging.handle({AcmeEvent::Kind::CertCacheStore, {}});
   staging.handle({AcmeEvent::Kind::AccountCacheStore, {}});

@@ -193,6 +193,12 @@ TEST_F(SetupTlsTest, AcmeStagingWithEmptyCacheGivesAdviceAndChallengeConfig) {
   EXPECT_TRUE(capture.contains(log::Level::Info, "ACME: resumption tickets off"));
 }
 
+// A cache bundle as the ACME client stores it: the certificate's key, then the certificate.
+std::string cache_bundle() {
+  tls::testing::OwnedKey key = tls::testing::OwnedKey::ec();
+  return tls::testing::key_pem(key) + tls::testing::cert_pem(tls::testing::make_cert(key, "relay.example").get());
+}
+
 // Production on port 443 with a certificate already cached under this domain list and
 // directory: no port warning and neither "no certificate" line; tickets on by default.
 TEST_F(SetupTlsTest, AcmeProductionWithCachedCertificateIsQuiet) {
@@ -201,7 +207,7 @@ TEST_F(SetupTlsTest, AcmeProductionWithCachedCertificateIsQuiet) {
   config::ServerConfig config = acme_config(cache, /*staging=*/false, 443);
   std::filesystem::create_directory(cache);
   dir_.write("acme/" + acme::acme_cache_file_name("cert", config.acme.domains, "pem", ScopedAcmeDirectory::kUrl),
-             "not parsed at start-up");
+             cache_bundle());
   log::CaptureForTest capture;
   auto setup = run_setup(config);
   ASSERT_TRUE(setup) << setup.error().message();
@@ -211,6 +217,30 @@ TEST_F(SetupTlsTest, AcmeProductionWithCachedCertificateIsQuiet) {
   EXPECT_FALSE(logged_with(capture, log::Level::Warn, "no certificate cached yet"));
   EXPECT_FALSE(logged_with(capture, log::Level::Warn, "first production issuance"));
   EXPECT_TRUE(capture.contains(log::Level::Info, "ACME: resumption tickets on"));
+}
+
+// A cached certificate file that the ACME client cannot deploy (damaged, or not a file it can
+// read) is no certificate: start-up says that none is cached, as for an empty cache.
+TEST_F(SetupTlsTest, AcmeCachedFileThatCannotBeDeployedCountsAsNoCertificate) {
+  ScopedAcmeDirectory directory;
+  const std::string cache = (dir_.path() / "acme").string();
+  config::ServerConfig config = acme_config(cache, /*staging=*/false, 443);
+  const std::string name = acme::acme_cache_file_name("cert", config.acme.domains, "pem", ScopedAcmeDirectory::kUrl);
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  for (const bool directory_at_path : {false, true}) {
+    SCOPED_TRACE(directory_at_path ? "a directory" : "a damaged file");
+    std::filesystem::remove_all(cache);
+    std::filesystem::create_directory(cache);
+    if (directory_at_path) {
+      std::filesystem::create_directory(cache + "/" + name);
+    } else {
+      dir_.write("acme/" + name, damaged);
+    }
+    log::CaptureForTest capture;
+    auto setup = run_setup(config);
+    ASSERT_TRUE(setup) << setup.error().message();
+    EXPECT_TRUE(logged_with(capture, log::Level::Warn, "ACME: no certificate cached yet."));
+  }
 }
 
 // Production with a certificate cached only for the other directory: it does not count.
@@ -242,7 +272,7 @@ TEST(AcmeDirectoryAdvice, EachDirectoryIsNamedWithItsOwnAdvice) {
     const char* name;
     bool staging;
     std::optional<std::string> test_directory;
-    bool had_cert;
+    bool cert_cached;
     std::vector<std::pair<log::Level, std::string>> lines;
   };
   const Case cases[] = {
@@ -271,7 +301,7 @@ TEST(AcmeDirectoryAdvice, EachDirectoryIsNamedWithItsOwnAdvice) {
     SCOPED_TRACE(c.name);
     log::CaptureForTest capture;
     log_acme_directory_advice(acme::choose_acme_directory(c.staging, c.test_directory), {"relay.example"}, "/c",
-                              c.had_cert);
+                              c.cert_cached);
     std::vector<std::pair<log::Level, std::string>> logged;
     for (const auto& record : capture.records()) logged.emplace_back(record.level, record.message);
     EXPECT_EQ(logged, c.lines);

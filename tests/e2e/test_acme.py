@@ -461,7 +461,9 @@ class FailureTest(AcmeTestCase):
 
     def test_a_corrupt_cached_certificate_gives_the_hint_and_is_left_alone(self):
         # The operator decides about a new certificate (in production it spends a rate-limited
-        # issuance): the file stays as it is and the ACME server is never asked for one.
+        # issuance): the file stays as it is and the ACME server is never asked for one. It was
+        # never served, so start-up says that no certificate is cached, and its failure is one
+        # of issuance.
         pebble = self.start_pebble()
         relay = self.make_relay(pebble)
         os.makedirs(relay.cache_dir, mode=0o700)
@@ -470,8 +472,9 @@ class FailureTest(AcmeTestCase):
             f.write(corrupt)
         os.chmod(relay.cert_path(), 0o600)
         server = relay.start()
+        self.assertIn("ACME: no certificate cached yet.", server.text())
         self.assertTrue(server.wait_for_output(
-            "ACME: certificate renewal failed, will retry with backoff: cached cert parse: ", 20), server.text()[-4000:])
+            "ACME: certificate issuance failed, will retry with backoff: cached cert parse: ", 20), server.text()[-4000:])
         hint = ("ACME: the cached certificate looks corrupt. Stop the server, delete %s and start again; a new "
                 "certificate is ordered." % relay.cert_path())
         self.assertTrue(server.wait_for_output(hint, 5), server.text()[-4000:])
@@ -484,6 +487,26 @@ class FailureTest(AcmeTestCase):
             self.assertEqual(f.read(), corrupt)
         self.assertEqual(os.listdir(relay.cache_dir), [os.path.basename(relay.cert_path())])
         self.assertEqual(server.proc.poll(), None)
+
+    def test_an_unopenable_cache_file_and_an_unreachable_server_are_named(self):
+        # A loop of symbolic links where the certificate file should be: it cannot be opened,
+        # so no certificate is cached, and the failure to load it names the file. The order
+        # that follows finds no ACME server: its failure names the address it tried.
+        dead_port = h.free_port()
+        relay = AcmeRelay(self.folder, self.relay_port, "https://127.0.0.1:%d/dir" % dead_port, None)
+        self.addCleanup(relay.stop)
+        os.makedirs(relay.cache_dir, mode=0o700)
+        os.symlink(relay.cert_path(), relay.cert_path())
+        server = relay.start()
+        self.assertIn("ACME: no certificate cached yet.", server.text())
+        needle = ("ACME: certificate issuance failed, will retry with backoff: cert cache load: cannot open %s: Too many "
+                  "levels of symbolic links (os error 40)" % relay.cert_path())
+        self.assertTrue(server.wait_for_output(needle, 20), server.text()[-4000:])
+        needle = ("ACME: certificate issuance failed, will retry with backoff: order: directory: connecting to "
+                  "127.0.0.1:%d: Connection refused" % dead_port)
+        self.assertTrue(server.wait_for_output(needle, 20), server.text()[-4000:])
+        self.assertNotIn("renewal", server.text())
+        self.assertTrue(os.path.islink(relay.cert_path()))
 
     def test_a_ca_known_only_to_the_host_trust_variables_is_not_trusted(self):
         # pebble's CA in SSL_CERT_FILE and SSL_CERT_DIR, which OpenSSL's default paths would
@@ -498,7 +521,7 @@ class FailureTest(AcmeTestCase):
         server = relay.start()
         self.assertNotIn("MORVI_TEST_ACME_CA_FILE", server.text())
         needle = ("ACME: certificate issuance failed, will retry with backoff: order: directory: TLS handshake with "
-                  "localhost: certificate verify failed")
+                  "localhost:%d: certificate verify failed" % pebble.port)
         self.assertTrue(server.wait_for_output(needle, ISSUE_TIMEOUT), server.text()[-4000:])
         self.assertTrue(server.wait_for_output("unable to get local issuer certificate", 5), server.text()[-4000:])
         self.assertFalse(server.wait_for_output(ISSUED, 3), server.text()[-4000:])

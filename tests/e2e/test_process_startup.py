@@ -2,6 +2,7 @@
 the signal-driven shutdown."""
 
 import base64
+import fcntl
 import hashlib
 import json
 import os
@@ -15,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -308,6 +310,43 @@ class StartupRefusals(h.RelayTestCase):
         self.assertIn("Error: metrics.bind_addr 127.0.0.1:%d and bind_addr 127.0.0.1:%d overlap on port %d"
                       % (self.w.port, self.w.port, self.w.port), err)
         self.assertNotIn("cannot bind", err)
+
+    def test_an_encrypted_tls_key_is_refused_without_asking_for_its_passphrase(self):
+        self.assertEqual(self.w.run("--init-relay-identity")[0], 0)
+        cert, plain_key = h.make_certificate(self.w.dir)
+        key = os.path.join(self.w.dir, "encrypted.key")
+        subprocess.run(["openssl", "pkey", "-in", plain_key, "-aes256", "-passout", "pass:secret", "-out", key],
+                       check=True, capture_output=True, timeout=30)
+        config = os.path.join(self.w.dir, "tls.toml")
+        with open(config, "w") as f:
+            f.write('[server]\nbind_addr = "127.0.0.1:%d"\nwebsocket_path = "/ws"\n' % self.w.port)
+            f.write('relay_identity_path = "%s"\n' % self.w.key)
+            f.write('[server.tls]\ncert_path = "%s"\nkey_path = "%s"\n' % (cert, key))
+            f.write("[server.metrics]\nenabled = false\n")
+        # On a terminal of its own, where a pass-phrase prompt would wait for ever.
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([h.SERVER_BIN, "--config", config], stdin=slave, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        try:
+            _, err = proc.communicate(timeout=20)
+        finally:
+            proc.kill()
+        on_terminal = b""
+        while select.select([master], [], [], 0)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            on_terminal += chunk
+        os.close(master)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(on_terminal, b"")
+        self.assertIn("Error: failed to load TLS private key from %s\n\nCaused by:\n    no PEM private key found: the "
+                      "key is encrypted with a passphrase, and the relay needs it unencrypted" % key, err.decode())
 
     def test_interrupted_rotation_names_the_files_to_restore(self):
         self.assertEqual(self.w.run("--init-relay-identity")[0], 0)

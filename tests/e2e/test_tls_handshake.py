@@ -6,6 +6,7 @@ import os
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
 import unittest
@@ -164,6 +165,57 @@ class OpensslClient(SharedTlsRelay):
         self.assertIn("HTTP/1.1 200 OK", out)  # the decoy answered over TLS
         _, out = self.relay.s_client("-ign_eof", "-sess_in", session, stdin=HTTP_GET)
         self.assertIn("Reused, TLSv1.3", out)
+        self.assertIn("HTTP/1.1 200 OK", out)
+
+    def ticket_from_another_server(self, session):
+        """Saves in `session` a ticket of `openssl s_server` (the relay's certificate, on a port
+        of its own) that allows 16384 bytes of 0-RTT data: what a client keeps from the server
+        that answered on the relay's name before it."""
+        port = h.free_port()
+        other = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", self.relay.cert_path,
+                                  "-key", self.relay.key_path, "-tls1_3", "-max_early_data", "16384", "-www"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(100):
+                proc = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername",
+                                       "localhost", "-sess_out", session, "-ign_eof"],
+                                      input=b"GET / HTTP/1.0\r\n\r\n", capture_output=True, timeout=20)
+                if os.path.exists(session):
+                    return (proc.stdout + proc.stderr).decode("utf-8", "replace")
+                time.sleep(0.05)
+            self.fail("openssl s_server gave no ticket")
+        finally:
+            other.kill()
+            other.wait(10)
+
+    def test_early_data_on_another_servers_ticket_gets_a_full_handshake_and_is_never_served(self):
+        session = os.path.join(self.relay.dir, "other-server-session.pem")
+        out = self.ticket_from_another_server(session)
+        self.assertIn("Max Early Data: 16384", out)
+        early = os.path.join(self.relay.dir, "early-data.txt")
+        with open(early, "wb") as f:
+            f.write(b"GET /sent-as-early-data HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        # The relay cannot open the other server's ticket: a full handshake, with the early
+        # data skipped unread (RFC 8446 4.2.10); the request sent after it is answered.
+        _, out = self.relay.s_client("-servername", "localhost", "-sess_in", session, "-early_data", early, "-ign_eof",
+                                     stdin=b"GET /robots.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.assertIn("Early data was rejected", out)
+        self.assertIn("New, TLSv1.3", out)
+        self.assertNotIn("alert", out)
+        self.assertEqual(out.count("HTTP/1.1 "), 1, out)
+        self.assertIn("HTTP/1.1 200 OK", out)
+        self.assertIn("Content-Type: text/plain", out)  # robots.txt, not the early request's 404
+        self.assertNotIn("TLS handshake failed", self.relay.server.text())
+
+        # The relay's own tickets allow no early data, so its clients never send any.
+        own = os.path.join(self.relay.dir, "relay-session.pem")
+        _, out = self.relay.s_client("-servername", "localhost", "-sess_out", own, "-ign_eof", stdin=HTTP_GET)
+        self.assertEqual(out.count("Post-Handshake New Session Ticket arrived"), 2, out)
+        self.assertEqual(out.count("Max Early Data: 0"), 2, out)
+        _, out = self.relay.s_client("-servername", "localhost", "-sess_in", own, "-early_data", early, "-ign_eof",
+                                     stdin=HTTP_GET)
+        self.assertIn("Reused, TLSv1.3", out)
+        self.assertIn("Early data was not sent", out)
         self.assertIn("HTTP/1.1 200 OK", out)
 
     def test_negotiated_group_is_logged(self):

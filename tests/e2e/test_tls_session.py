@@ -1,7 +1,8 @@
 """Sessions over TLS on the real binary: the secret WebSocket upgrade reaches the session
 (a keepalive ping is answered), and anything else gets the decoy, through Python's ssl module.
-Connections the relay ends early still carry their session tickets, and a client that stops
-sending without close_notify is answered as over plaintext."""
+Every connection the relay ends gets a close_notify after its last record. Connections the
+relay ends early still carry their session tickets, and a client that stops sending without
+close_notify is answered as over plaintext."""
 
 import os
 import socket
@@ -50,6 +51,43 @@ class WebSocketOverTls(h.RelayTestCase):
             answer = h.recv_all(sock)
         self.assertTrue(answer.startswith(b"HTTP/1.1 "), answer[:100])
         self.assertIn(b"connection: close", answer.lower())
+
+    def read_to_clean_end(self, tls):
+        """What `tls` (an ssl socket) reads until the relay's close_notify; fails when the
+        stream ends without one."""
+        tls.suppress_ragged_eofs = False
+        tls.settimeout(5)
+        data = b""
+        for _ in range(1000):
+            try:
+                chunk = tls.recv(65536)
+            except ssl.SSLEOFError:
+                self.fail("the relay ended the connection without close_notify")
+            if not chunk:
+                return data
+            data += chunk
+        self.fail("the relay did not end the connection")
+
+    def test_the_decoy_answer_ends_with_close_notify(self):
+        for request in (b"GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                        b"GET /secret-upgrade-path HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                        b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n"):  # a refused upgrade
+            with self.subTest(request=request.split(b"\r\n")[0]), self.relay.connect_tls() as sock:
+                sock.sendall(request)
+                answer = self.read_to_clean_end(sock)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 "), answer[:100])
+
+    def test_a_session_the_relay_closes_ends_with_close_notify(self):
+        ws = self.relay.websocket()
+        try:
+            # An unmasked client frame breaks RFC 6455: the relay answers with a Close frame
+            # and ends the connection.
+            ws.sock.sendall(bytes([0x82, 0x02]) + b"no")
+            rest = self.read_to_clean_end(ws.sock)
+        finally:
+            ws.close()
+        frames = h.take_server_frames(bytearray(ws.buffer + rest))
+        self.assertEqual(frames[-1][0], ws.OP_CLOSE, frames)
 
     def test_upgrade_on_another_path_is_not_a_websocket(self):
         with self.assertRaises(ConnectionError):
@@ -116,14 +154,18 @@ class TlsThroughMemory:
         return records
 
     def plaintext(self):
-        """What the records received so far carried; stops at their end or at an alert."""
+        """What the records received so far carried; stops at their end or at an alert, and
+        records how they ended in `end` ("close_notify" or the error's name)."""
         out = b""
+        self.end = None
         for _ in range(1000):
             try:
                 chunk = self.tls.read(65536)
-            except ssl.SSLError:
+            except ssl.SSLError as e:
+                self.end = type(e).__name__
                 break
-            if not chunk:
+            if not chunk:  # read gives b"" for a close_notify only
+                self.end = "close_notify"
                 break
             out += chunk
         return out
@@ -153,9 +195,12 @@ class EarlyEndsOverTls(h.RelayTestCase):
         finally:
             client.sock.close()
         self.assertIsNotNone(records, "the relay did not drop the silent connection")
-        # TLS 1.3 hides the real types: one record of application data per ticket, nothing else.
-        self.assertEqual([kind for kind, _ in records], [23, 23], records)
+        # TLS 1.3 hides the real types: one record of application data per ticket, then the
+        # close_notify (a 2-byte alert, its type byte and a 16-byte tag), nothing else.
+        self.assertEqual([kind for kind, _ in records], [23, 23, 23], records)
+        self.assertEqual(records[-1][1], 19, records)
         self.assertEqual(client.plaintext(), b"")
+        self.assertEqual(client.end, "close_notify")
         self.assertTrue(client.tls.session.has_ticket)
         with context.wrap_socket(self.relay.connect(), session=client.tls.session) as again:
             self.assertTrue(again.session_reused)

@@ -55,8 +55,9 @@ inline std::string cert_pem(X509* x) {
 }
 
 // PKCS#8 ("PRIVATE KEY"), or encrypted PKCS#8 ("ENCRYPTED PRIVATE KEY") with a pass-phrase,
-// or the traditional form ("EC PRIVATE KEY" / "RSA PRIVATE KEY").
-enum class KeyForm { Pkcs8, EncryptedPkcs8, Traditional };
+// or the traditional form ("EC PRIVATE KEY" / "RSA PRIVATE KEY"), plain or encrypted with a
+// pass-phrase ("Proc-Type: 4,ENCRYPTED" headers).
+enum class KeyForm { Pkcs8, EncryptedPkcs8, Traditional, EncryptedTraditional };
 
 inline std::string key_pem(const OwnedKey& key, KeyForm form = KeyForm::Pkcs8) {
   BIO* bio = BIO_new(BIO_s_mem());
@@ -72,6 +73,11 @@ inline std::string key_pem(const OwnedKey& key, KeyForm form = KeyForm::Pkcs8) {
     case KeyForm::Traditional:
       PEM_write_bio_PrivateKey_traditional(bio, key.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
       break;
+    case KeyForm::EncryptedTraditional: {
+      unsigned char pass[] = "secret";
+      PEM_write_bio_PrivateKey_traditional(bio, key.key.get(), EVP_aes_256_cbc(), pass, 6, nullptr, nullptr);
+      break;
+    }
   }
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);

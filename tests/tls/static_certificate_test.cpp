@@ -3,6 +3,7 @@
 #include "tls/static_certificate.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ui.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -82,6 +83,11 @@ struct LoadErrorCase {
   const char* cause;
 };
 
+constexpr const char* kEncryptedKeyCause =
+    "no PEM private key found: the key is encrypted with a passphrase, and the relay needs it unencrypted (it never "
+    "asks for a passphrase). Decrypt a copy readable by the service user only (for example `openssl pkey -in KEY "
+    "-out PLAIN_KEY`) and point key_path at it";
+
 const LoadErrorCase kLoadErrors[] = {
     {"MissingCertFile",
      [](const TempDir& d) { return Pair{d.path() / "absent.crt", write_pair(d, "a", OwnedKey::ec()).key}; }, "cert", ""},
@@ -103,6 +109,18 @@ const LoadErrorCase kLoadErrors[] = {
      [](const TempDir& d) {
        OwnedKey k = OwnedKey::ec();
        return write_pair(d, "enc", k, {}, KeyForm::EncryptedPkcs8);
+     },
+     "key", kEncryptedKeyCause},
+    {"OnlyLegacyEncryptedKey",
+     [](const TempDir& d) {
+       OwnedKey k = OwnedKey::rsa();
+       return write_pair(d, "enc", k, {}, KeyForm::EncryptedTraditional);
+     },
+     "key", kEncryptedKeyCause},
+    {"OnlyACertificate",
+     [](const TempDir& d) {
+       Pair p = write_pair(d, "a", OwnedKey::ec());
+       return Pair{p.cert, p.cert};
      },
      "key", "no PEM private key found"},
     {"KeyOfAnotherCertificate",
@@ -150,6 +168,34 @@ TEST_P(LoadStaticCertificateErrors, NamesTheFileAndTheCause) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadStaticCertificateErrors, ::testing::ValuesIn(kLoadErrors),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An encrypted key never leads to a pass-phrase prompt (OpenSSL would ask through its default
+// UI method, replaced here by one that counts the questions), and an unencrypted key after an
+// encrypted one in the same file is the one used.
+TEST(LoadStaticCertificate, AnEncryptedKeyNeverPromptsAndAPlainOneBesideItIsUsed) {
+  static int prompts = 0;
+  UI_METHOD* counting = UI_create_method("counting");
+  UI_method_set_reader(counting, [](UI*, UI_STRING*) {
+    ++prompts;
+    return -1;
+  });
+  const UI_METHOD* previous = UI_get_default_method();
+  UI_set_default_method(counting);
+  TempDir dir{"morvi-tls-"};
+  OwnedKey key = OwnedKey::ec();
+  for (KeyForm form : {KeyForm::EncryptedPkcs8, KeyForm::EncryptedTraditional}) {
+    Pair p = write_pair(dir, "enc", key, {}, form);
+    auto loaded = load_static_certificate(p.cert, p.key);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().causes(), std::vector<std::string>{kEncryptedKeyCause});
+    const std::string both =
+        dir.write("both.key", testing::key_pem(key, form) + testing::key_pem(key, KeyForm::Pkcs8));
+    EXPECT_TRUE(load_static_certificate(p.cert, both));
+  }
+  UI_set_default_method(previous);
+  UI_destroy_method(counting);
+  EXPECT_EQ(prompts, 0);
+}
 
 // A FIFO named as the certificate or the key is refused at once: opening it for reading would
 // wait for a writer, holding start-up (or a SIGHUP reload) for as long as none came.

@@ -178,6 +178,139 @@ TEST_F(TlsServerConfigTest, AcmeValidationHellosSwitchConfiguration) {
   }
 }
 
+// Bytes waiting in a memory BIO, moved into another.
+void pump(BIO* from, BIO* to) {
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(BIO_ctrl_pending(from)));
+  if (bytes.empty()) return;
+  BIO_read(from, bytes.data(), static_cast<int>(bytes.size()));
+  BIO_write(to, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// A client connection over memory BIOs that sends `early` as 0-RTT data with `session` before
+// its handshake with a server connection of `server_ctx` goes on. The client's BIOs are
+// reached through the SSLs.
+struct EarlyDataExchange {
+  SslPtr client;
+  SslPtr server;
+  bool early_sent = false;
+  bool client_done = false;
+  bool server_done = false;
+
+  EarlyDataExchange(SSL_CTX* client_ctx, SSL_CTX* server_ctx, SSL_SESSION* session, const std::string& early)
+      : client(SSL_new(client_ctx)), server(SSL_new(server_ctx)) {
+    SSL_set_bio(client.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_bio(server.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_connect_state(client.get());
+    SSL_set_accept_state(server.get());
+    SSL_set_session(client.get(), session);
+    std::size_t written = 0;
+    early_sent = SSL_write_early_data(client.get(), early.data(), early.size(), &written) == 1 &&
+                 written == early.size();
+    for (int round = 0; round < 16 && !(client_done && server_done); ++round) {
+      to_server();
+      if (!server_done) server_done = step(server.get());
+      to_client();
+      if (!client_done) client_done = step(client.get());
+    }
+    to_server();
+  }
+  void to_server() { pump(SSL_get_wbio(client.get()), SSL_get_rbio(server.get())); }
+  void to_client() { pump(SSL_get_wbio(server.get()), SSL_get_rbio(client.get())); }
+  static bool step(SSL* ssl) { return SSL_do_handshake(ssl) == 1; }
+
+  // What the server reads after the handshake, once the client has written `text`.
+  std::string server_reads_after(const std::string& text) {
+    SSL_write(client.get(), text.data(), static_cast<int>(text.size()));
+    to_server();
+    std::string out;
+    char buffer[4096];
+    for (int n; (n = SSL_read(server.get(), buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+};
+
+// A ticket from another server on the same name that allows 0-RTT (16384 bytes of it): the
+// client's session after one handshake with that server.
+SSL_SESSION* session_allowing_early_data(SSL_CTX* client_ctx, const char* groups) {
+  SslCtxPtr other = testing::make_server_ctx(groups);
+  SSL_CTX_set_num_tickets(other.get(), 1);
+  SSL_CTX_set_max_early_data(other.get(), kRejectedEarlyDataLimit);
+  auto h = testing::run_handshake(client_ctx, other.get());
+  if (!h.server_done) return nullptr;
+  count_tickets(h.client.get());
+  // Closed cleanly: a connection freed without close_notify makes its session unresumable.
+  SSL_shutdown(h.client.get());
+  return SSL_get1_session(h.client.get());
+}
+
+// The server refuses 0-RTT without failing the handshake: a client that resumes with another
+// server's ticket and sends early data (as much as that ticket allowed, or a little; with a
+// retry request between its two hellos; on a slot of its own library context) completes a
+// full handshake with the early data rejected, and the server reads only what the client
+// sent after it. Each connection, also one switched to the ACME configuration, carries the
+// limits; and the server's own tickets allow no early data.
+TEST_F(TlsServerConfigTest, EarlyDataIsSkippedAndTheHandshakeFallsBackToOneRoundTrip) {
+  auto contexts = LibraryContexts::create(2);
+  ASSERT_TRUE(contexts);
+  ASSERT_TRUE(contexts->load_providers());
+  auto config = build_tls_server_config(std::make_shared<testing::FixedResolver>(), *TicketKeys::create(), contexts);
+  ASSERT_TRUE(config);
+  const struct {
+    const char* name;
+    const char* client_groups;
+    std::size_t slot;
+    std::size_t early_bytes;
+  } cases[] = {
+      {"a request's worth", "X25519", 0, 60},
+      {"all the ticket allowed", "X25519", 0, kRejectedEarlyDataLimit},
+      {"after a retry request", "P-521:X25519", 0, 2000},
+      {"own library context", "X25519MLKEM768:X25519", 1, kRejectedEarlyDataLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SslCtxPtr client = ticket_counting_client(c.client_groups);
+    SSL_SESSION* session = session_allowing_early_data(client.get(), c.client_groups);
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(SSL_SESSION_get_max_early_data(session), kRejectedEarlyDataLimit);
+    SSL_CTX_set_session_cache_mode(client.get(), SSL_SESS_CACHE_OFF);
+    const std::string early(c.early_bytes, 'E');
+    EarlyDataExchange x(client.get(), (*config)->native_handle(c.slot), session, early);
+    SSL_SESSION_free(session);
+    ASSERT_TRUE(x.early_sent);
+    EXPECT_TRUE(x.server_done);
+    EXPECT_TRUE(x.client_done);
+    EXPECT_EQ(SSL_get_early_data_status(x.client.get()), SSL_EARLY_DATA_REJECTED);
+    EXPECT_EQ(SSL_session_reused(x.server.get()), 0);
+    EXPECT_EQ(x.server_reads_after("GET / HTTP/1.1\r\n\r\n"), "GET / HTTP/1.1\r\n\r\n");
+  }
+
+  auto challenge = build_acme_challenge_config(std::make_shared<testing::FixedResolver>(), contexts);
+  ASSERT_TRUE(challenge);
+  route_acme_validation_hellos(**config, *challenge);
+  const std::string acme = std::string("\x0a") + "acme-tls/1";
+  for (const bool validation : {false, true}) {
+    SCOPED_TRACE(validation ? "ACME validation" : "main");
+    SslCtxPtr client = ticket_counting_client("X25519");
+    if (validation) {
+      SSL_CTX_set_alpn_protos(client.get(), reinterpret_cast<const unsigned char*>(acme.data()),
+                              static_cast<unsigned>(acme.size()));
+    }
+    auto h = testing::run_handshake(client.get(), (*config)->native_handle(1));
+    ASSERT_TRUE(h.server_done);
+    EXPECT_EQ(is_acme_validation_connection(h.server.get()), validation);
+    EXPECT_EQ(SSL_get_max_early_data(h.server.get()), 0u);
+    EXPECT_EQ(SSL_get_recv_max_early_data(h.server.get()), kRejectedEarlyDataLimit);
+    if (!validation) {
+      EXPECT_EQ(count_tickets(h.client.get()), 2);
+      SSL_SESSION* own = SSL_get1_session(h.client.get());
+      EXPECT_EQ(SSL_SESSION_get_max_early_data(own), 0u);
+      SSL_SESSION_free(own);
+    }
+  }
+}
+
 // A resolver whose certificate the test replaces, as a reload does.
 class SwappableResolver final : public CertResolver {
  public:

@@ -529,19 +529,120 @@ TEST_F(TlsTransportTest, DestroyingTheTransportWritesNothing) {
   ::close(other[1]);
 }
 
-// Stopping to send ends the client's reads without close_notify, while the client's bytes
-// still arrive; later writes fail, and a second call changes nothing.
-TEST_F(TlsTransportTest, ShutdownWriteEndsTheClientsReadsOnly) {
-  auto pair = connect();
-  pair->server->shutdown_write();
-  pair->server->shutdown_write();
-  ASSERT_TRUE(pair->client_send(ByteView(reinterpret_cast<const std::uint8_t*>("still here"), 10)));
-  EXPECT_EQ(text_of(pair->server_receive(10)), "still here");
-  EXPECT_TRUE(pair->client_receive(1).empty());
-  EXPECT_EQ(SSL_get_error(pair->client.get(), 0), SSL_ERROR_SSL);  // OpenSSL's unexpected EOF
-  const Bytes more = testing::pattern(10, 1);
-  const ByteView parts[] = {more};
-  EXPECT_EQ(pair->server->write(parts).status, IoStatus::Failed);
+// Everything the client reads until its reads end; `error` is how they ended
+// (SSL_ERROR_ZERO_RETURN for a close_notify, SSL_ERROR_SSL for an end without one).
+Bytes client_read_to_end(TlsPair& pair, int& error) {
+  Bytes out;
+  Bytes buffer(4096);
+  error = SSL_ERROR_WANT_READ;
+  for (int i = 0; i < 2000 && error == SSL_ERROR_WANT_READ; ++i) {
+    std::size_t n = 0;
+    if (SSL_read_ex(pair.client.get(), buffer.data(), buffer.size(), &n) == 1) {
+      out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      continue;
+    }
+    error = SSL_get_error(pair.client.get(), 0);
+    pollfd p{pair.tcp.client, POLLIN, 0};
+    if (error == SSL_ERROR_WANT_READ) ::poll(&p, 1, 10);
+  }
+  ERR_clear_error();
+  return out;
+}
+
+// Stopping to send ends the client's reads with a close_notify behind what was written (and
+// behind the session tickets, when nothing was), also after the client's own close_notify;
+// the client's bytes still arrive, later writes fail, and a second call changes nothing.
+TEST_F(TlsTransportTest, ShutdownWriteEndsTheClientsReadsWithCloseNotify) {
+  auto with_tickets = build_tls_server_config(std::make_shared<testing::FixedResolver>(), *TicketKeys::create());
+  ASSERT_TRUE(with_tickets);
+  static int tickets = 0;
+  SSL_CTX_set_session_cache_mode(client_ctx_.get(), SSL_SESS_CACHE_CLIENT);
+  SSL_CTX_sess_set_new_cb(client_ctx_.get(), [](SSL*, SSL_SESSION*) {
+    ++tickets;
+    return 0;
+  });
+  const Bytes answer = testing::pattern(300, 7);
+  const struct {
+    const char* name;
+    bool tickets;
+    bool answered;
+    bool client_closed_first;
+  } cases[] = {
+      {"after an answer", false, true, false},
+      {"tickets held, no answer", true, false, false},
+      {"tickets sent with an answer", true, true, false},
+      {"after the client's close_notify", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tickets = 0;
+    TlsPair pair(c.tickets ? *with_tickets : config_, client_ctx_.get());
+    ASSERT_TRUE(pair.handshake());
+    if (c.client_closed_first) {
+      ASSERT_EQ(SSL_shutdown(pair.client.get()), 0);
+      EXPECT_EQ(pair.server_read_until_not_done().status, IoStatus::Ended);
+    }
+    if (c.answered) {
+      const ByteView parts[] = {answer};
+      ASSERT_EQ(pair.server->write(parts).status, IoStatus::Done);
+    }
+    pair.server->shutdown_write();
+    pair.server->shutdown_write();
+    if (!c.client_closed_first) {
+      ASSERT_TRUE(pair.client_send(ByteView(reinterpret_cast<const std::uint8_t*>("still here"), 10)));
+      EXPECT_EQ(text_of(pair.server_receive(10)), "still here");
+    }
+    int end = 0;
+    EXPECT_TRUE(client_read_to_end(pair, end) == (c.answered ? answer : Bytes()));
+    EXPECT_EQ(end, SSL_ERROR_ZERO_RETURN);
+    EXPECT_EQ(tickets, c.tickets ? 2 : 0);
+    const ByteView more[] = {answer};
+    EXPECT_EQ(pair.server->write(more).status, IoStatus::Failed);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+}
+
+// No close_notify where it does not belong or cannot leave at once: after the server's fatal
+// alert (here for a corrupted record), and behind a record the full socket has not taken.
+TEST_F(TlsTransportTest, NoCloseNotifyAfterAFailureOrBehindAnUnsentRecord) {
+  {
+    SCOPED_TRACE("after a fatal alert");
+    auto pair = connect();
+    Bytes record = seal_on_client(*pair, ByteView(reinterpret_cast<const std::uint8_t*>("tampered"), 8));
+    record[7] ^= 0x01;
+    send_raw(*pair, record);
+    ASSERT_EQ(pair->server_read_until_not_done().status, IoStatus::Failed);
+    pair->server->shutdown_write();
+    // The raw records that reach the client: the alert (an encrypted record of 2 + 1 + 16
+    // bytes) and nothing after it.
+    Bytes raw;
+    std::uint8_t buffer[4096];
+    for (int i = 0; i < 500; ++i) {
+      const ssize_t n = ::recv(pair->tcp.client, buffer, sizeof buffer, 0);
+      if (n == 0) break;
+      if (n > 0) raw.insert(raw.end(), buffer, buffer + n);
+      pollfd p{pair->tcp.client, POLLIN, 0};
+      if (n < 0) ::poll(&p, 1, 10);
+    }
+    ASSERT_EQ(raw.size(), 5u + 19u);
+    EXPECT_EQ(raw[0], SSL3_RT_APPLICATION_DATA);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+  {
+    SCOPED_TRACE("behind an unsent record");
+    auto pair = connect();
+    const Bytes chunk = testing::pattern(kMaxRecordPlaintext, 8);
+    const ByteView parts[] = {chunk};
+    IoResult r;
+    std::size_t written = 0;
+    for (int i = 0; i < 10000 && (r = pair->server->write(parts)).status == IoStatus::Done; ++i) written += r.bytes;
+    ASSERT_EQ(r.status, IoStatus::WouldBlock);
+    pair->server->shutdown_write();
+    int end = 0;
+    EXPECT_EQ(client_read_to_end(*pair, end).size(), written);
+    EXPECT_EQ(end, SSL_ERROR_SSL);  // OpenSSL's unexpected EOF: the cut record, no close_notify
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
 }
 
 }  // namespace
