@@ -149,6 +149,49 @@ class Sender:
                     self.controls.append((variant, fields))
 
 
+def stored_backlog(test, relay, binding, count):
+    """`count` items of STORED_BYTES that a member A sent its partner B while B was away, each
+    acknowledged to A: returns B (gone, its identity kept) and the items in store order. A has
+    left too."""
+    a, b = test.member(relay, binding), test.member(relay, binding)
+    fa, _ = a.pair_with(b)
+    b.leave()
+    stored = [b"\x02" + os.urandom(STORED_BYTES - 1) for _ in range(count)]
+    test.assertEqual(a.send_in_batches(fa, stored), [payload_id(p) for p in stored])
+    a.leave()
+    return b, stored
+
+
+class Delivery:
+    """A member back for its stored items, reading them at a pace: the items in the order they
+    came, and whether the end of the publish's delivery has come."""
+
+    def __init__(self, client):
+        self.reader = PacedReader(client.ws)
+        self.items = []
+        self.done = False
+
+    def step(self, rate):
+        for opcode, payload in self.reader.step(rate):
+            if payload[:1] == b"\x04":
+                continue  # the relay's Pong to a Ping of the member's own
+            variant, fields = mc.parse_control(payload)
+            if variant == mc.PUBLISH_DONE:
+                self.done = True
+            else:
+                assert variant == mc.SEALED_DELIVERY, (variant, fields)
+                self.items.append(fields["bytes"])
+
+    def finish(self, test, stored):
+        """Reads as fast as it can until the delivery's end: every item of `stored` once, in order."""
+        until = time.monotonic() + FINISH
+        while not self.done and time.monotonic() < until:
+            self.step(None)
+        test.assertTrue(self.done, "%d of %d items delivered" % (len(self.items), len(stored)))
+        test.assertEqual(len(self.items), len(stored))
+        test.assertTrue(self.items == stored, "the items did not arrive once each, in store order")
+
+
 def relay_frames(circuit, payloads):
     return b"".join(WS.frame_bytes(WS.OP_BINARY, mc.relay_frame(circuit["circuit"], circuit["key"], p))
                     for p in payloads)
@@ -162,52 +205,33 @@ class SlowLink(mc.TransportScenario):
 
     def test_stored_items_reach_a_slow_reader_in_order_without_a_cut(self):
         relay, binding, metrics_port = self.shared_relay()
-        a, b = self.member(relay, binding), self.member(relay, binding)
-        fa, _ = a.pair_with(b)
-        b.leave()
-        stored = [b"\x02" + os.urandom(STORED_BYTES - 1) for _ in range(STORED)]
-        # Every packet A sends to its absent partner is acknowledged.
-        self.assertEqual(a.send_in_batches(fa, stored), [payload_id(p) for p in stored])
+        b, stored = stored_backlog(self, relay, binding, STORED)
         before = mc.rejections(mc.scrape(metrics_port), "slow_consumer")
 
         # B comes back; the delivery runs while it reads at the slow pace.
         client = mc.published_client(relay, binding, b.identity)
         self.addCleanup(client.close)
-        reader = PacedReader(client.ws)
-        delivered, done = [], False
-
-        def take(frames):
-            nonlocal done
-            for opcode, payload in frames:
-                variant, fields = mc.parse_control(payload)
-                if variant == mc.PUBLISH_DONE:
-                    done = True
-                else:
-                    self.assertEqual(variant, mc.SEALED_DELIVERY, fields)
-                    delivered.append(fields["bytes"])
-
+        delivery = Delivery(client)
         until = time.monotonic() + WINDOW
         while time.monotonic() < until:
-            take(reader.step(READ_RATE))
-        slow = len(delivered)
+            delivery.step(READ_RATE)
+        slow = len(delivery.items)
         self.assertEqual(mc.rejections(mc.scrape(metrics_port), "slow_consumer"), before)
         self.assertGreater(slow, 0)
-        self.assertFalse(done)
-        self.assertTrue(delivered == stored[:slow], "the slow reader's items are not the first ones in store order")
+        self.assertFalse(delivery.done)
+        self.assertTrue(delivery.items == stored[:slow], "the slow reader's items are not the first ones in store order")
+        delivery.finish(self, stored)
 
-        until = time.monotonic() + FINISH
-        while not done and time.monotonic() < until:
-            take(reader.step(None))
-        self.assertTrue(done, "%d of %d items delivered" % (len(delivered), STORED))
-        self.assertEqual(len(delivered), STORED)
-        self.assertTrue(delivered == stored, "the items did not arrive once each, in store order")
-
-    def test_a_partners_flood_reaches_a_slow_reader_in_order_without_a_cut(self):
+    def partner_floods_a_slow_reader(self, size, count, window):
+        """A partner sends `count` packets of `size` bytes as fast as its socket takes them; B
+        reads at the slow pace for `window` seconds without being cut, getting the first packets
+        in the order sent, then fast until it has every packet acknowledged to the partner, each
+        once, in order. Returns how many packets B read at the slow pace."""
         relay, binding, metrics_port = self.shared_relay()
         a, b = self.member(relay, binding), self.member(relay, binding)
         fa, _ = a.pair_with(b)
         before = mc.rejections(mc.scrape(metrics_port), "slow_consumer")
-        sent = [b"\x02" + os.urandom(FLOOD_BYTES - 1) for _ in range(FLOOD_PACKETS)]
+        sent = [b"\x02" + os.urandom(size - 1) for _ in range(count)]
         partner = Sender(a.client.ws, relay_frames(fa, sent))
         reader = PacedReader(b.client.ws)
         got = []
@@ -218,43 +242,24 @@ class SlowLink(mc.TransportScenario):
                 got.extend(mc.parse_relay(payload)["payload"] for opcode, payload in reader.step(rate)
                            if opcode == WS.OP_BINARY and payload[:1] == b"\x02")
 
-        run(READ_RATE, time.monotonic() + WINDOW)
+        run(READ_RATE, time.monotonic() + window)
         slow = len(got)
         self.assertEqual(mc.rejections(mc.scrape(metrics_port), "slow_consumer"), before)
-        self.assertGreater(slow, 0)
-        self.assertLess(slow, FLOOD_PACKETS)
+        self.assertLess(slow, count)
         self.assertTrue(got == sent[:slow], "the slow reader's packets are not the first ones in the order sent")
 
-        run(None, time.monotonic() + FINISH, lambda: len(got) >= FLOOD_PACKETS and len(partner.acked) >= FLOOD_PACKETS)
+        run(None, time.monotonic() + FINISH, lambda: len(got) >= count and len(partner.acked) >= count)
         self.assertEqual(partner.errors, [])
         self.assertEqual(partner.acked, [payload_id(p) for p in sent])
         self.assertTrue(got == sent, "%d packets arrived, not each once in the order sent" % len(got))
+        return slow
+
+    def test_a_partners_flood_reaches_a_slow_reader_in_order_without_a_cut(self):
+        self.assertGreater(self.partner_floods_a_slow_reader(FLOOD_BYTES, FLOOD_PACKETS, WINDOW), 0)
 
     def test_a_partners_packets_larger_than_the_wait_reach_a_slow_reader_without_a_cut(self):
-        relay, binding, metrics_port = self.shared_relay()
-        a, b = self.member(relay, binding), self.member(relay, binding)
-        fa, _ = a.pair_with(b)
-        before = mc.rejections(mc.scrape(metrics_port), "slow_consumer")
-        sent = [b"\x02" + os.urandom(BIG_BYTES - 1) for _ in range(BIG_PACKETS)]
-        partner = Sender(a.client.ws, relay_frames(fa, sent))
-        reader = PacedReader(b.client.ws)
-        got = []
-
-        def run(rate, until, finished=lambda: False):
-            while time.monotonic() < until and not finished():
-                partner.step()
-                got.extend(mc.parse_relay(payload)["payload"] for opcode, payload in reader.step(rate)
-                           if opcode == WS.OP_BINARY and payload[:1] == b"\x02")
-
-        run(READ_RATE, time.monotonic() + BIG_WINDOW)
-        self.assertEqual(mc.rejections(mc.scrape(metrics_port), "slow_consumer"), before)
-        self.assertLess(len(got), 3)
-        self.assertTrue(got == sent[:len(got)], "the slow reader's packets are not the first ones in the order sent")
-
-        run(None, time.monotonic() + FINISH, lambda: len(got) >= BIG_PACKETS and len(partner.acked) >= BIG_PACKETS)
-        self.assertEqual(partner.errors, [])
-        self.assertEqual(partner.acked, [payload_id(p) for p in sent])
-        self.assertTrue(got == sent, "%d packets arrived, not each once in the order sent" % len(got))
+        # Each packet takes the slow reader 10 s: the wait for room lasts that long each time.
+        self.assertLess(self.partner_floods_a_slow_reader(BIG_BYTES, BIG_PACKETS, BIG_WINDOW), 3)
 
     def test_a_burst_of_notices_reaches_a_slow_reader_under_a_flood_without_a_cut(self):
         relay, binding, metrics_port = self.shared_relay()

@@ -20,7 +20,6 @@ import morvi_client as mc  # noqa: E402
 import slow_link  # noqa: E402
 
 STORED = 800
-STORED_BYTES = 16 * 1024
 READ_RATE = 80_000
 PING_EVERY = 10.0
 # The delivery's handler ends once the last item has a place in the client's queue: with 256
@@ -28,7 +27,6 @@ PING_EVERY = 10.0
 # slowly until this many are left (some 8 s later), then fast.
 SLOW_UNTIL_LEFT = 230
 SLOW_FOR_AT_MOST = 180.0
-FINISH = 60.0
 
 
 class IdleLimitAfterDelivery(mc.TransportScenario, h.RelayTestCase):
@@ -36,47 +34,24 @@ class IdleLimitAfterDelivery(mc.TransportScenario, h.RelayTestCase):
 
     def test_a_client_reading_a_long_delivery_and_pinging_is_not_idle(self):
         relay, binding, metrics_port = self.start_relay()
-        a, b = self.member(relay, binding), self.member(relay, binding)
-        fa, _ = a.pair_with(b)
-        b.leave()
-        stored = [b"\x02" + os.urandom(STORED_BYTES - 1) for _ in range(STORED)]
-        self.assertEqual(a.send_in_batches(fa, stored), [slow_link.payload_id(p) for p in stored])
-        a.leave()  # it would be idle itself before the end
+        b, stored = slow_link.stored_backlog(self, relay, binding, STORED)
         before = mc.scrape(metrics_port)
 
         client = mc.published_client(relay, binding, b.identity)
         self.addCleanup(client.close)
-        reader = slow_link.PacedReader(client.ws)
-        delivered, done = [], False
-
-        def take(frames):
-            nonlocal done
-            for opcode, payload in frames:
-                if payload[:1] == b"\x04":
-                    continue  # the relay's Pong to the client's Ping
-                variant, fields = mc.parse_control(payload)
-                if variant == mc.PUBLISH_DONE:
-                    done = True
-                else:
-                    self.assertEqual(variant, mc.SEALED_DELIVERY, fields)
-                    delivered.append(fields["bytes"])
-
+        delivery = slow_link.Delivery(client)
         next_ping = time.monotonic()
         until = time.monotonic() + SLOW_FOR_AT_MOST
-        while len(delivered) < STORED - SLOW_UNTIL_LEFT and time.monotonic() < until:
+        while len(delivery.items) < STORED - SLOW_UNTIL_LEFT and time.monotonic() < until:
             if time.monotonic() >= next_ping:
-                reader.out += h.WebSocketClient.frame_bytes(
+                delivery.reader.out += h.WebSocketClient.frame_bytes(
                     h.WebSocketClient.OP_BINARY, b"\x04" + struct.pack("<IQ", 0, int(time.time())))
                 next_ping += PING_EVERY
-            take(reader.step(READ_RATE))
-        self.assertGreaterEqual(len(delivered), STORED - SLOW_UNTIL_LEFT, "the slow reading did not get that far")
-        self.assertTrue(delivered == stored[:len(delivered)], "the items read slowly are not the first ones in order")
-
-        until = time.monotonic() + FINISH
-        while not done and time.monotonic() < until:
-            take(reader.step(None))
-        self.assertTrue(done, "%d of %d items delivered" % (len(delivered), STORED))
-        self.assertTrue(delivered == stored, "the items did not arrive once each, in store order")
+            delivery.step(READ_RATE)
+        self.assertGreaterEqual(len(delivery.items), STORED - SLOW_UNTIL_LEFT, "the slow reading did not get that far")
+        self.assertTrue(delivery.items == stored[:len(delivery.items)],
+                        "the items read slowly are not the first ones in order")
+        delivery.finish(self, stored)
         after = mc.scrape(metrics_port)
         self.assertEqual(mc.rejections(after, "idle_timeout") - mc.rejections(before, "idle_timeout"), 0)
 
