@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/cancellation_token.hpp"
@@ -74,6 +73,11 @@ boost::asio::awaitable<Result<SemaphorePermits, WaitError>> AsyncSemaphore::acqu
 
 boost::asio::awaitable<Result<SemaphorePermits, WaitError>> AsyncSemaphore::acquire_before(
     std::size_t n, std::chrono::steady_clock::time_point deadline, const CancellationToken* cancel) {
+  return acquire_within(n, std::make_shared<FixedLimit>(deadline), cancel);
+}
+
+boost::asio::awaitable<Result<SemaphorePermits, WaitError>> AsyncSemaphore::acquire_within(
+    std::size_t n, std::shared_ptr<WaitLimit> limit, const CancellationToken* cancel) {
   auto state = state_;
   if (state->try_take(n)) {
     co_return SemaphorePermits(state, n);
@@ -81,16 +85,17 @@ boost::asio::awaitable<Result<SemaphorePermits, WaitError>> AsyncSemaphore::acqu
   auto waiter = std::make_shared<detail::SemaphoreWaiter>();
   waiter->semaphore = state;
   waiter->amount = n;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   // Shared with the timer's handler, which may run after this frame is gone.
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  timer.async_wait([state, waiter, timed_out](boost::system::error_code ec) {
-    if (ec) return;
+  // The executor named first: g++ 12 destroys the temporaries of a full expression holding
+  // a co_await twice.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto timer = LimitTimer::start(executor, std::move(limit), [state, waiter, timed_out] {
     timed_out->store(true);
     state->cancel_waiter(waiter);
   });
   const auto ec = co_await detail::await_waiter(state, waiter, cancel);
-  timer.cancel();
+  timer->stop();
   if (const std::size_t granted = std::exchange(waiter->granted, 0); granted != 0) {
     co_return SemaphorePermits(std::move(state), granted);
   }

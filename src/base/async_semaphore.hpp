@@ -6,6 +6,7 @@
 //   auto permits = sem.try_acquire(n);          // std::optional<SemaphorePermits>, never waits
 //   auto permits = co_await sem.acquire(n);     // Result<SemaphorePermits, WaitError>
 //   auto permits = co_await sem.acquire(n, &token);  // also ends when token fires
+//   auto permits = co_await sem.acquire_before(n, deadline, &token);  // or at a deadline
 //
 // Permits are RAII: dropping a SemaphorePermits (or the message that owns it) gives them back.
 // A wait cancelled before it was served takes nothing; one cancelled after it was served
@@ -28,6 +29,7 @@
 
 #include "base/async_waiter.hpp"
 #include "base/result.hpp"
+#include "base/wait_limit.hpp"
 
 namespace morvi {
 
@@ -80,6 +82,9 @@ class AsyncSemaphore {
   // never which of the two events was noticed first.
   boost::asio::awaitable<Result<SemaphorePermits, WaitError>> acquire_before(
       std::size_t n, std::chrono::steady_clock::time_point deadline, const CancellationToken* cancel = nullptr);
+  // As acquire_before, given up when `limit` says so (TimedOut).
+  boost::asio::awaitable<Result<SemaphorePermits, WaitError>> acquire_within(
+      std::size_t n, std::shared_ptr<WaitLimit> limit, const CancellationToken* cancel = nullptr);
   // Adds n permits (serving parked waiters in order).
   void add_permits(std::size_t n);
 

@@ -47,6 +47,9 @@ struct ClientHandle {
   std::optional<IdentityKey> identity;
   bool published = false;
   bool closing = false;
+  // The connection's read loop is inside a handler: nothing the client sends is read until
+  // it ends, so last_activity says nothing of the client's idleness meanwhile.
+  bool in_handler = false;
   // The accepted key bundle, set by every accepted publish, kept only in its decoded form
   // (the text form would cost an idle connection about 2 KiB more and nothing reads it). Its
   // asks share it by reference.

@@ -143,7 +143,9 @@ class ConnectionEngine final : public OutboxConsumer,
   void note_activity();
   void arm_watchdog();
   void on_watchdog();
-  bool tick_limits_exceeded(MonotonicInstant now);
+  enum class Limits { All, IdentificationOnly };
+  // The read loop's idle and identification limits at `now` (or only the latter).
+  bool tick_limits_exceeded(MonotonicInstant now, Limits limits = Limits::All);
   void keepalive_cycle(MonotonicInstant now);
   void stop_keepalive();
 

@@ -215,7 +215,14 @@ ConnectionEngine::Step ConnectionEngine::handle_binary(const MessageView& messag
 
 void ConnectionEngine::run_handler(protocol::UnifiedFrame frame, bool from_text) {
   read_state_ = ReadState::InHandler;
-  touch_activity();
+  // The message's activity, and the mark that keeps the sweep from judging the client's
+  // idleness while nothing it sends is read.
+  const bool touched = std::exchange(touched_, false);
+  const auto now = MonotonicClock::now();
+  ctx_->tables->clients.with(id_, [&](ClientHandle& h) {
+    if (touched) h.last_activity = now;
+    h.in_handler = true;
+  });
   update_interest();
   auto self = shared_from_this();
   auto task = [](std::shared_ptr<ConnectionEngine> engine, protocol::UnifiedFrame frame,
@@ -249,8 +256,13 @@ void ConnectionEngine::handler_done() {
   // Before the next message, in this order: the closing flag, the message's charge, the
   // limits, the cancellation.
   read_state_ = ReadState::Reading;
-  const bool closing =
-      ctx_->tables->clients.with_shared(id_, [](const ClientHandle& h) { return h.closing; }).value_or(false);
+  const bool closing = ctx_->tables->clients
+                           .with(id_,
+                                 [](ClientHandle& h) {
+                                   h.in_handler = false;
+                                   return h.closing;
+                                 })
+                           .value_or(false);
   if (closing) {
     end_read(true);
     return;
@@ -261,8 +273,10 @@ void ConnectionEngine::handler_done() {
     return;
   }
   // The watchdog leaves a running handler alone: a client that keeps its handlers busy meets
-  // its limits here.
-  if (tick_limits_exceeded(MonotonicClock::now())) {
+  // its identification limit here. Its idleness is judged only once what it sent while the
+  // handler ran has been read (the watchdog's next tick): time in which the relay read
+  // nothing of it, such as a long offline delivery, is not the client's idleness.
+  if (tick_limits_exceeded(MonotonicClock::now(), Limits::IdentificationOnly)) {
     end_read(false);
     return;
   }

@@ -91,14 +91,14 @@ void ConnectionEngine::on_watchdog() {
   arm_watchdog();
 }
 
-bool ConnectionEngine::tick_limits_exceeded(MonotonicInstant now) {
+bool ConnectionEngine::tick_limits_exceeded(MonotonicInstant now, Limits limits) {
   const config::ServerConfig& config = *ctx_->config;
   const auto idle_limit = std::chrono::seconds(config.connection_timeout_secs);
   const auto identification_limit = std::chrono::seconds(config.identification_timeout_secs);
   bool exceeded = false;
   ctx_->tables->clients.with_shared(id_, [&](const ClientHandle& h) {
     const auto idle = now > h.last_activity ? now - h.last_activity : steady_clock::duration::zero();
-    if (idle > idle_limit) {
+    if (limits == Limits::All && idle > idle_limit) {
       metrics::record_rejection("idle_timeout");
       MORVI_LOG_TRACE(log_target::kSignaling, "Connection {} timed out", tag_);
       exceeded = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "metrics/metrics.hpp"
+#include "sessions/connection_writer.hpp"
 
 // GCC 12 inlines the awaitable frame's operator new (asio's recycling allocator) into these
 // coroutines and then misreads the frame's matching operator delete as a mismatch.
@@ -18,6 +19,32 @@ namespace {
 
 // How long send_with_budget waits for relay-wide room before shedding again.
 constexpr std::chrono::milliseconds kRelaySlice{250};
+// A sender waiting for room looks at the receiver's writer every quarter of its wait, at most
+// this often.
+constexpr std::chrono::milliseconds kMinProgressLook{1};
+
+// A sender's wait for room in a receiver's queue: it runs only while the receiver's writer
+// hands the socket nothing, as the writer's own stall check does, so a receiver that reads
+// slowly but steadily (a frame larger than its pace takes in the whole wait, a run of notices
+// ahead of the sender's frame) is waited for, and one that takes nothing is still given up
+// `timeout` after its last byte.
+class WriterProgressLimit final : public WaitLimit {
+ public:
+  WriterProgressLimit(std::shared_ptr<const Outbox> outbox, std::chrono::nanoseconds timeout)
+      : outbox_(std::move(outbox)),
+        look_every_(std::max<std::chrono::nanoseconds>(timeout / 4, kMinProgressLook)),
+        stall_(timeout, outbox_->bytes_written(), Clock::now()) {}
+  Clock::time_point first() override { return Clock::now() + look_every_; }
+  std::optional<Clock::time_point> next(Clock::time_point now) override {
+    if (stall_.stalled(outbox_->bytes_written(), now)) return std::nullopt;
+    return now + look_every_;
+  }
+
+ private:
+  std::shared_ptr<const Outbox> outbox_;
+  std::chrono::nanoseconds look_every_;
+  StallCheck stall_;
+};
 
 std::uint64_t shortfall(std::uint64_t cost, const AsyncSemaphore& permits) {
   const std::uint64_t available = permits.available();
@@ -201,8 +228,9 @@ asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& 
     outbox.connection_budget().release_taken(n);
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto connection_wait = co_await outbox.connection_budget().acquire_before(n, deadline, &cancel);
+  // One limit for both waits for this receiver: its budget, then a place in its queue.
+  const auto progress = std::make_shared<WriterProgressLimit>(sender.outbox, timeout);
+  auto connection_wait = co_await outbox.connection_budget().acquire_within(n, progress, &cancel);
   if (cancel.is_cancelled()) co_return fail(SendError::Closed);
   if (!connection_wait) {
     refuse_slow_consumer(outbox);
@@ -210,6 +238,8 @@ asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& 
   }
   SemaphorePermits connection_hold = std::move(connection_wait).value();
 
+  // The relay-wide budget is not this receiver's doing: a fixed wait, then Overloaded.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   SemaphorePermits relay_hold;
   AsyncSemaphore& relay = outbox.relay_budget().permits;
   for (;;) {
@@ -234,7 +264,7 @@ asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& 
   OutboundItem item{std::move(message), origin_time, std::move(connection_hold), std::move(relay_hold),
                     std::move(offline_hold)};
   // Named first: g++ 12 destroys a non-trivial temporary inside co_await twice.
-  auto push = outbox.push_waiting(std::move(item), deadline, cancel);
+  auto push = outbox.push_waiting(std::move(item), progress, cancel);
   const Outbox::Push pushed = co_await std::move(push);
   switch (pushed) {
     case Outbox::Push::Queued: co_return Result<void, SendError>();

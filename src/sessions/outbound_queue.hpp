@@ -8,9 +8,11 @@
 //   try_send_own_frame  the same for the connection's own frames (replies to what it read,
 //                       its keepalive Ping), which have room of their own.
 //   send_notice         never waits and never cuts: a notice that another connection's
-//                       action causes waits in line for a place if the queue is full.
+//                       action causes takes no place; it waits only behind senders already
+//                       waiting for one.
 //   try_send_or_shed    never waits; hands the message back instead of failing the client.
-//   send_with_budget    waits up to a timeout for room, shedding relay-wide load meanwhile.
+//   send_with_budget    waits for room while the receiver's writer makes progress, up to a
+//                       timeout without any, shedding relay-wide load meanwhile.
 // None of them logs; callers log a SendError's text when they want to.
 
 #include <chrono>
@@ -89,23 +91,28 @@ Result<void, SendError> try_send_own_frame(Outbox& outbox, const protocol::WsMes
 Result<void, SendError> try_send_own_frame(Outbox& outbox, const FrameSource& frame, std::uint64_t payload_length);
 
 // A notice to a connection caused by another connection's action (a pair made on its
-// waiting ask, its circuit closed by its peer or by the sweep): queued at once when the
-// queue has a place, otherwise left in line for one behind the senders already waiting, the
-// caller going on at once. A queue full of a partner's packets is the normal state of a slow
-// reader, so a notice never makes the receiver a slow consumer: a client that stops reading
-// is ended by its writer's stall check, or by a partner's packet that finds no place in
-// time, and its waiting notices go with its queue. Success means queued or in line; Closed
-// for a cancelled connection or closed queue; Overloaded (shedding, counted
-// "global_outbound") when the relay-wide budget is short. Each receiver has at most one
-// notice per ask or circuit of its own waiting, so their number is bounded by its caps.
+// waiting ask, its circuit closed by its peer or by the sweep): queued without taking one of
+// the queue's places, at once, or behind the senders already waiting for a place (whose
+// frames came first), the caller going on at once. A queue full of a partner's packets is
+// the normal state of a slow reader, so a notice never makes the receiver a slow consumer
+// and never keeps a partner's packet from a place: a client that stops reading is ended by
+// its writer's stall check, or by a partner's packet that finds no place in time, and its
+// notices go with its queue. Success means queued or in line; Closed for a cancelled
+// connection or closed queue; Overloaded (shedding, counted "global_outbound") when the
+// relay-wide budget is short. Each receiver has at most one notice per ask or circuit of its
+// own, so their number is bounded by its caps.
 Result<void, SendError> send_notice(const OutboundSender& sender, protocol::WsMessage message);
 
 // None when queued; otherwise the message handed back (nothing counted, nobody cancelled).
 std::optional<protocol::WsMessage> try_send_or_shed(const OutboundSender& sender, protocol::WsMessage message);
 
-// Completes within `timeout` (plus scheduling); a cancelled connection gives Closed at once.
-// The answer is the queue's: a message queued as the timeout passes is queued, never
-// reported as refused. `offline_hold` goes with the queued item.
+// Waits for room in the receiver's budget and queue while its writer makes progress: gives up
+// (SlowConsumer) once the writer has handed the socket nothing for `timeout`, the rule of the
+// writer's own stall check, so a receiver that reads however slowly is not cut for what is
+// queued ahead of the message. A relay-wide shortage is waited for `timeout` at most
+// (Overloaded). A cancelled connection gives Closed at once. The answer is the queue's: a
+// message queued as the wait is given up is queued, never reported as refused.
+// `offline_hold` goes with the queued item.
 boost::asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& sender, protocol::WsMessage message,
                                                                  std::optional<std::uint64_t> origin_time,
                                                                  std::chrono::steady_clock::duration timeout,

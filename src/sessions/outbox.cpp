@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "protocol/unified_frame.hpp"
@@ -18,8 +17,8 @@ namespace asio = boost::asio;
 struct Outbox::PushWaiter : detail::Waiter {
   std::optional<OutboundItem> item;
   bool pushed = false;
-  // Left in line by queue_or_wait: no coroutine waits on it, so nothing is woken when it is
-  // queued or dropped.
+  // A notice left in line by queue_or_wait: no coroutine waits on it, so nothing is woken
+  // when it is queued or dropped; it needs no place.
   bool unattended = false;
 };
 
@@ -118,8 +117,8 @@ Outbox::Push Outbox::try_push(const FrameSource& frame, OutboxEntry& entry, Room
     std::lock_guard lock(mutex_);
     if (closed_) return Push::Closed;
     if (room == Room::Own) {
-      if (count_ >= kRing) return Push::Full;
-    } else if (count_ >= kOutboundQueueCapacity || !parked_.empty()) {
+      if (places_taken_locked() >= kRing) return Push::Full;
+    } else if (places_taken_locked() >= kOutboundQueueCapacity || !parked_.empty()) {
       // Parked senders came first: a sender that does not wait never overtakes them.
       return Push::Full;
     }
@@ -134,19 +133,19 @@ void Outbox::notify_consumer() {
   if (auto consumer = consumer_.lock()) consumer->outbox_ready();
 }
 
-asio::awaitable<Outbox::Push> Outbox::push_waiting(OutboundItem item, std::chrono::steady_clock::time_point deadline,
+asio::awaitable<Outbox::Push> Outbox::push_waiting(OutboundItem item, std::shared_ptr<WaitLimit> limit,
                                                    const CancellationToken& cancel) {
   auto self = shared_from_this();
   auto waiter = std::make_shared<PushWaiter>();
   waiter->item.emplace(std::move(item));
-  // The deadline abandons the wait inside the queue; a waiter the queue has already taken
+  // The limit abandons the wait inside the queue; a waiter the queue has already taken
   // stays taken, so the answer below is the queue's.
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  timer.async_wait([self, waiter](boost::system::error_code ec) {
-    if (!ec) self->cancel_waiter(waiter);
-  });
+  // The executor named first: g++ 12 destroys the temporaries of a full expression holding
+  // a co_await twice.
+  const auto executor = co_await asio::this_coro::executor;
+  const auto timer = LimitTimer::start(executor, std::move(limit), [self, waiter] { self->cancel_waiter(waiter); });
   const auto ec = co_await detail::await_waiter(self, waiter, &cancel);
-  timer.cancel();
+  timer->stop();
   if (waiter->pushed) {
     notify_consumer();
     co_return Push::Queued;
@@ -162,14 +161,16 @@ Outbox::Push Outbox::queue_or_wait(OutboundItem item) {
     std::lock_guard lock(mutex_);
     // Closed: `item` gives its holds back on return, outside the lock.
     if (closed_) return Push::Closed;
-    if (count_ >= kOutboundQueueCapacity || !parked_.empty()) {
+    // Behind the senders already waiting, whose frames were sent before it; otherwise at once,
+    // without a place.
+    if (!parked_.empty()) {
       auto waiter = std::make_shared<PushWaiter>();
       waiter->unattended = true;
       waiter->item.emplace(std::move(item));
       parked_.push_back(waiter);
       return Push::Waiting;
     }
-    append_item_locked(item);
+    append_item_locked(item, true);
   }
   notify_consumer();
   return Push::Queued;
@@ -189,12 +190,33 @@ void Outbox::start_wait(const detail::WaiterPtr& w, detail::ReadyList& ready) {
   admit_parked_locked(ready);
 }
 
-void Outbox::cancel_waiter(const detail::WaiterPtr& w) { detail::cancel_in_list(mutex_, parked_, w); }
+void Outbox::cancel_waiter(const detail::WaiterPtr& w) {
+  detail::ReadyList ready;
+  bool admitted = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (w->done) return;
+    if (!parked_.remove(*w)) {
+      w->cancel_requested = true;
+      return;
+    }
+    ready.add(w, asio::error::operation_aborted);
+    // Notices that waited behind it need no place: they go in now.
+    const std::size_t before = count_;
+    admit_parked_locked(ready);
+    admitted = count_ != before;
+  }
+  if (admitted) notify_consumer();
+}
 
-void Outbox::append_item_locked(OutboundItem& item) {
+void Outbox::append_item_locked(OutboundItem& item, bool notice) {
   const MessageFrame frame(item.message);
   OutboxEntry entry = outbox_entry_for(item.message, item.relay_hold.count(), item.origin_time, std::move(item.offline_hold));
   if (item.connection_hold.count() == 0) entry.flags |= OutboxEntry::kNoConnectionHold;
+  if (notice) {
+    entry.flags |= OutboxEntry::kNotice;
+    ++notices_;
+  }
   append_locked(frame, entry);
   // The queue now accounts for the holds.
   (void)item.connection_hold.disown();
@@ -202,10 +224,12 @@ void Outbox::append_item_locked(OutboundItem& item) {
 }
 
 void Outbox::admit_parked_locked(detail::ReadyList& ready) {
-  while (count_ < kOutboundQueueCapacity && !parked_.empty()) {
+  while (!parked_.empty()) {
+    auto& pusher = static_cast<PushWaiter&>(*parked_.front());
+    // A sender needs a place; a notice only its turn.
+    if (!pusher.unattended && places_taken_locked() >= kOutboundQueueCapacity) break;
     detail::WaiterPtr w = parked_.pop_front();
-    auto& pusher = static_cast<PushWaiter&>(*w);
-    append_item_locked(*pusher.item);
+    append_item_locked(*pusher.item, pusher.unattended);
     pusher.item.reset();
     pusher.pushed = true;
     if (pusher.unattended) {
@@ -275,6 +299,7 @@ std::span<const ByteView> Outbox::gather(std::size_t max_bytes) {
 }
 
 Outbox::Written Outbox::consume(std::size_t n) {
+  bytes_written_.fetch_add(n, std::memory_order_relaxed);
   Written written;
   std::uint64_t released = 0;             // relay-wide
   std::uint64_t released_connection = 0;  // the connection's own budget
@@ -307,6 +332,7 @@ Outbox::Written Outbox::consume(std::size_t n) {
       written.frames += 1;
       written.keepalive_ping = written.keepalive_ping || (entry.flags & OutboxEntry::kKeepalivePing) != 0;
       written.close = written.close || entry.kind == protocol::WsMessageKind::Close;
+      if ((entry.flags & OutboxEntry::kNotice) != 0) --notices_;
       ring_head_ = (ring_head_ + 1) & (ring_capacity_ - 1);
       --count_;
       gathered_items_ = gathered_items_ > 0 ? gathered_items_ - 1 : 0;
@@ -420,6 +446,7 @@ std::optional<OutboundItem> Outbox::take_front() {
       pos = 0;
     }
     OutboxEntry& entry = slot(ring_head_);
+    if ((entry.flags & OutboxEntry::kNotice) != 0) --notices_;
     item.emplace(materialize(entry, chunk->data() + pos));
     chunk->read_pos = pos + entry.wire_bytes;
     cursor_offset_ = 0;
@@ -456,6 +483,7 @@ std::vector<OutboundItem> Outbox::drain() {
     head_chunk_ = nullptr;
     tail_chunk_ = nullptr;
     count_ = 0;
+    notices_ = 0;
     publish_count_locked();
     cursor_offset_ = 0;
     gathered_items_ = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // A connection's outbound queue: at most 256 whole WebSocket frames waiting for the
 // connection's writer, plus the connection's own frames in a room of their own beyond that
-// (outbound_cost.hpp, kOwnFrameRoom). Any thread queues (relay routing of other connections,
+// (outbound_cost.hpp, kOwnFrameRoom), and the notices other connections' actions owe it, which
+// take no place at all (queue_or_wait). Any thread queues (relay routing of other connections,
 // handlers, offline delivery); the connection's own event loop takes what is queued in batches
 // and writes it. A frame's bytes are copied once, into pooled chunks of the queue, as they will
 // go on the wire; the writer sends them from there.
@@ -31,6 +32,7 @@
 #include "base/async_waiter.hpp"
 #include "base/bytes.hpp"
 #include "base/cancellation_token.hpp"
+#include "base/wait_limit.hpp"
 #include "sessions/frame_chunks.hpp"
 #include "sessions/offline_hold.hpp"
 #include "sessions/outbound_budget.hpp"
@@ -46,6 +48,8 @@ struct OutboxEntry {
   // An own frame queued while the connection's budget was spent: it holds only its share of
   // the relay-wide budget.
   static constexpr std::uint8_t kNoConnectionHold = 0x04;
+  // A notice (queue_or_wait): it takes none of the queue's places.
+  static constexpr std::uint8_t kNotice = 0x08;
 
   std::uint32_t wire_bytes = 0;    // header and payload as written
   std::uint32_t cost = 0;          // held on both budgets (see kNoConnectionHold)
@@ -143,17 +147,17 @@ class Outbox final : public QueuedBytesSource,
   // moved into the queue; otherwise it stays the caller's, hold included.
   Push try_push(const FrameSource& frame, OutboxEntry& entry, Room room = Room::Queue);
   // Queues `item` (holds included), waiting for a free place; the waiting ends when
-  // `cancel` fires (Cancelled), when the queue closes (Closed) or when `deadline` passes
-  // (Full). A frame queued at the moment the deadline passes counts as queued: only the
+  // `cancel` fires (Cancelled), when the queue closes (Closed) or when `limit` gives it up
+  // (Full). A frame queued at the moment the limit is reached counts as queued: only the
   // queue's own answer decides. On any failure the item (and its holds) is dropped.
-  boost::asio::awaitable<Push> push_waiting(OutboundItem item, std::chrono::steady_clock::time_point deadline,
+  boost::asio::awaitable<Push> push_waiting(OutboundItem item, std::shared_ptr<WaitLimit> limit,
                                             const CancellationToken& cancel);
-  // Queues `item` (holds included) at once when there is a place and nobody waits;
-  // otherwise it waits in line, behind the senders already waiting, without keeping its
-  // caller: it is queued in its turn as the writer makes room (Waiting), or dropped with its
-  // holds when the queue closes. It has no deadline of its own and cuts nobody: the
-  // connection's end (its writer's stall check, a partner's packet that finds no place in
-  // time) ends the wait. For notices that another connection's action causes, which are few
+  // Queues a notice (`item`, holds included) without taking a place: at once when nobody
+  // waits for one, otherwise in line behind the senders already waiting, whose frames came
+  // first (a CircuitClosed never overtakes its circuit's packets), without keeping its
+  // caller. It goes in as soon as those ahead of it have (Waiting), or is dropped with its
+  // holds when the queue closes, and never makes a sender behind it wait for a place of its
+  // own. It cuts nobody. For notices that another connection's action causes, which are few
   // (at most one per ask or circuit of the receiver) and must not cut a client that reads.
   // An item without a connection hold goes out without a share of the connection's budget.
   Push queue_or_wait(OutboundItem item);
@@ -204,9 +208,11 @@ class Outbox final : public QueuedBytesSource,
   // The oldest frame not written yet, taken out with its holds (the consumer's side).
   std::optional<OutboundItem> take_front();
   std::size_t size() const;
-  // The frames queued as last seen by any thread, without the lock (the reading side looks
-  // at it before each message).
+  // The frames queued in the queue's places (notices aside) as last seen by any thread,
+  // without the lock (the reading side looks at it before each message).
   std::size_t queued_frames() const { return queued_frames_.load(std::memory_order_relaxed); }
+  // Bytes the writer has handed to the socket so far (senders waiting for room watch it).
+  std::uint64_t bytes_written() const { return bytes_written_.load(std::memory_order_relaxed); }
 
   // The parked senders' wait list (WaitCore, under mutex_).
   void start_wait(const detail::WaiterPtr& w, detail::ReadyList& ready) override;
@@ -225,18 +231,22 @@ class Outbox final : public QueuedBytesSource,
 
   // Under mutex_: appends the frame's bytes and its entry (moved in).
   void append_locked(const FrameSource& frame, OutboxEntry& entry);
-  // Under mutex_: appends a taken-out item, whose holds pass to the queue.
-  void append_item_locked(OutboundItem& item);
+  // Under mutex_: appends a taken-out item, whose holds pass to the queue; a notice takes no
+  // place.
+  void append_item_locked(OutboundItem& item, bool notice = false);
   // Under mutex_: room for one more entry, in larger storage when the ring is full.
   void grow_ring_locked();
   OutboxEntry& slot(std::size_t index) { return ring_[index & (ring_capacity_ - 1)]; }
   // Under mutex_, with the queue empty: the ring's storage goes back to the allocator.
   void free_ring_locked();
-  // Under mutex_: moves parked senders' items in while there is room, in parking order.
+  // Under mutex_: moves parked items in, in parking order, while there is a place for each
+  // sender (a notice needs none).
   void admit_parked_locked(detail::ReadyList& ready);
   void notify_consumer();
-  // Under mutex_: count_ changed.
-  void publish_count_locked() { queued_frames_.store(count_, std::memory_order_relaxed); }
+  // Under mutex_: the places the queued frames take.
+  std::size_t places_taken_locked() const { return count_ - notices_; }
+  // Under mutex_: count_ or notices_ changed.
+  void publish_count_locked() { queued_frames_.store(places_taken_locked(), std::memory_order_relaxed); }
   OutboundItem materialize(OutboxEntry& entry, const std::uint8_t* bytes);
 
   std::shared_ptr<OutboundBudget> relay_budget_;
@@ -255,7 +265,7 @@ class Outbox final : public QueuedBytesSource,
   std::vector<std::unique_ptr<OutboxEntry[]>> ring_retired_;
   std::size_t ring_head_ = 0;            // slot of the oldest queued frame
   std::size_t count_ = 0;                // frames queued (written ones leave at consume)
-  std::atomic<std::size_t> queued_frames_{0};  // count_, for reading without the lock
+  std::atomic<std::size_t> queued_frames_{0};  // places taken, for reading without the lock
   FrameChunk* head_chunk_ = nullptr;
   FrameChunk* tail_chunk_ = nullptr;
 
@@ -265,12 +275,16 @@ class Outbox final : public QueuedBytesSource,
 
   // Frames written since the connection was last quiet (release_idle_memory), under mutex_.
   std::uint32_t frames_since_quiet_ = 0;
+  // Notices among the queued frames (bounded by the receiver's asks and circuits), under mutex_.
+  std::uint32_t notices_ = 0;
 
   // Consumer side, touched by the writer only.
   std::size_t cursor_offset_ = 0;   // bytes of the frame at ring_head_ already written
   std::size_t gathered_items_ = 0;  // frames from ring_head_ charged to the writer so far
   std::vector<ByteView> parts_;
   std::vector<std::uint64_t> newly_gathered_;
+  // Written by the writer, read by senders waiting for room.
+  std::atomic<std::uint64_t> bytes_written_{0};
 };
 
 }  // namespace morvi::sessions

@@ -21,7 +21,9 @@ std::size_t close_idle_clients(sessions::ClientsMap& clients, SweepInstant now, 
   // Tokens are cancelled after the walk: cancelling runs callbacks that may reach the map.
   std::vector<std::pair<ClientId, CancellationToken>> idle;
   clients.for_each([&](const ClientId& id, const sessions::ClientHandle& h) {
-    if (is_idle(now, h.last_activity, idle_limit)) idle.emplace_back(id, h.outbound.cancel);
+    // A connection inside a handler has not read what the client sent meanwhile: its read
+    // loop judges it once it has.
+    if (!h.in_handler && is_idle(now, h.last_activity, idle_limit)) idle.emplace_back(id, h.outbound.cancel);
   });
   for (auto& [id, token] : idle) {
     token.cancel();

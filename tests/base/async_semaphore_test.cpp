@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_mutex.hpp"
 #include "base/async_semaphore.hpp"
@@ -72,6 +74,59 @@ TEST(AsyncSemaphore, LargeHeadWaiterIsNotOvertakenAndItsCancellationUnblocks) {
     co_return log;
   });
   EXPECT_EQ(log, (std::vector<std::string>{"big cancelled", "small served"}));
+}
+
+// A limit that moves on a given number of times, then gives the wait up.
+class MovesOn final : public WaitLimit {
+ public:
+  explicit MovesOn(int times) : times_(times) {}
+  Clock::time_point first() override { return Clock::now() + std::chrono::milliseconds(5); }
+  std::optional<Clock::time_point> next(Clock::time_point now) override {
+    ++looks;
+    if (times_-- == 0) return std::nullopt;
+    return now + std::chrono::milliseconds(5);
+  }
+  int looks = 0;
+
+ private:
+  int times_;
+};
+
+// A wait whose limit moves on keeps its place in line meanwhile: a later ask is not served
+// ahead of it, whether the wait is then served or given up (TimedOut, taking nothing).
+TEST(AsyncSemaphore, AWaitKeepsItsPlaceWhileItsLimitMovesOn) {
+  for (const bool served : {true, false}) {
+    SCOPED_TRACE(served ? "served" : "given up");
+    auto log = run_async([served]() -> asio::awaitable<std::vector<std::string>> {
+      auto ex = co_await asio::this_coro::executor;
+      AsyncSemaphore sem(10);
+      std::vector<std::string> log;
+      std::optional<SemaphorePermits> holder = sem.try_acquire(5);
+      auto limit = std::make_shared<MovesOn>(4);
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        auto p = co_await sem.acquire_within(8, limit);
+        log.push_back(p ? "big served" : p.error() == WaitError::TimedOut ? "big timed out" : "big cancelled");
+      }, asio::detached);
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        auto p = co_await sem.acquire(2);
+        log.push_back(p ? "small served" : "small cancelled");
+      }, asio::detached);
+      asio::steady_timer wait(ex);
+      wait.expires_after(std::chrono::milliseconds(15));
+      co_await wait.async_wait(asio::use_awaitable);
+      EXPECT_GE(limit->looks, 1);
+      EXPECT_TRUE(log.empty());
+      if (served) holder.reset();
+      wait.expires_after(std::chrono::milliseconds(100));
+      co_await wait.async_wait(asio::use_awaitable);
+      if (!served) EXPECT_EQ(limit->looks, 5);
+      holder.reset();
+      for (int i = 0; i < 4; ++i) co_await yield();
+      EXPECT_EQ(sem.available(), 10u);
+      co_return log;
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{served ? "big served" : "big timed out", "small served"}));
+  }
 }
 
 TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {

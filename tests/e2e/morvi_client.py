@@ -432,19 +432,33 @@ class TransportScenario:
     log_level = None
     relay_toml = ""
 
+    @classmethod
+    def _new_relay(cls, extra_server_toml=""):
+        metrics_port = h.free_port()
+        server_toml = cls.relay_toml + extra_server_toml
+        if cls.tls:
+            log = {} if cls.log_level is None else {"log_level": cls.log_level}
+            relay = h.TlsRelay(extra_server_toml=server_toml, metrics_toml=metrics_toml(metrics_port), **log)
+        else:
+            args = () if cls.log_level is None else ("--log-level", cls.log_level)
+            relay = h.DevRelay(extra_server_toml=server_toml, metrics_toml=metrics_toml(metrics_port), args=args)
+        return relay, None if cls.tls else plaintext_binding(relay.dev_origin), metrics_port
+
     def start_relay(self, extra_server_toml=""):
         """A relay with a metrics listener, closed after the test: returns the relay, the binding
         for its members (None over TLS: each connection has its own) and the metrics port."""
-        metrics_port = h.free_port()
-        server_toml = self.relay_toml + extra_server_toml
-        if self.tls:
-            log = {} if self.log_level is None else {"log_level": self.log_level}
-            relay = h.TlsRelay(extra_server_toml=server_toml, metrics_toml=metrics_toml(metrics_port), **log)
-        else:
-            args = () if self.log_level is None else ("--log-level", self.log_level)
-            relay = h.DevRelay(extra_server_toml=server_toml, metrics_toml=metrics_toml(metrics_port), args=args)
-        self.addCleanup(relay.close)
-        return relay, None if self.tls else plaintext_binding(relay.dev_origin), metrics_port
+        started = self._new_relay(extra_server_toml)
+        self.addCleanup(started[0].close)
+        return started
+
+    def shared_relay(self):
+        """As start_relay, but one relay for all the tests of the class that ask for it, started
+        by the first and closed after the last."""
+        cls = type(self)
+        if "_shared_relay" not in cls.__dict__:
+            cls._shared_relay = cls._new_relay()
+            cls.addClassCleanup(cls._shared_relay[0].close)
+        return cls._shared_relay
 
     def member(self, relay, binding, identity=None):
         m = Member(relay, binding, identity)

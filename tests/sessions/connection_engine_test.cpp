@@ -1,8 +1,9 @@
 // The connection engine's read loop around a handler, on a real event loop with clients at the
-// other end of socket pairs: the idle and identification limits are looked at when a handler
-// finishes, however busy the client keeps its handlers, after a handler the closing flag, the
-// byte-rate limiter's pause, the limits and the cancellation are seen in that order, and what
-// arrives during or after a handler is read. Around the connection's outbox: a queue that other
+// other end of socket pairs: the identification limit is looked at when a handler finishes,
+// however busy the client keeps its handlers, and its idleness only once what it sent
+// meanwhile has been read; after a handler the closing flag, the byte-rate limiter's pause,
+// the limits and the cancellation are seen in that order, and what arrives during or after a
+// handler is read. Around the connection's outbox: a queue that other
 // connections keep full does not stop the reading, only the connection's own replies do; a
 // cancelled connection writes nothing more; a refused watch ends the read loop for good. The
 // keepalive judges only answers that the read loop has had the chance to read.
@@ -149,35 +150,63 @@ class EngineTest : public ::testing::Test {
   std::vector<std::pair<std::shared_ptr<SessionContext>, ClientId>> connections_;
 };
 
-// Each handler outlasts the limit and the ticks all fall while one runs: the limit closes the
-// connection when the first handler finishes, before the requests behind it are handled.
-TEST_F(EngineTest, LimitsAreCheckedWhenAHandlerFinishes) {
+// Each handler outlasts the identification limit and the ticks all fall while one runs: the
+// limit closes the connection when the first handler finishes, before the requests behind it
+// are handled.
+TEST_F(EngineTest, TheIdentificationLimitIsCheckedWhenAHandlerFinishes) {
+  hold_ = 1400ms;
+  config::ServerConfig config;
+  config.identification_timeout_secs = 1;
+  auto context = make_context(config);
+  const RejectionDelta counted("identification_timeout");
+  const Connection conn = connect(context, false);
+  send(conn, concat({kRequest, kRequest, kRequest}));
+  ASSERT_TRUE(wait_until_ended(*context, conn.id));
+  EXPECT_EQ(calls_.load(), 1);
+  EXPECT_EQ(counted.count(), 1u);
+}
+
+// Each handler outlasts the idle limit (1 s). What the client sent while one ran is read
+// before its idleness is judged: requests that came during the handlers are all served, and
+// the client is closed as idle only once it has sent nothing for the limit after the last
+// one was read. Nothing sent during a long handler: closed as idle soon after it ends. The
+// state sweep leaves a connection inside a handler alone for the same reason.
+TEST_F(EngineTest, IdlenessIsJudgedOnlyOnceWhatCameDuringAHandlerIsRead) {
   struct Case {
     const char* name;
-    bool published;
-    std::uint64_t idle_secs;
-    std::uint64_t identification_secs;
-    const char* reason;
+    int requests;  // sent at once
   };
-  const Case cases[] = {
-      {"identification", false, 3600, 1, "identification_timeout"},
-      {"idle", true, 1, 3600, "idle_timeout"},
-  };
-  hold_ = 1400ms;
+  const Case cases[] = {{"requests behind a long handler", 3}, {"nothing behind a long handler", 1}};
+  hold_ = 1200ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config::ServerConfig config;
-    config.connection_timeout_secs = c.idle_secs;
-    config.identification_timeout_secs = c.identification_secs;
+    config.connection_timeout_secs = 1;
     auto context = make_context(config);
     calls_ = 0;
-    const RejectionDelta counted(c.reason);
-    const Connection conn = connect(context, c.published);
-    send(conn, concat({kRequest, kRequest, kRequest}));
+    std::atomic<int> marked_in_handler{0};
+    on_handler_ = [&](const ClientId& id) {
+      if (context->tables->clients.with_shared(id, [](const ClientHandle& h) { return h.in_handler; }).value_or(false)) {
+        marked_in_handler.fetch_add(1);
+      }
+    };
+    const RejectionDelta counted("idle_timeout");
+    const Connection conn = connect(context, true);
+    Bytes requests;
+    for (int i = 0; i < c.requests; ++i) requests.insert(requests.end(), kRequest.begin(), kRequest.end());
+    const auto sent = std::chrono::steady_clock::now();
+    send(conn, requests);
     ASSERT_TRUE(wait_until_ended(*context, conn.id));
-    EXPECT_EQ(calls_.load(), 1);
+    const auto lasted = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(calls_.load(), c.requests);
+    EXPECT_EQ(marked_in_handler.load(), c.requests);
     EXPECT_EQ(counted.count(), 1u);
+    // The last request was read as the handler before it ended: idle for the limit after that,
+    // noticed at a tick (1 s) once its own handler has ended.
+    EXPECT_GE(lasted, c.requests * hold_);
+    EXPECT_LT(lasted, c.requests * hold_ + 2500ms);
   }
+  on_handler_ = nullptr;
 }
 
 // The handler's hook cancels the connection (and, in one case, sets its closing flag) while the

@@ -272,6 +272,57 @@ TEST(SendWithBudget, TheQueueDecidesWhenRoomComesAtTheDeadline) {
   }
 }
 
+// A sender waiting for room in a receiver's queue is given up only once the receiver's writer
+// has handed the socket nothing for the whole wait: a frame that takes longer to write than
+// the wait (a large one at a reader's slow pace), or frames ahead of it that do, never cut a
+// receiver that keeps taking bytes. Both waits follow the rule: for a place in the queue, and
+// for the connection's byte budget.
+TEST(SendWithBudget, TheWaitRunsOnlyWhileTheReceiversWriterMakesNoProgress) {
+  using namespace std::chrono_literals;
+  for (const bool for_budget : {false, true}) {
+    SCOPED_TRACE(for_budget ? "waiting for the byte budget" : "waiting for a place");
+    auto budget = std::make_shared<OutboundBudget>(1u << 30);
+    auto ch = new_outbound_channel(budget, keyed_source(1));
+    Outbox& outbox = *ch.sender.outbox;
+    if (for_budget) {
+      ASSERT_TRUE(try_send_frame(ch.sender, binary(kConnectionBudgetBytes)).ok());
+    } else {
+      for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(10000)).ok());
+    }
+    asio::io_context io;
+    std::optional<Result<void, SendError>> out;
+    asio::co_spawn(io, send_with_budget(ch.sender, binary(10), std::nullopt, 200ms),
+                   [&](std::exception_ptr, Result<void, SendError> r) { out.emplace(std::move(r)); });
+    // The writer takes 100 bytes of the first frame every 50 ms: never a whole frame.
+    for (int step = 0; step < 20; ++step) {
+      io.run_for(50ms);
+      (void)outbox.gather(100);
+      EXPECT_EQ(outbox.consume(100).frames, 0u);
+    }
+    EXPECT_FALSE(out.has_value()) << "given up after 1 s although the writer kept writing";
+    EXPECT_FALSE(ch.token.is_cancelled());
+    if (for_budget) {
+      // The frame is wholly written: its bytes come back, and the sender's frame goes in.
+      std::size_t rest = 0;
+      for (const ByteView part : outbox.gather(std::numeric_limits<std::size_t>::max())) rest += part.size();
+      EXPECT_EQ(outbox.consume(rest).frames, 1u);
+      io.run_for(100ms);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_TRUE(out->ok());
+      continue;
+    }
+    // The writer stops: the sender is given up one wait later, as a slow consumer.
+    const auto stopped = std::chrono::steady_clock::now();
+    while (!out && std::chrono::steady_clock::now() - stopped < 2s) io.run_for(10ms);
+    const auto after = std::chrono::steady_clock::now() - stopped;
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->error(), SendError::SlowConsumer);
+    EXPECT_TRUE(ch.token.is_cancelled());
+    EXPECT_GE(after, 150ms);
+    EXPECT_LT(after, 600ms);
+  }
+}
+
 // A parked sender comes before one that does not wait: try_send_frame never overtakes it,
 // and the places freed go to the parked senders in the order they parked.
 TEST(SendWithBudget, ParkedSendersAreAdmittedInOrderAndNeverOvertaken) {
@@ -365,15 +416,21 @@ TEST(TrySendOwnFrame, AReplyGoesOutWhenOthersSpentTheConnectionBudget) {
   }
 }
 
-// A notice to a connection whose queue others filled neither fails nor cuts it: it waits in
-// line with the parked senders, in the order each came, and takes its place as the writer
-// frees one.
-TEST(SendNotice, AFullQueueKeepsItInLineWithParkedSendersAndCutsNobody) {
+// A notice to a connection whose queue others filled neither fails nor cuts it, and takes
+// none of the queue's places: it goes in at once when nobody waits for a place, and otherwise
+// waits only behind the senders already parked, in the order each came, going in with the
+// one ahead of it. However many notices stand in the queue, a parked sender gets the next
+// place that frees.
+TEST(SendNotice, ANoticeTakesNoPlaceAndWaitsOnlyBehindParkedSenders) {
   auto budget = std::make_shared<OutboundBudget>(1u << 30);
   auto ch = new_outbound_channel(budget, keyed_source(1));
   Outbox& outbox = *ch.sender.outbox;
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
   const double slow_before = rejections("slow_consumer");
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(send_notice(ch.sender, binary(40)).ok());
+  EXPECT_EQ(outbox.size(), 556u);
+  EXPECT_EQ(outbox.queued_frames(), 256u);  // the places: notices aside
+
   asio::io_context io;
   std::vector<int> done;
   auto park = [&](int k) {
@@ -391,46 +448,85 @@ TEST(SendNotice, AFullQueueKeepsItInLineWithParkedSendersAndCutsNobody) {
   ASSERT_TRUE(send_notice(ch.sender, binary(31)).ok());
   EXPECT_FALSE(ch.token.is_cancelled());
   EXPECT_EQ(rejections("slow_consumer"), slow_before);
-  EXPECT_EQ(outbox.size(), 256u);
-  EXPECT_EQ(budget->permits.available(), (1u << 30) - 256 - 20 - 21 - 30 - 31);
+  EXPECT_EQ(outbox.size(), 556u);
+  EXPECT_EQ(budget->permits.available(), (1u << 30) - 256 - 300 * 40 - 20 - 21 - 30 - 31);
 
-  // Frees one place at a time as the writer would: each goes to the oldest in line.
+  // Frees one place at a time as the writer would: each goes to the oldest sender in line,
+  // and the notice behind it follows without a place of its own.
   auto write_one = [&] {
     (void)outbox.gather(1);
     EXPECT_EQ(outbox.consume(3).frames, 1u);
   };
   write_one();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(done, (std::vector<int>{0}));
+  EXPECT_EQ(outbox.size(), 557u);
   write_one();
-  write_one();
-  write_one();
-  io.run_for(std::chrono::seconds(5));
+  io.run_for(std::chrono::milliseconds(50));
   EXPECT_EQ(done, (std::vector<int>{0, 1}));
+  EXPECT_EQ(outbox.queued_frames(), 256u);
   const auto rest = ch.receiver.drain();
-  ASSERT_EQ(rest.size(), 256u);
-  const std::vector<protocol::WsMessage> in_line{rest[252].message, rest[253].message, rest[254].message,
-                                                 rest[255].message};
+  ASSERT_EQ(rest.size(), 558u);
+  EXPECT_EQ(rest[253].message, binary(1));
+  EXPECT_EQ(rest[254].message, binary(40));
+  EXPECT_EQ(rest[553].message, binary(40));
+  const std::vector<protocol::WsMessage> in_line{rest[554].message, rest[555].message, rest[556].message,
+                                                 rest[557].message};
   EXPECT_EQ(in_line, (std::vector<protocol::WsMessage>{binary(20), binary(30), binary(21), binary(31)}));
   EXPECT_FALSE(ch.token.is_cancelled());
   EXPECT_EQ(rejections("slow_consumer"), slow_before);
 }
 
-// Notices still in line when the queue closes (the connection ended) give both holds back;
-// a cancelled connection or a closed queue refuses a new one, and a relay-wide shortage
-// refuses it as any send (shedding), never as a slow consumer. Others may have spent the connection's own
-// budget: the notice then goes without a share of it.
+// A sender parked for a place that gives up (no progress) lets the notice behind it go in
+// at once: a notice never waits for a place, only for those that came before it.
+TEST(SendNotice, ANoticeBehindASenderThatGivesUpGoesInAtOnce) {
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  auto ch = new_outbound_channel(budget, keyed_source(1));
+  Outbox& outbox = *ch.sender.outbox;
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
+  asio::io_context io;
+  std::optional<Result<void, SendError>> parked;
+  asio::co_spawn(io, send_with_budget(ch.sender, binary(20), std::nullopt, std::chrono::milliseconds(40)),
+                 [&](std::exception_ptr, Result<void, SendError> r) { parked.emplace(std::move(r)); });
+  io.poll();
+  ASSERT_TRUE(send_notice(ch.sender, binary(30)).ok());
+  EXPECT_EQ(outbox.size(), 256u);
+  io.run_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(parked.has_value());
+  EXPECT_EQ(parked->error(), SendError::SlowConsumer);
+  const auto rest = ch.receiver.drain();
+  ASSERT_EQ(rest.size(), 257u);
+  EXPECT_EQ(rest[256].message, binary(30));
+}
+
+// Notices still in line when the queue closes (the connection ended) give both holds back,
+// and queued ones when they are drained; a cancelled connection or a closed queue refuses a
+// new one, and a relay-wide shortage refuses it as any send (shedding), never as a slow
+// consumer. Others may have spent the connection's own budget: the notice then goes without a
+// share of it.
 TEST(SendNotice, RefusalsAndTheHoldsOfNoticesLeftInLine) {
   auto budget = std::make_shared<OutboundBudget>(1u << 30);
   {
     auto ch = new_outbound_channel(budget, keyed_source(1));
     Outbox& outbox = *ch.sender.outbox;
-    ASSERT_TRUE(try_send_frame(ch.sender, binary(kConnectionBudgetBytes - 255)).ok());
+    // The queue full, with room for 10 bytes in the connection's budget.
+    ASSERT_TRUE(try_send_frame(ch.sender, binary(kConnectionBudgetBytes - 265)).ok());
     for (int i = 1; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
     ASSERT_TRUE(send_notice(ch.sender, binary(100)).ok());  // no room in the budget: no share
+    // A sender parked for a place (it had its 10 bytes), and a notice in line behind it.
+    asio::io_context io;
+    std::optional<Result<void, SendError>> parked;
+    asio::co_spawn(io, send_with_budget(ch.sender, binary(10), std::nullopt, std::chrono::seconds(30)),
+                   [&](std::exception_ptr, Result<void, SendError> r) { parked.emplace(std::move(r)); });
+    io.poll();
     ASSERT_TRUE(send_notice(ch.sender, binary(1000)).ok());
     EXPECT_EQ(outbox.queued_bytes(), kConnectionBudgetBytes);
     EXPECT_EQ(budget->permits.available(), (1u << 30) - kConnectionBudgetBytes - 1100);
     ch.receiver.close();
-    EXPECT_EQ(budget->permits.available(), (1u << 30) - kConnectionBudgetBytes);
+    io.run_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(parked.has_value());
+    EXPECT_EQ(parked->error(), SendError::Closed);
+    EXPECT_EQ(budget->permits.available(), (1u << 30) - (kConnectionBudgetBytes - 10) - 100);
     EXPECT_EQ(send_notice(ch.sender, binary(1)).error(), SendError::Closed);
     (void)ch.receiver.drain();
     EXPECT_EQ(outbox.connection_budget().available(), kConnectionBudgetBytes);

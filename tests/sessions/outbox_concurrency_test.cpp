@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -74,9 +76,11 @@ std::vector<std::pair<std::uint8_t, std::uint32_t>> frames_of(const Bytes& bytes
 // writes them on this thread; with `burst` they pause after every `burst` frames, and with
 // `release_when_idle` the writer gives the outbox's memory back after each pass (which does
 // nothing while frames are queued). The first `noticing` senders send notices, which never
-// wait and take their turn in line when the queue is full. Every frame must arrive once, each
-// sender's in order, and every byte hold must come back.
-void senders_and_one_writer(int senders, std::uint32_t each, int burst, bool release_when_idle, int noticing = 0) {
+// wait and take no place, the next `waiting` senders wait for a place (send_with_budget, on an
+// event loop of their own), so that notices also queue behind them. Every frame must arrive
+// once, each sender's in order, and every byte hold must come back.
+void senders_and_one_writer(int senders, std::uint32_t each, int burst, bool release_when_idle, int noticing = 0,
+                            int waiting = 0) {
   auto budget = std::make_shared<OutboundBudget>(1u << 30);
   auto channel = new_outbound_channel(budget, SourceKey{});
   Sink sink;
@@ -87,6 +91,27 @@ void senders_and_one_writer(int senders, std::uint32_t each, int burst, bool rel
   std::atomic<int> running{senders};
   std::vector<std::thread> threads;
   for (int s = 0; s < senders; ++s) {
+    if (s >= noticing && s < noticing + waiting) {
+      threads.emplace_back([&, s] {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              for (std::uint32_t i = 0; i < each; ++i) {
+                Bytes body(5);
+                body[0] = static_cast<std::uint8_t>(s);
+                std::memcpy(body.data() + 1, &i, sizeof i);
+                auto send = send_with_budget(channel.sender, protocol::WsMessage::binary(std::move(body)), std::nullopt,
+                                             std::chrono::seconds(30));
+                EXPECT_TRUE((co_await std::move(send)).ok());
+              }
+            },
+            asio::detached);
+        io.run();
+        running.fetch_sub(1);
+      });
+      continue;
+    }
     threads.emplace_back([&, s] {
       for (std::uint32_t i = 0, in_burst = 0; i < each;) {
         Bytes body(5);
@@ -134,9 +159,12 @@ TEST(OutboxConcurrency, ManySendersOneWriterEveryFrameOnceInOrder) { senders_and
 // moved them.
 TEST(OutboxConcurrency, TheEntryRingGrowsAndIsGivenBackUnderSenders) { senders_and_one_writer(3, 2000, 40, true); }
 
-// Notices from two senders wait in line while two others fill the queue and the writer takes
-// frames: each notice is written once, in its sender's order.
-TEST(OutboxConcurrency, NoticesInLineAmongSendersEveryFrameOnceInOrder) { senders_and_one_writer(4, 3000, 0, false, 2); }
+// Notices from two senders go in beside a queue that two others fill, one of which waits for
+// its places, so that notices also wait in line behind it while the writer takes frames: each
+// notice is written once, in its sender's order.
+TEST(OutboxConcurrency, NoticesInLineAmongSendersEveryFrameOnceInOrder) {
+  senders_and_one_writer(4, 3000, 0, false, 2, 1);
+}
 
 // Two loops on two threads. Connections register on either loop; the test's relay path sends
 // every Binary message a client sends to its partner's outbox, whichever loop that is on.

@@ -28,6 +28,10 @@ TEST_F(SweepTaskFixture, IdleClientsAreCancelledButStayLiveForTheRun) {
   auto [quiet_id, quiet] = connect(t0 - 330s - 1ms);
   auto [edge_id, edge] = connect(t0 - 330s);
   auto [future_id, future] = connect(t0 + 10s);
+  // Inside a handler (a long offline delivery, say): what the client sent meanwhile is not
+  // read yet, so its read loop judges it once it has.
+  auto [busy_id, busy] = connect(t0 - 600s);
+  clients.with(busy_id, [](sessions::ClientHandle& h) { h.in_handler = true; });
   LiveSet seen;
   CircuitSweepHooks hooks;
   hooks.sweep_circuits = [&](SweepInstant, const LiveSet& live) {
@@ -39,9 +43,10 @@ TEST_F(SweepTaskFixture, IdleClientsAreCancelledButStayLiveForTheRun) {
   EXPECT_TRUE(quiet.is_cancelled());
   EXPECT_FALSE(edge.is_cancelled());
   EXPECT_FALSE(future.is_cancelled());
+  EXPECT_FALSE(busy.is_cancelled());
   EXPECT_TRUE(capture.contains(log::Level::Debug, "Closing idle client " + sessions::log_tag_id(quiet_id)));
   // Cancelling only ends the connection's tasks: its teardown removes it later.
-  EXPECT_EQ(seen, (LiveSet{quiet_id, edge_id, future_id}));
+  EXPECT_EQ(seen, (LiveSet{quiet_id, edge_id, future_id, busy_id}));
   // At the next tick the connection at the edge has been silent too long.
   run_sweep_tick(ctx, hooks, limit, t0 + 60s, 5'000'060);
   EXPECT_TRUE(edge.is_cancelled());
