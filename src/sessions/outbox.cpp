@@ -288,7 +288,7 @@ Outbox::Written Outbox::consume(std::size_t n) {
       if (chunk->read_pos == chunk->used && chunk != tail_chunk_) {
         // The frames of this chunk are all written: the next frame starts the next chunk.
         head_chunk_ = chunk->next;
-        finished.push_back(chunk);
+        retire(chunk, finished, written);
         continue;
       }
       OutboxEntry& entry = slot(ring_head_);
@@ -296,6 +296,7 @@ Outbox::Written Outbox::consume(std::size_t n) {
       const std::size_t taken = std::min(n, left);
       chunk->read_pos += static_cast<std::uint32_t>(taken);
       n -= taken;
+      written_ += taken;
       if (taken < left) {
         cursor_offset_ += taken;
         break;
@@ -303,7 +304,9 @@ Outbox::Written Outbox::consume(std::size_t n) {
       cursor_offset_ = 0;
       released += entry.cost;
       if ((entry.flags & OutboxEntry::kNoConnectionHold) == 0) released_connection += entry.cost;
-      if (entry.offline_hold) left_relay.push_back(std::move(entry.offline_hold));
+      if (!(keep_sent_ && keep_written(chunk, entry)) && entry.offline_hold) {
+        left_relay.push_back(std::move(entry.offline_hold));
+      }
       written.frames += 1;
       written.keepalive_ping = written.keepalive_ping || (entry.flags & OutboxEntry::kKeepalivePing) != 0;
       written.close = written.close || entry.kind == protocol::WsMessageKind::Close;
@@ -319,17 +322,22 @@ Outbox::Written Outbox::consume(std::size_t n) {
     while (head_chunk_ != nullptr && head_chunk_->read_pos == head_chunk_->used) {
       if (head_chunk_ == tail_chunk_) {
         if (count_ == 0 && frames_since_quiet_ < kBusyFrames) {
-          finished.push_back(head_chunk_);
+          retire(head_chunk_, finished, written);
           head_chunk_ = nullptr;
           tail_chunk_ = nullptr;
           break;
         }
-        head_chunk_->used = 0;
-        head_chunk_->read_pos = 0;
+        // Reused from its start, unless frames kept there are still unacknowledged: the
+        // next frames then follow them, and a new chunk once it is full.
+        if (!sent_.holds(head_chunk_)) {
+          head_chunk_->used = 0;
+          head_chunk_->read_pos = 0;
+        }
         break;
       }
-      finished.push_back(head_chunk_);
+      FrameChunk* chunk = head_chunk_;
       head_chunk_ = head_chunk_->next;
+      retire(chunk, finished, written);
     }
     admit_parked_locked(ready);
   }
@@ -337,6 +345,44 @@ Outbox::Written Outbox::consume(std::size_t n) {
   if (released_connection > 0) connection_budget_.release_taken(static_cast<std::size_t>(released_connection));
   if (released > 0) relay_budget_->permits.release_taken(static_cast<std::size_t>(released));
   return written;
+}
+
+bool Outbox::keep_written(FrameChunk* chunk, OutboxEntry& entry) {
+  const std::uint32_t start = chunk->read_pos - entry.wire_bytes;
+  const std::size_t payload = entry.wire_bytes - entry.header_bytes;
+  if (!SentFrames::worth_keeping(entry.kind, ByteView(chunk->data() + start + entry.header_bytes,
+                                                      std::min<std::size_t>(payload, 5)))) {
+    return false;
+  }
+  // Its place under the offline caps, if it has one, stays until the client has it.
+  std::optional<std::uint64_t> origin;
+  if ((entry.flags & OutboxEntry::kHasOrigin) != 0) origin = entry.origin_time;
+  sent_.add(chunk,
+            SentFrames::Frame{start, entry.wire_bytes, entry.header_bytes, entry.kind, origin,
+                              std::move(entry.offline_hold)},
+            written_);
+  return true;
+}
+
+void Outbox::retire(FrameChunk* chunk, std::vector<FrameChunk*>& finished, Written& written) {
+  if (sent_.holds(chunk)) {
+    sent_.adopt(chunk);
+    written.chunk_kept = true;
+  } else {
+    finished.push_back(chunk);
+  }
+}
+
+void Outbox::keep_sent(std::uint64_t written) {
+  keep_sent_ = true;
+  written_ = written;
+}
+
+void Outbox::release_sent(std::uint64_t acknowledged) { sent_.release(acknowledged, relay_budget_->chunks); }
+
+std::vector<SentFrame> Outbox::take_sent(std::uint64_t acknowledged) {
+  keep_sent_ = false;
+  return sent_.take(acknowledged, relay_budget_->chunks);
 }
 
 void Outbox::free_ring_locked() {
@@ -358,7 +404,12 @@ void Outbox::release_idle_memory() {
     tail_chunk_ = nullptr;
     frames_since_quiet_ = 0;
   }
+  if (spare != nullptr && sent_.holds(spare)) {
+    sent_.adopt(spare);  // frames in it the client has not acknowledged yet
+    spare = nullptr;
+  }
   if (spare != nullptr) relay_budget_->chunks.give_back_quiet(spare);
+  sent_.release_storage();
   parts_.clear();
   parts_.shrink_to_fit();
   newly_gathered_.clear();
@@ -380,6 +431,23 @@ void Outbox::close() {
       ready.add(w);  // not pushed: refused with Closed
     }
   }
+}
+
+void Outbox::mark_salvaged() {
+  std::optional<CancellationToken> waits;
+  {
+    std::lock_guard lock(mutex_);
+    salvaged_ = true;
+    waits = salvage_waits_;
+  }
+  if (waits) waits->cancel();
+}
+
+std::optional<CancellationToken> Outbox::salvage_signal() {
+  std::lock_guard lock(mutex_);
+  if (salvaged_) return std::nullopt;
+  if (!salvage_waits_) salvage_waits_.emplace();
+  return salvage_waits_;
 }
 
 bool Outbox::is_closed() const {
@@ -427,16 +495,24 @@ std::optional<OutboundItem> Outbox::take_front() {
     --count_;
     publish_count_locked();
     gathered_items_ = gathered_items_ > 0 ? gathered_items_ - 1 : 0;
-    if (chunk->read_pos == chunk->used && chunk == tail_chunk_) chunk->used = chunk->read_pos = 0;
+    if (chunk->read_pos == chunk->used && chunk == tail_chunk_ && !sent_.holds(chunk)) chunk->used = chunk->read_pos = 0;
     admit_parked_locked(ready);
   }
-  if (finished != nullptr) relay_budget_->chunks.give_back(finished);
+  if (finished != nullptr) {
+    if (sent_.holds(finished)) {
+      sent_.adopt(finished);
+    } else {
+      relay_budget_->chunks.give_back(finished);
+    }
+  }
   return item;
 }
 
 std::vector<OutboundItem> Outbox::drain() {
   std::vector<OutboundItem> out;
   std::vector<FrameChunk*> chunks;
+  // Kept frames may lie in the chunks given back below: a cut takes them out first.
+  sent_.clear(relay_budget_->chunks);
   {
     std::lock_guard lock(mutex_);
     FrameChunk* chunk = head_chunk_;

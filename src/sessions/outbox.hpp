@@ -35,6 +35,7 @@
 #include "sessions/offline_hold.hpp"
 #include "sessions/outbound_budget.hpp"
 #include "sessions/outbound_cost.hpp"
+#include "sessions/sent_frames.hpp"
 #include "websocket/ws_frame.hpp"
 
 namespace morvi::sessions {
@@ -176,6 +177,7 @@ class Outbox final : public QueuedBytesSource,
     std::size_t frames = 0;
     bool keepalive_ping = false;  // a whole keepalive Ping was among them
     bool close = false;           // a whole Close was among them (the writer stops)
+    bool chunk_kept = false;      // a chunk left the queue with frames kept in it (keep_sent)
   };
   // `n` bytes of the gathered parts went to the socket: the frames they cover are done and
   // give their holds back.
@@ -194,7 +196,24 @@ class Outbox final : public QueuedBytesSource,
   // last chunk back at once (a busy connection keeps it for its next frames).
   static constexpr std::uint32_t kBusyFrames = 16;
 
+  // From now on the frames written that the offline store could take are kept until the
+  // client has acknowledged them (sent_frames.hpp); `written` is the transport's count of
+  // bytes written so far, which consume() then goes on counting.
+  void keep_sent(std::uint64_t written);
+  // The client has acknowledged the first `acknowledged` bytes written.
+  void release_sent(std::uint64_t acknowledged);
+  // The kept frames the client has not acknowledged in whole, in order; nothing is kept
+  // afterwards.
+  std::vector<SentFrame> take_sent(std::uint64_t acknowledged);
+
   // ---- after the connection ended ----
+
+  // The connection's salvage has filed what it had for its client, or none will: a sender
+  // that found the connection cut may now store what it holds, behind those frames. Safe from
+  // any thread.
+  void mark_salvaged();
+  // What fires at mark_salvaged (made on first use); none once it has been marked.
+  std::optional<CancellationToken> salvage_signal();
 
   // Refuses every later push and every parked sender (Closed).
   void close();
@@ -246,6 +265,8 @@ class Outbox final : public QueuedBytesSource,
 
   mutable std::mutex mutex_;
   bool closed_ = false;
+  bool salvaged_ = false;
+  std::optional<CancellationToken> salvage_waits_;  // made when a sender first waits
   // The entries of the queued frames, ring_capacity_ (a power of two) slots in ring_storage_;
   // none while the queue is idle. A growth retires the old storage rather than freeing it:
   // the writer may still read slots there that it counted before (see gather).
@@ -271,6 +292,15 @@ class Outbox final : public QueuedBytesSource,
   std::size_t gathered_items_ = 0;  // frames from ring_head_ charged to the writer so far
   std::vector<ByteView> parts_;
   std::vector<std::uint64_t> newly_gathered_;
+  bool keep_sent_ = false;
+  std::uint64_t written_ = 0;  // the transport's count of bytes written (with keep_sent_)
+  SentFrames sent_;
+  // The frame `entry`, just written in full from `chunk`, goes to sent_ when it is one to
+  // keep (its offline hold with it); false otherwise.
+  bool keep_written(FrameChunk* chunk, OutboxEntry& entry);
+  // A chunk read to its end leaves the queue: to the pool (`finished`), or to sent_ while
+  // frames kept there lie in it.
+  void retire(FrameChunk* chunk, std::vector<FrameChunk*>& finished, Written& written);
 };
 
 }  // namespace morvi::sessions
