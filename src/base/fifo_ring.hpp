@@ -30,6 +30,11 @@ class FifoRing {
   // The slot is reset, so that what the item holds goes with it.
   void pop_front() {
     slots_[head_] = T{};
+    drop_front();
+  }
+  // The oldest item leaves as it is: for items that hold nothing any more (their slot is
+  // overwritten by a later push).
+  void drop_front() {
     head_ = (head_ + 1) & (capacity_ - 1);
     --size_;
   }

@@ -95,7 +95,12 @@ void Outbox::append_locked(const FrameSource& frame, OutboxEntry& entry) {
   OutboxEntry& added = slot(ring_head_ + count_);
   added = std::move(entry);
   added.wire_bytes = static_cast<std::uint32_t>(size);
-  added.header_bytes = static_cast<std::uint16_t>(frame.write_to(tail_chunk_->data() + tail_chunk_->used));
+  std::uint8_t* at = tail_chunk_->data() + tail_chunk_->used;
+  added.header_bytes = static_cast<std::uint16_t>(frame.write_to(at));
+  if (SentFrames::worth_keeping(added.kind, ByteView(at + added.header_bytes,
+                                                     std::min<std::size_t>(size - added.header_bytes, 5)))) {
+    added.flags |= OutboxEntry::kWorthKeeping;
+  }
   tail_chunk_->used += static_cast<std::uint32_t>(size);
   ++count_;
   publish_count_locked();
@@ -304,7 +309,16 @@ Outbox::Written Outbox::consume(std::size_t n) {
       cursor_offset_ = 0;
       released += entry.cost;
       if ((entry.flags & OutboxEntry::kNoConnectionHold) == 0) released_connection += entry.cost;
-      if (!(keep_sent_ && keep_written(chunk, entry)) && entry.offline_hold) {
+      if (keep_sent_ && (entry.flags & OutboxEntry::kWorthKeeping) != 0) {
+        // Kept with its chunk; a delivered item's place under the offline caps stays until
+        // the client has it.
+        chunk->keeps = true;
+        if (entry.offline_hold || (entry.flags & OutboxEntry::kHasOrigin) != 0) {
+          std::optional<std::uint64_t> origin;
+          if ((entry.flags & OutboxEntry::kHasOrigin) != 0) origin = entry.origin_time;
+          sent_.note(written_, origin, std::move(entry.offline_hold));
+        }
+      } else if (entry.offline_hold) {
         left_relay.push_back(std::move(entry.offline_hold));
       }
       written.frames += 1;
@@ -329,7 +343,7 @@ Outbox::Written Outbox::consume(std::size_t n) {
         }
         // Reused from its start, unless frames kept there are still unacknowledged: the
         // next frames then follow them, and a new chunk once it is full.
-        if (!sent_.holds(head_chunk_)) {
+        if (!head_chunk_->keeps) {
           head_chunk_->used = 0;
           head_chunk_->read_pos = 0;
         }
@@ -347,26 +361,10 @@ Outbox::Written Outbox::consume(std::size_t n) {
   return written;
 }
 
-bool Outbox::keep_written(FrameChunk* chunk, OutboxEntry& entry) {
-  const std::uint32_t start = chunk->read_pos - entry.wire_bytes;
-  const std::size_t payload = entry.wire_bytes - entry.header_bytes;
-  if (!SentFrames::worth_keeping(entry.kind, ByteView(chunk->data() + start + entry.header_bytes,
-                                                      std::min<std::size_t>(payload, 5)))) {
-    return false;
-  }
-  // Its place under the offline caps, if it has one, stays until the client has it.
-  std::optional<std::uint64_t> origin;
-  if ((entry.flags & OutboxEntry::kHasOrigin) != 0) origin = entry.origin_time;
-  sent_.add(chunk,
-            SentFrames::Frame{start, entry.wire_bytes, entry.header_bytes, entry.kind, origin,
-                              std::move(entry.offline_hold)},
-            written_);
-  return true;
-}
-
 void Outbox::retire(FrameChunk* chunk, std::vector<FrameChunk*>& finished, Written& written) {
-  if (sent_.holds(chunk)) {
-    sent_.adopt(chunk);
+  if (chunk->keeps) {
+    // Read to its end: its last byte is the last one written.
+    sent_.adopt(chunk, written_);
     written.chunk_kept = true;
   } else {
     finished.push_back(chunk);
@@ -382,7 +380,20 @@ void Outbox::release_sent(std::uint64_t acknowledged) { sent_.release(acknowledg
 
 std::vector<SentFrame> Outbox::take_sent(std::uint64_t acknowledged) {
   keep_sent_ = false;
-  return sent_.take(acknowledged, relay_budget_->chunks);
+  const FrameChunk* reading = nullptr;
+  std::uint32_t whole = 0;
+  std::uint64_t base = written_;
+  {
+    std::lock_guard lock(mutex_);
+    reading = head_chunk_;
+    if (reading != nullptr) {
+      // A frame partly written stays queued: only the whole frames before it were sent.
+      whole = reading->read_pos - static_cast<std::uint32_t>(cursor_offset_);
+      base = written_ - reading->read_pos;
+    }
+  }
+  // Producers only append past `used`: the bytes read stay as they are without the lock.
+  return sent_.take(acknowledged, reading, whole, base, relay_budget_->chunks);
 }
 
 void Outbox::free_ring_locked() {
@@ -404,8 +415,8 @@ void Outbox::release_idle_memory() {
     tail_chunk_ = nullptr;
     frames_since_quiet_ = 0;
   }
-  if (spare != nullptr && sent_.holds(spare)) {
-    sent_.adopt(spare);  // frames in it the client has not acknowledged yet
+  if (spare != nullptr && spare->keeps) {
+    sent_.adopt(spare, written_);  // frames in it the client may not have acknowledged yet
     spare = nullptr;
   }
   if (spare != nullptr) relay_budget_->chunks.give_back_quiet(spare);
@@ -495,16 +506,10 @@ std::optional<OutboundItem> Outbox::take_front() {
     --count_;
     publish_count_locked();
     gathered_items_ = gathered_items_ > 0 ? gathered_items_ - 1 : 0;
-    if (chunk->read_pos == chunk->used && chunk == tail_chunk_ && !sent_.holds(chunk)) chunk->used = chunk->read_pos = 0;
+    if (chunk->read_pos == chunk->used && chunk == tail_chunk_) chunk->used = chunk->read_pos = 0;
     admit_parked_locked(ready);
   }
-  if (finished != nullptr) {
-    if (sent_.holds(finished)) {
-      sent_.adopt(finished);
-    } else {
-      relay_budget_->chunks.give_back(finished);
-    }
-  }
+  if (finished != nullptr) relay_budget_->chunks.give_back(finished);
   return item;
 }
 

@@ -47,6 +47,8 @@ struct OutboxEntry {
   // An own frame queued while the connection's budget was spent: it holds only its share of
   // the relay-wide budget.
   static constexpr std::uint8_t kNoConnectionHold = 0x04;
+  // A frame the offline store could take (SentFrames::worth_keeping), marked as it is queued.
+  static constexpr std::uint8_t kWorthKeeping = 0x08;
 
   std::uint32_t wire_bytes = 0;    // header and payload as written
   std::uint32_t cost = 0;          // held on both budgets (see kNoConnectionHold)
@@ -295,9 +297,6 @@ class Outbox final : public QueuedBytesSource,
   bool keep_sent_ = false;
   std::uint64_t written_ = 0;  // the transport's count of bytes written (with keep_sent_)
   SentFrames sent_;
-  // The frame `entry`, just written in full from `chunk`, goes to sent_ when it is one to
-  // keep (its offline hold with it); false otherwise.
-  bool keep_written(FrameChunk* chunk, OutboxEntry& entry);
   // A chunk read to its end leaves the queue: to the pool (`finished`), or to sent_ while
   // frames kept there lie in it.
   void retire(FrameChunk* chunk, std::vector<FrameChunk*>& finished, Written& written);

@@ -208,7 +208,7 @@ std::optional<std::uint64_t> TlsTransport::acknowledged() {
   const std::uint64_t arrived = wire - std::min(*left, wire);
   while (!records_.empty() && records_.front().wire <= arrived) {
     acked_ = records_.front();
-    records_.pop_front();
+    records_.drop_front();
   }
   return acked_.written;
 }

@@ -127,9 +127,10 @@ TEST(SentFrames, AChunkWithKeptFramesIsNotOverwritten) {
   }
   const std::size_t idle_before = budget->chunks.idle_chunks();
   outbox.release_idle_memory();
-  outbox.release_sent(written - wire_size(sent.back()));  // all but the last
+  const std::uint64_t all_but_the_last = written - wire_size(sent.back());
+  outbox.release_sent(all_but_the_last);
   EXPECT_GT(budget->chunks.idle_chunks(), idle_before);
-  const std::vector<SentFrame> left = outbox.take_sent(0);
+  const std::vector<SentFrame> left = outbox.take_sent(all_but_the_last);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].message == sent.back());
 
