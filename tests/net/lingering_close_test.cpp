@@ -268,7 +268,7 @@ TEST(LingeringClose, AForcedEndTellsWhatTheClientNeverAcknowledged) {
     std::size_t read = 0;
     int error = 0;
     std::array<std::uint8_t, 65536> buffer{};
-    for (;;) {
+    for (int i = 0; i < 100000; ++i) {
       const ssize_t n = ::recv(pair.client, buffer.data(), buffer.size(), 0);
       if (n <= 0) {
         error = n < 0 ? errno : 0;

@@ -147,6 +147,21 @@ TEST(SentFrames, AChunkWithKeptFramesIsNotOverwritten) {
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(all[i].message == sent[i]) << i;
 }
 
+// Queues a stored item re-sent by a delivery (a SealedDelivery first stored at 77), with its
+// place under the caps counted in `held`; returns that place.
+std::shared_ptr<OfflineHold> queue_delivered(Outbox& outbox, const std::shared_ptr<HeldMessages>& held,
+                                             std::uint64_t& end) {
+  auto hold = std::make_shared<OfflineHold>(held, 364, false);
+  EXPECT_TRUE(hold->hold());
+  OutboundItem item;
+  item.message = control_frame(protocol::control::SealedDelivery{Bytes(300, 3)});
+  item.origin_time = 77;
+  item.offline_hold = hold;
+  end = wire_size(item.message);
+  EXPECT_EQ(outbox.queue_or_wait(std::move(item)), Outbox::Push::Queued);
+  return hold;
+}
+
 // A delivered offline message keeps its place under the caps until its client has it, not
 // only until it was written; without keep_sent, until it was written.
 TEST(SentFrames, AnOfflineHoldLastsUntilTheClientHasTheFrame) {
@@ -157,15 +172,8 @@ TEST(SentFrames, AnOfflineHoldLastsUntilTheClientHasTheFrame) {
     Outbox& outbox = *ch.sender.outbox;
     if (keep) outbox.keep_sent(0);
     auto held = std::make_shared<HeldMessages>();
-    auto hold = std::make_shared<OfflineHold>(held, 364, false);
-    ASSERT_TRUE(hold->hold());
-    OutboundItem item;
-    item.message = control_frame(protocol::control::SealedDelivery{Bytes(300, 3)});
-    item.origin_time = 77;
-    item.offline_hold = hold;
-    const std::uint64_t end = wire_size(item.message);
-    ASSERT_EQ(outbox.queue_or_wait(std::move(item)), Outbox::Push::Queued);
-    hold.reset();
+    std::uint64_t end = 0;
+    (void)queue_delivered(outbox, held, end);
     write_all(outbox);
     EXPECT_EQ(held->messages.load(), keep ? 1u : 0u);
     if (!keep) continue;
@@ -183,13 +191,8 @@ TEST(SentFrames, ATakenFrameKeepsItsOriginAndItsPlace) {
   Outbox& outbox = *ch.sender.outbox;
   outbox.keep_sent(0);
   auto held = std::make_shared<HeldMessages>();
-  auto hold = std::make_shared<OfflineHold>(held, 364, false);
-  ASSERT_TRUE(hold->hold());
-  OutboundItem item;
-  item.message = control_frame(protocol::control::SealedDelivery{Bytes(300, 3)});
-  item.origin_time = 77;
-  item.offline_hold = hold;
-  ASSERT_EQ(outbox.queue_or_wait(std::move(item)), Outbox::Push::Queued);
+  std::uint64_t end = 0;
+  std::shared_ptr<OfflineHold> hold = queue_delivered(outbox, held, end);
   write_all(outbox);
   std::vector<SentFrame> left = outbox.take_sent(0);
   ASSERT_EQ(left.size(), 1u);

@@ -109,6 +109,26 @@ class TlsTransportTest : public ::testing::Test {
     ASSERT_EQ(::send(pair.tcp.client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
 
+  // Reads on the client until a read fails or the stream ends (bounded), each byte checked
+  // against `data` from `received` on; the count then.
+  static std::size_t client_read_to_the_end(TlsPair& pair, const Bytes& data, std::size_t received) {
+    Bytes scratch(65536);
+    for (int i = 0; i < 100000; ++i) {
+      std::size_t n = 0;
+      if (SSL_read_ex(pair.client.get(), scratch.data(), scratch.size(), &n) != 1) {
+        if (SSL_get_error(pair.client.get(), 0) != SSL_ERROR_WANT_READ) break;
+        pollfd p{pair.tcp.client, POLLIN, 0};
+        ::poll(&p, 1, 5);
+        continue;
+      }
+      EXPECT_TRUE(std::equal(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n),
+                             data.begin() + static_cast<std::ptrdiff_t>(received)));
+      received += n;
+    }
+    ERR_clear_error();
+    return received;
+  }
+
   std::shared_ptr<TlsServerConfig> config_;
   SslCtxPtr client_ctx_;
 };
@@ -264,20 +284,7 @@ TEST_F(TlsTransportTest, ACutLeavesTheClientNoBytesTheWritesDidNotReport) {
     }
     cuts_after_growth += grown ? 1 : 0;
     pair->server->shutdown_write();
-    for (int i = 0; i < 100000; ++i) {
-      std::size_t n = 0;
-      if (SSL_read_ex(pair->client.get(), scratch.data(), scratch.size(), &n) != 1) {
-        const int error = SSL_get_error(pair->client.get(), 0);
-        if (error != SSL_ERROR_WANT_READ) break;
-        pollfd p{pair->tcp.client, POLLIN, 0};
-        ::poll(&p, 1, 5);
-        continue;
-      }
-      ASSERT_TRUE(std::equal(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n),
-                             data.begin() + static_cast<std::ptrdiff_t>(received)));
-      received += n;
-    }
-    ERR_clear_error();
+    received = client_read_to_the_end(*pair, data, received);
     EXPECT_EQ(received, reported) << "after " << blocked << " blocked writes";
   }
   EXPECT_GT(cuts_after_growth, 0);
@@ -599,22 +606,7 @@ TEST_F(TlsTransportTest, AcknowledgedIsWhatAClientCanReadAfterAReset) {
   const ::linger abort{1, 0};
   ASSERT_EQ(::setsockopt(pair->tcp.server, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
   ::close(std::exchange(pair->tcp.server, -1));
-  Bytes scratch(65536);
-  std::size_t received = 0;
-  for (;;) {
-    std::size_t n = 0;
-    if (SSL_read_ex(pair->client.get(), scratch.data(), scratch.size(), &n) != 1) {
-      if (SSL_get_error(pair->client.get(), 0) != SSL_ERROR_WANT_READ) break;
-      pollfd p{pair->tcp.client, POLLIN, 0};
-      ::poll(&p, 1, 10);
-      continue;
-    }
-    ASSERT_TRUE(std::equal(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n),
-                           data.begin() + static_cast<std::ptrdiff_t>(received)));
-    received += n;
-  }
-  ERR_clear_error();
-  EXPECT_EQ(base + received, *acknowledged);
+  EXPECT_EQ(base + client_read_to_the_end(*pair, data, 0), *acknowledged);
 }
 
 TEST_F(TlsTransportTest, ShutdownWriteEndsTheClientsReadsOnly) {
