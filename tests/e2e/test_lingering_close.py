@@ -14,6 +14,14 @@ partner with an error instead of an acknowledgement). The same holds for a membe
 1,000 stored items of 16 KB that comes back, publishes and reads nothing until the delivery
 cuts it, then reads its old socket at 300 KB/s with a Ping every second.
 
+A member that stalls past the linger (a phone in a tunnel: cut as a slow consumer while it
+reads and sends nothing, back only after the relay gave up on its socket) and then reads its old
+socket at 100 KB/s with a Ping every 2 s, which would reset a socket closed with bytes still on
+their way, gets every packet acknowledged to its partner exactly once and in order: those its
+socket never delivered come from the offline queue at its next connection, ahead of what was
+stored after the cut, and the packets refused once the offline caps were full are answered to
+the partner with an error, not an acknowledgement.
+
 A member that never reads again, whether it goes on sending or falls silent, holds the relay's
 descriptor no longer than the relay's linger bound after the cut; after many such cuts the
 relay's descriptors, its connection gauge and its admission count are back where they started."""
@@ -41,7 +49,8 @@ STALL_PACKET_BYTES = 8192  # its 1,000 stored messages can take
 STALL_RECEIVE_BUFFER = 16384
 STALL_READ_RATE = 100_000  # bytes per second of the stalling member while it reads
 STALL_PING_EVERY = 2.0     # and sends a WebSocket Ping this often
-READ_BEFORE_STALL = 2.0    # seconds it reads before it stalls
+READ_BEFORE_STALL = 1.0    # seconds it reads before it stalls
+STALL_PAST_LINGER = 1.5    # it comes back this long after the relay's linger must have ended
 STORED = 1000              # items stored for an absent member
 STORED_BYTES = 16 * 1024   # 1000 of them fit the default 16 MiB per recipient
 LINGER_BOUND = 5.0         # the relay reads a cut connection's input this long at most
@@ -283,7 +292,8 @@ class LingeringClose(mc.TransportScenario):
             for _ in range(10):
                 serve_sender()
         cut_at = time.monotonic()
-        while time.monotonic() < cut_at + LINGER_BOUND + SLACK or answer_count(frames) < len(sent):
+        # The linger looks at its socket five times per bound.
+        while time.monotonic() < cut_at + LINGER_BOUND * 1.2 + STALL_PAST_LINGER or answer_count(frames) < len(sent):
             self.assertLess(time.monotonic(), deadline, "answers so far: %d" % answer_count(frames))
             serve_sender()
 
