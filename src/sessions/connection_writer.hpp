@@ -68,8 +68,11 @@ class ConnectionWriter {
   // acknowledged them (Outbox::keep_sent), when the transport can tell what it has.
   void keep_sent();
   // Lets go of the kept frames the client has acknowledged: asked whenever a chunk of them
-  // has been written, and when the connection goes quiet.
+  // has been written.
   void release_acknowledged();
+  // The connection is quiet: the outbox gives back what it need not keep, kept frames the
+  // client has acknowledged included.
+  void release_idle_memory();
   // The kept frames its client has not acknowledged in whole, each with where it ends in the
   // transport's wire_bytes(); nothing is kept afterwards.
   struct OnTheWay {

@@ -335,18 +335,17 @@ Outbox::Written Outbox::consume(std::size_t n) {
     // it back too, hot for the next connection.
     while (head_chunk_ != nullptr && head_chunk_->read_pos == head_chunk_->used) {
       if (head_chunk_ == tail_chunk_) {
+        // Frames kept in it wait for the client: the next frames follow them, and a new
+        // chunk once it is full (or the connection goes quiet).
+        if (head_chunk_->keeps) break;
         if (count_ == 0 && frames_since_quiet_ < kBusyFrames) {
-          retire(head_chunk_, finished, written);
+          finished.push_back(head_chunk_);
           head_chunk_ = nullptr;
           tail_chunk_ = nullptr;
           break;
         }
-        // Reused from its start, unless frames kept there are still unacknowledged: the
-        // next frames then follow them, and a new chunk once it is full.
-        if (!head_chunk_->keeps) {
-          head_chunk_->used = 0;
-          head_chunk_->read_pos = 0;
-        }
+        head_chunk_->used = 0;
+        head_chunk_->read_pos = 0;
         break;
       }
       FrameChunk* chunk = head_chunk_;
@@ -380,7 +379,7 @@ void Outbox::release_sent(std::uint64_t acknowledged) { sent_.release(acknowledg
 
 std::vector<SentFrame> Outbox::take_sent(std::uint64_t acknowledged) {
   keep_sent_ = false;
-  const FrameChunk* reading = nullptr;
+  FrameChunk* reading = nullptr;
   std::uint32_t whole = 0;
   std::uint64_t base = written_;
   {
@@ -393,7 +392,9 @@ std::vector<SentFrame> Outbox::take_sent(std::uint64_t acknowledged) {
     }
   }
   // Producers only append past `used`: the bytes read stay as they are without the lock.
-  return sent_.take(acknowledged, reading, whole, base, relay_budget_->chunks);
+  std::vector<SentFrame> taken = sent_.take(acknowledged, reading, whole, base, relay_budget_->chunks);
+  if (reading != nullptr) reading->keeps = false;  // nothing in it is kept any more
+  return taken;
 }
 
 void Outbox::free_ring_locked() {
@@ -404,7 +405,7 @@ void Outbox::free_ring_locked() {
   ring_retired_.clear();
 }
 
-void Outbox::release_idle_memory() {
+void Outbox::release_idle_memory(std::optional<std::uint64_t> acknowledged) {
   FrameChunk* spare = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -420,6 +421,7 @@ void Outbox::release_idle_memory() {
     spare = nullptr;
   }
   if (spare != nullptr) relay_budget_->chunks.give_back_quiet(spare);
+  if (acknowledged) sent_.release(*acknowledged, relay_budget_->chunks);
   sent_.release_storage();
   parts_.clear();
   parts_.shrink_to_fit();

@@ -126,13 +126,13 @@ TEST(SentFrames, AChunkWithKeptFramesIsNotOverwritten) {
     written += wire_size(sent.back());
   }
   const std::size_t idle_before = budget->chunks.idle_chunks();
-  outbox.release_idle_memory();
   const std::uint64_t all_but_the_last = written - wire_size(sent.back());
   outbox.release_sent(all_but_the_last);
   EXPECT_GT(budget->chunks.idle_chunks(), idle_before);
   const std::vector<SentFrame> left = outbox.take_sent(all_but_the_last);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].message == sent.back());
+
 
   // Kept from the start, each frame is intact.
   auto ch2 = new_outbound_channel(budget, keyed_source(2));
@@ -160,6 +160,29 @@ std::shared_ptr<OfflineHold> queue_delivered(Outbox& outbox, const std::shared_p
   end = wire_size(item.message);
   EXPECT_EQ(outbox.queue_or_wait(std::move(item)), Outbox::Push::Queued);
   return hold;
+}
+
+// A queue that drains after a few frames gives its chunk back at once, but not while frames
+// kept there wait for the client: the next frames follow them in it, and the connection gone
+// quiet gives it back once the client has them.
+TEST(SentFrames, AQuietConnectionsLastChunkWaitsForTheClient) {
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  auto ch = new_outbound_channel(budget, keyed_source(1));
+  Outbox& outbox = *ch.sender.outbox;
+  outbox.keep_sent(0);
+  std::uint64_t end = 0;
+  for (int i = 0; i < 3; ++i) {
+    const protocol::WsMessage frame = relay_frame(100, 1);
+    ASSERT_TRUE(try_send_frame(ch.sender, frame).ok());
+    write_all(outbox);
+    end += wire_size(frame);
+  }
+  const std::size_t idle = budget->chunks.idle_chunks();
+  outbox.release_idle_memory(end - 1);
+  EXPECT_EQ(budget->chunks.idle_chunks(), idle);
+  outbox.release_idle_memory(end);
+  EXPECT_EQ(budget->chunks.idle_chunks(), idle + 1);
+  EXPECT_TRUE(outbox.take_sent(0).empty());
 }
 
 // A delivered offline message keeps its place under the caps until its client has it, not
