@@ -19,6 +19,7 @@
 #include "metrics/metrics.hpp"
 #include "protocol/unified_frame.hpp"
 #include "sessions/log_tags.hpp"
+#include "sessions/salvage_wait.hpp"
 #include "signaling/offline_delivery.hpp"
 #include "websocket/ws_frame.hpp"
 
@@ -37,6 +38,8 @@ namespace control = protocol::control;
 
 // Characters of the message id a refusal names.
 constexpr std::size_t kRefusalIdChars = 8;
+// The longest wait for a cut target's salvage: its writer's last 2.5 s and the identity's lock.
+constexpr std::chrono::seconds kCutSalvageWait{3};
 
 // The frame for the receiving member: its circuit id and a tag under its key, the payload
 // copied once, straight into the frame.
@@ -363,6 +366,11 @@ asio::awaitable<sessions::HandlerResult> route_relay_packet(CircuitContext& ctx,
                     sessions::log_tag_id(target_client));
     auto queued = co_await sessions::send_with_budget(*target_queue, relay_frame_for(packet, out_circuit, *target_schedule),
                                                       std::nullopt, ctx.settings.forward_budget_wait);
+    if (!queued && queued.error() != sessions::SendError::Overloaded) {
+      // The target was cut: what it had been sent is filed for it first, in front of this
+      // packet and within the caps before it.
+      co_await sessions::await_salvage(*target_queue, kCutSalvageWait);
+    }
     target_queue.reset();
     if (queued) {
       metrics::relay_packets_total().inc();

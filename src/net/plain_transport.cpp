@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+
+#include "net/send_queue.hpp"
 
 namespace morvi::net {
 
@@ -46,7 +49,10 @@ class PlainTransport final : public Transport {
     for (;;) {
       // MSG_NOSIGNAL: a peer that has gone fails the write instead of raising SIGPIPE.
       const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (n >= 0) return IoResult{IoStatus::Done, static_cast<std::size_t>(n), {}};
+      if (n >= 0) {
+        written_ += static_cast<std::uint64_t>(n);
+        return IoResult{IoStatus::Done, static_cast<std::size_t>(n), {}};
+      }
       if (errno != EINTR) return from_errno(errno);
     }
   }
@@ -55,10 +61,28 @@ class PlainTransport final : public Transport {
   Readiness write_wants() const override { return Readiness::Writable; }
   bool has_buffered_input() const override { return false; }
 
-  void shutdown_write() override { (void)::shutdown(fd_, SHUT_WR); }
+  void shutdown_write() override {
+    if (write_shut_) return;
+    write_shut_ = true;
+    (void)::shutdown(fd_, SHUT_WR);
+  }
+
+  // Every byte on the wire went through write().
+  std::uint64_t written() const override { return written_; }
+  std::uint64_t wire_bytes() const override { return written_; }
+
+  std::optional<std::uint64_t> acknowledged() override {
+    std::optional<std::uint64_t> left = unacknowledged_bytes(fd_);
+    if (!left) return std::nullopt;
+    // Once shut, the kernel counts the FIN too, until the peer has it.
+    if (write_shut_ && *left > 0) --*left;
+    return written_ - std::min(*left, written_);
+  }
 
  private:
   int fd_;
+  std::uint64_t written_ = 0;
+  bool write_shut_ = false;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include <boost/system/error_code.hpp>
@@ -61,6 +62,22 @@ class Transport {
   // (TLS session tickets wait for the connection's first answer), over TLS a close_notify,
   // then TCP FIN. Reads may still return what arrives. Safe to call twice.
   virtual void shutdown_write() = 0;
+
+  // What the peer has of the bytes written, for a cut connection's frames still on their way.
+  // Counts are totals since the transport was made.
+  // The bytes write() has reported written.
+  virtual std::uint64_t written() const { return 0; }
+  // The bytes handed to the socket: what write() reported and, over TLS, the records'
+  // framing and whatever the TLS layer sent of its own (its handshake, a record half sent).
+  virtual std::uint64_t wire_bytes() const { return 0; }
+  // Where in wire_bytes() the record carrying the last of the first `written` bytes that
+  // write() reported ends: `written` itself over plain TCP.
+  virtual std::uint64_t wire_end_of(std::uint64_t written) const { return written; }
+  // How many of the bytes write() reported the peer has acknowledged: whole records only
+  // over TLS. None when the socket cannot say. Asked again, the answer never falls; earlier
+  // counts are no longer asked for by wire_end_of afterwards.
+  virtual std::optional<std::uint64_t> acknowledged() { return std::nullopt; }
 };
+
 
 }  // namespace morvi::net

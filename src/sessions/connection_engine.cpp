@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
 #include "net/lingering_close.hpp"
+#include "sessions/frames_on_the_way.hpp"
 #include "sessions/keepalive.hpp"
 #include "sessions/log_tags.hpp"
 
@@ -83,17 +84,20 @@ ConnectionEngine::~ConnectionEngine() {
   // identified client's unsent frames.
   cancel_.cancel();
   tear_down();
+  bool filing = false;
   if (identity_ && !salvage_started_ && !writer_panicked_) {
     salvage_started_ = true;
     const SessionHandlers& handlers = ctx_->handlers;
     // On its own running loop the salvage may wait for the identity's lock and hand the
     // frames to a newer connection; where no loop runs any more they are filed at once.
     if (handlers.salvage && executor_.running_in_this_thread() && !executor_.context().stopped()) {
-      asio::co_spawn(executor_, handlers.salvage(*identity_, {}, OutboundReceiver(outbox_)), asio::detached);
+      asio::co_spawn(executor_, handlers.salvage(*identity_, {}, OutboundReceiver(outbox_), {}), asio::detached);
+      filing = true;
     } else if (handlers.salvage_now) {
       handlers.salvage_now(*identity_, OutboundReceiver(outbox_));
     }
   }
+  if (!filing) outbox_->mark_salvaged();
   if (fd_ >= 0) {
     loop().unwatch(fd_);
     ::close(fd_);
@@ -122,6 +126,8 @@ void ConnectionEngine::begin() {
     end_read(false);
     return;
   }
+  // A cut then salvages what its client has not acknowledged of what was written, too.
+  if (ctx_->handlers.salvage && ctx_->handlers.file_sent) writer_.keep_sent();
   guarded([this] { pump_reads(); });
   // Frames queued before the engine was the outbox's consumer.
   outbox_ready();
@@ -296,11 +302,15 @@ void ConnectionEngine::end_read(bool closing_exit) {
   });
 }
 
+void ConnectionEngine::note_identity() {
+  identity_ =
+      ctx_->tables->clients.with_shared(id_, [](const ClientHandle& h) { return h.identity; }).value_or(std::nullopt);
+}
+
 void ConnectionEngine::tear_down() {
   if (torn_down_) return;
   torn_down_ = true;
-  identity_ =
-      ctx_->tables->clients.with_shared(id_, [](const ClientHandle& h) { return h.identity; }).value_or(std::nullopt);
+  if (!identity_) note_identity();
   if (ctx_->handlers.teardown) {
     ctx_->handlers.teardown(id_);
   } else if (ctx_->tables->clients.remove(id_)) {
@@ -313,6 +323,14 @@ asio::awaitable<void> ConnectionEngine::close_path(bool closing_exit) {
   auto self = shared_from_this();
   const SessionContext& ctx = *ctx_;
   if (!closing_exit) cancel_.cancel();
+  note_identity();
+  // An identified client's identity stays locked from its teardown until its salvage is
+  // filed: a sender that finds it gone stores what it holds only after what it had been sent.
+  std::shared_ptr<void> identity_lock;
+  if (identity_ && ctx.handlers.lock_identity && ctx.handlers.salvage) {
+    auto locking = ctx.handlers.lock_identity(*identity_);
+    identity_lock = co_await std::move(locking);
+  }
   tear_down();
   asio::steady_timer wait_timer(executor_);
   if (closing_exit) {
@@ -335,10 +353,18 @@ asio::awaitable<void> ConnectionEngine::close_path(bool closing_exit) {
     }
     if (writer_done_ && !writer_panicked_ && ctx.handlers.salvage) {
       salvage_started_ = true;
-      auto salvage = ctx.handlers.salvage(*identity_, {}, OutboundReceiver(outbox_));
-      co_await std::move(salvage);
+      // The frames written that the client has not acknowledged keep their places ahead of
+      // the queue's while the socket lingers (finish); whatever is stored for the identity
+      // after the cut comes after both.
+      ConnectionWriter::OnTheWay sent = writer_.take_on_the_way();
+      auto salvage =
+          ctx.handlers.salvage(*identity_, std::move(sent.frames), OutboundReceiver(outbox_), std::move(identity_lock));
+      sent.frames = co_await std::move(salvage);
+      on_the_way_ = std::move(sent);
     }
   }
+  identity_lock.reset();
+  outbox_->mark_salvaged();
   MORVI_LOG_TRACE(kTarget, "Client {} disconnected", tag_);
 }
 
@@ -356,7 +382,14 @@ void ConnectionEngine::finish() {
   // not delivered. Only the descriptor and the admission permit wait for its end; everything
   // else of the connection goes now.
   transport_->shutdown_write();
-  net::close_lingering(loop(), std::exchange(fd_, -1), std::move(admission_));
+  // Frames written that the client had not acknowledged at the cut: filed if the linger ends
+  // before it has them, the socket then reset.
+  std::unique_ptr<net::LingerEnd> end;
+  if (!on_the_way_.frames.empty() && identity_) {
+    end = std::make_unique<FramesOnTheWay>(std::move(on_the_way_), transport_->wire_bytes(), *identity_, ctx_,
+                                           loop().context().get_executor());
+  }
+  net::close_lingering(loop(), std::exchange(fd_, -1), std::move(admission_), std::move(end));
   // Nothing is sent any more: what late senders queue is dropped with its holds.
   outbox_->close();
   (void)outbox_->drain();

@@ -151,7 +151,9 @@ class ConnectionEngine final : public OutboxConsumer,
 
   // The read loop ends; the close path starts (once).
   void end_read(bool closing_exit);
-  // Out of the shared tables, once; remembers the client's published identity for the salvage.
+  // Remembers the client's published identity for the salvage.
+  void note_identity();
+  // Out of the shared tables, once.
   void tear_down();
   boost::asio::awaitable<void> close_path(bool closing_exit);
   // After the close path: the socket is handed to its lingering close with the admission
@@ -225,7 +227,10 @@ class ConnectionEngine final : public OutboxConsumer,
   bool finished_ = false;          // the descriptor is handed over: no callback may act any more
   bool torn_down_ = false;
   bool salvage_started_ = false;   // the unsent frames went to the salvage (once)
-  std::optional<IdentityKey> identity_;  // the client's published identity when it was torn down
+  std::optional<IdentityKey> identity_;  // the client's published identity at its end
+  // Written to the socket, not yet acknowledged by the client at the cut, each with its place
+  // under the identity's offline caps: handed to the socket's linger (finish).
+  ConnectionWriter::OnTheWay on_the_way_;
   bool touched_ = false;                  // a Text or Binary message arrived in this batch
   std::uint64_t pending_charge_ = 0;      // the last message's rate charge, not applied yet
   std::atomic<bool> scheduled_{false};    // a run_on_loop is requested

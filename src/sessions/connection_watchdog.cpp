@@ -69,7 +69,7 @@ void ConnectionEngine::on_watchdog() {
       // Quiet for a whole period: give back what an idle connection need not keep. Not at
       // every pause between packets, which would allocate the buffers again at once.
       transport_->release_buffers();
-      outbox_->release_idle_memory();
+      writer_.release_idle_memory();
       inbound_.release_idle_memory();
       if (carry_.empty() && carry_.capacity() > kCarryKeep) Bytes().swap(carry_);
       next_release_check_.reset();

@@ -48,6 +48,7 @@ ConnectionWriter::State ConnectionWriter::flush(std::size_t max_bytes) {
     blocked_ = false;
     clock_.bytes_written.fetch_add(r.bytes, std::memory_order_release);
     const Outbox::Written written = outbox_.consume(r.bytes);
+    if (written.chunk_kept) release_acknowledged();
     if (written.keepalive_ping) clock_.record_ping_written(std::chrono::steady_clock::now());
     if (written.close) {
       close_written_ = true;
@@ -69,6 +70,32 @@ void ConnectionWriter::end() {
   const ByteView parts[] = {ByteView(kClose)};
   const net::IoResult r = transport_.write(parts);
   if (r.status == net::IoStatus::Done) clock_.bytes_written.fetch_add(r.bytes, std::memory_order_release);
+}
+
+void ConnectionWriter::keep_sent() {
+  if (transport_.acknowledged()) outbox_.keep_sent(transport_.written());
+}
+
+void ConnectionWriter::release_acknowledged() {
+  if (const std::optional<std::uint64_t> acknowledged = transport_.acknowledged()) outbox_.release_sent(*acknowledged);
+}
+
+void ConnectionWriter::release_idle_memory() { outbox_.release_idle_memory(transport_.acknowledged()); }
+
+ConnectionWriter::OnTheWay ConnectionWriter::take_on_the_way() {
+  OnTheWay out;
+  // Unknown, everything kept is taken: the end of the socket's linger tells what arrived.
+  std::vector<SentFrame> sent = outbox_.take_sent(transport_.acknowledged().value_or(0));
+  out.frames.reserve(sent.size());
+  out.wire_ends.reserve(sent.size());
+  for (SentFrame& frame : sent) {
+    OutboundItem& item = out.frames.emplace_back();
+    item.message = std::move(frame.message);
+    item.origin_time = frame.origin_time;
+    item.offline_hold = std::move(frame.offline_hold);
+    out.wire_ends.push_back(transport_.wire_end_of(frame.end));
+  }
+  return out;
 }
 
 }  // namespace morvi::sessions

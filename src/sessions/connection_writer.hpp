@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/transport.hpp"
 #include "sessions/outbound_budget.hpp"
@@ -62,6 +63,23 @@ class ConnectionWriter {
   // was written, one Close frame without status code is attempted once, when no frame is
   // half written: its outcome does not matter.
   void end();
+
+  // The frames written that the offline store could take are kept until the client has
+  // acknowledged them (Outbox::keep_sent), when the transport can tell what it has.
+  void keep_sent();
+  // Lets go of the kept frames the client has acknowledged: asked whenever a chunk of them
+  // has been written.
+  void release_acknowledged();
+  // The connection is quiet: the outbox gives back what it need not keep, kept frames the
+  // client has acknowledged included.
+  void release_idle_memory();
+  // The kept frames its client has not acknowledged in whole, each with where it ends in the
+  // transport's wire_bytes(); nothing is kept afterwards.
+  struct OnTheWay {
+    std::vector<OutboundItem> frames;
+    std::vector<std::uint64_t> wire_ends;
+  };
+  OnTheWay take_on_the_way();
 
   bool ended() const { return ended_; }
   bool close_written() const { return close_written_; }

@@ -43,6 +43,7 @@ void FrameChunkPool::keep_or_free(FrameChunk* chunk, std::size_t keep) {
   chunk->next = nullptr;
   chunk->used = 0;
   chunk->read_pos = 0;
+  chunk->keeps = false;
   if (chunk->capacity == FrameChunk::kStandardCapacity) {
     std::lock_guard lock(mutex_);
     if (idle_.size() < keep) {

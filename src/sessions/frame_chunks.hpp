@@ -23,7 +23,9 @@ struct FrameChunk {
   std::uint32_t capacity = 0;
   std::uint32_t used = 0;       // bytes of whole frames, written by producers
   std::uint32_t read_pos = 0;   // bytes the writer has sent
+  bool keeps = false;           // the writer keeps frames sent from it (sent_frames.hpp)
   std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+  const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(this + 1); }
   std::uint32_t room() const { return capacity - used; }
 };
 

@@ -53,6 +53,8 @@ class OutboundReceiver {
   explicit OutboundReceiver(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
   // Refuses every later send (Closed); what is queued stays for drain.
   void close() { outbox_->close(); }
+  // What the queue held is filed: senders waiting in await_salvage go on.
+  void mark_salvaged() { outbox_->mark_salvaged(); }
   // Everything queued and not written, in order, with its holds.
   std::vector<OutboundItem> drain() { return outbox_->drain(); }
   // The oldest queued frame, taken out with its holds; none when the queue is empty.

@@ -94,7 +94,12 @@ void Outbox::append_locked(const FrameSource& frame, OutboxEntry& entry) {
   OutboxEntry& added = slot(ring_head_ + count_);
   added = std::move(entry);
   added.wire_bytes = static_cast<std::uint32_t>(size);
-  added.header_bytes = static_cast<std::uint16_t>(frame.write_to(tail_chunk_->data() + tail_chunk_->used));
+  std::uint8_t* at = tail_chunk_->data() + tail_chunk_->used;
+  added.header_bytes = static_cast<std::uint16_t>(frame.write_to(at));
+  if (SentFrames::worth_keeping(added.kind, ByteView(at + added.header_bytes,
+                                                     std::min<std::size_t>(size - added.header_bytes, 5)))) {
+    added.flags |= OutboxEntry::kWorthKeeping;
+  }
   tail_chunk_->used += static_cast<std::uint32_t>(size);
   ++count_;
   publish_count_locked();
@@ -313,7 +318,7 @@ Outbox::Written Outbox::consume(std::size_t n) {
       if (chunk->read_pos == chunk->used && chunk != tail_chunk_) {
         // The frames of this chunk are all written: the next frame starts the next chunk.
         head_chunk_ = chunk->next;
-        finished.push_back(chunk);
+        retire(chunk, finished, written);
         continue;
       }
       OutboxEntry& entry = slot(ring_head_);
@@ -321,6 +326,7 @@ Outbox::Written Outbox::consume(std::size_t n) {
       const std::size_t taken = std::min(n, left);
       chunk->read_pos += static_cast<std::uint32_t>(taken);
       n -= taken;
+      written_ += taken;
       if (taken < left) {
         cursor_offset_ += taken;
         break;
@@ -328,7 +334,18 @@ Outbox::Written Outbox::consume(std::size_t n) {
       cursor_offset_ = 0;
       released += entry.cost;
       if ((entry.flags & OutboxEntry::kNoConnectionHold) == 0) released_connection += entry.cost;
-      if (entry.offline_hold) left_relay.push_back(std::move(entry.offline_hold));
+      if (keep_sent_ && (entry.flags & OutboxEntry::kWorthKeeping) != 0) {
+        // Kept with its chunk; a delivered item's place under the offline caps stays until
+        // the client has it.
+        chunk->keeps = true;
+        if (entry.offline_hold || (entry.flags & OutboxEntry::kHasOrigin) != 0) {
+          std::optional<std::uint64_t> origin;
+          if ((entry.flags & OutboxEntry::kHasOrigin) != 0) origin = entry.origin_time;
+          sent_.note(written_, origin, std::move(entry.offline_hold));
+        }
+      } else if (entry.offline_hold) {
+        left_relay.push_back(std::move(entry.offline_hold));
+      }
       written.frames += 1;
       written.keepalive_ping = written.keepalive_ping || (entry.flags & OutboxEntry::kKeepalivePing) != 0;
       written.close = written.close || entry.kind == protocol::WsMessageKind::Close;
@@ -344,6 +361,9 @@ Outbox::Written Outbox::consume(std::size_t n) {
     // it back too, hot for the next connection.
     while (head_chunk_ != nullptr && head_chunk_->read_pos == head_chunk_->used) {
       if (head_chunk_ == tail_chunk_) {
+        // Frames kept in it wait for the client: the next frames follow them, and a new
+        // chunk once it is full (or the connection goes quiet).
+        if (head_chunk_->keeps) break;
         if (count_ == 0 && frames_since_quiet_ < kBusyFrames) {
           finished.push_back(head_chunk_);
           head_chunk_ = nullptr;
@@ -354,8 +374,9 @@ Outbox::Written Outbox::consume(std::size_t n) {
         head_chunk_->read_pos = 0;
         break;
       }
-      finished.push_back(head_chunk_);
+      FrameChunk* chunk = head_chunk_;
       head_chunk_ = head_chunk_->next;
+      retire(chunk, finished, written);
     }
     admit_parked_locked(ready);
   }
@@ -363,6 +384,43 @@ Outbox::Written Outbox::consume(std::size_t n) {
   if (released_connection > 0) connection_budget_.release_taken(static_cast<std::size_t>(released_connection));
   if (released > 0) relay_budget_->permits.release_taken(static_cast<std::size_t>(released));
   return written;
+}
+
+void Outbox::retire(FrameChunk* chunk, std::vector<FrameChunk*>& finished, Written& written) {
+  if (chunk->keeps) {
+    // Read to its end: its last byte is the last one written.
+    sent_.adopt(chunk, written_);
+    written.chunk_kept = true;
+  } else {
+    finished.push_back(chunk);
+  }
+}
+
+void Outbox::keep_sent(std::uint64_t written) {
+  keep_sent_ = true;
+  written_ = written;
+}
+
+void Outbox::release_sent(std::uint64_t acknowledged) { sent_.release(acknowledged, relay_budget_->chunks); }
+
+std::vector<SentFrame> Outbox::take_sent(std::uint64_t acknowledged) {
+  keep_sent_ = false;
+  FrameChunk* reading = nullptr;
+  std::uint32_t whole = 0;
+  std::uint64_t base = written_;
+  {
+    std::lock_guard lock(mutex_);
+    reading = head_chunk_;
+    if (reading != nullptr) {
+      // A frame partly written stays queued: only the whole frames before it were sent.
+      whole = reading->read_pos - static_cast<std::uint32_t>(cursor_offset_);
+      base = written_ - reading->read_pos;
+    }
+  }
+  // Producers only append past `used`: the bytes read stay as they are without the lock.
+  std::vector<SentFrame> taken = sent_.take(acknowledged, reading, whole, base, relay_budget_->chunks);
+  if (reading != nullptr) reading->keeps = false;  // nothing in it is kept any more
+  return taken;
 }
 
 void Outbox::free_ring_locked() {
@@ -373,7 +431,7 @@ void Outbox::free_ring_locked() {
   ring_retired_.clear();
 }
 
-void Outbox::release_idle_memory() {
+void Outbox::release_idle_memory(std::optional<std::uint64_t> acknowledged) {
   FrameChunk* spare = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -384,7 +442,13 @@ void Outbox::release_idle_memory() {
     tail_chunk_ = nullptr;
     frames_since_quiet_ = 0;
   }
+  if (spare != nullptr && spare->keeps) {
+    sent_.adopt(spare, written_);  // frames in it the client may not have acknowledged yet
+    spare = nullptr;
+  }
   if (spare != nullptr) relay_budget_->chunks.give_back_quiet(spare);
+  if (acknowledged) sent_.release(*acknowledged, relay_budget_->chunks);
+  sent_.release_storage();
   parts_.clear();
   parts_.shrink_to_fit();
   newly_gathered_.clear();
@@ -406,6 +470,23 @@ void Outbox::close() {
       ready.add(w);  // not pushed: refused with Closed
     }
   }
+}
+
+void Outbox::mark_salvaged() {
+  std::optional<CancellationToken> waits;
+  {
+    std::lock_guard lock(mutex_);
+    salvaged_ = true;
+    waits = salvage_waits_;
+  }
+  if (waits) waits->cancel();
+}
+
+std::optional<CancellationToken> Outbox::salvage_signal() {
+  std::lock_guard lock(mutex_);
+  if (salvaged_) return std::nullopt;
+  if (!salvage_waits_) salvage_waits_.emplace();
+  return salvage_waits_;
 }
 
 bool Outbox::is_closed() const {
@@ -464,6 +545,8 @@ std::optional<OutboundItem> Outbox::take_front() {
 std::vector<OutboundItem> Outbox::drain() {
   std::vector<OutboundItem> out;
   std::vector<FrameChunk*> chunks;
+  // Kept frames may lie in the chunks given back below: a cut takes them out first.
+  sent_.clear(relay_budget_->chunks);
   {
     std::lock_guard lock(mutex_);
     FrameChunk* chunk = head_chunk_;

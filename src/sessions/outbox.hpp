@@ -37,6 +37,7 @@
 #include "sessions/offline_hold.hpp"
 #include "sessions/outbound_budget.hpp"
 #include "sessions/outbound_cost.hpp"
+#include "sessions/sent_frames.hpp"
 #include "websocket/ws_frame.hpp"
 
 namespace morvi::sessions {
@@ -50,6 +51,8 @@ struct OutboxEntry {
   static constexpr std::uint8_t kNoConnectionHold = 0x04;
   // A notice (queue_or_wait): it takes none of the queue's places.
   static constexpr std::uint8_t kNotice = 0x08;
+  // A frame the offline store could take (SentFrames::worth_keeping), marked as it is queued.
+  static constexpr std::uint8_t kWorthKeeping = 0x10;
 
   std::uint32_t wire_bytes = 0;    // header and payload as written
   std::uint32_t cost = 0;          // held on both budgets (see kNoConnectionHold)
@@ -180,6 +183,7 @@ class Outbox final : public QueuedBytesSource,
     std::size_t frames = 0;
     bool keepalive_ping = false;  // a whole keepalive Ping was among them
     bool close = false;           // a whole Close was among them (the writer stops)
+    bool chunk_kept = false;      // a chunk left the queue with frames kept in it (keep_sent)
   };
   // `n` bytes of the gathered parts went to the socket: the frames they cover are done and
   // give their holds back.
@@ -192,13 +196,32 @@ class Outbox final : public QueuedBytesSource,
   }
   // True when a frame is partly written (its first bytes are on the wire).
   bool mid_frame() const { return cursor_offset_ != 0; }
-  // The connection is idle: returns unused memory (the item ring, an empty chunk).
-  void release_idle_memory();
+  // The connection is idle: returns unused memory (the item ring, an empty chunk). A chunk
+  // with kept frames goes once the client has acknowledged them: `acknowledged` (the
+  // transport's count) says how far it has, when known.
+  void release_idle_memory(std::optional<std::uint64_t> acknowledged = std::nullopt);
   // Frames written since the last release_idle_memory below which a drained queue gives its
   // last chunk back at once (a busy connection keeps it for its next frames).
   static constexpr std::uint32_t kBusyFrames = 16;
 
+  // From now on the frames written that the offline store could take are kept until the
+  // client has acknowledged them (sent_frames.hpp); `written` is the transport's count of
+  // bytes written so far, which consume() then goes on counting.
+  void keep_sent(std::uint64_t written);
+  // The client has acknowledged the first `acknowledged` bytes written.
+  void release_sent(std::uint64_t acknowledged);
+  // The kept frames the client has not acknowledged in whole, in order; nothing is kept
+  // afterwards.
+  std::vector<SentFrame> take_sent(std::uint64_t acknowledged);
+
   // ---- after the connection ended ----
+
+  // The connection's salvage has filed what it had for its client, or none will: a sender
+  // that found the connection cut may now store what it holds, behind those frames. Safe from
+  // any thread.
+  void mark_salvaged();
+  // What fires at mark_salvaged (made on first use); none once it has been marked.
+  std::optional<CancellationToken> salvage_signal();
 
   // Refuses every later push and every parked sender (Closed).
   void close();
@@ -256,6 +279,8 @@ class Outbox final : public QueuedBytesSource,
 
   mutable std::mutex mutex_;
   bool closed_ = false;
+  bool salvaged_ = false;
+  std::optional<CancellationToken> salvage_waits_;  // made when a sender first waits
   // The entries of the queued frames, ring_capacity_ (a power of two) slots in ring_storage_;
   // none while the queue is idle. A growth retires the old storage rather than freeing it:
   // the writer may still read slots there that it counted before (see gather).
@@ -285,6 +310,12 @@ class Outbox final : public QueuedBytesSource,
   std::vector<std::uint64_t> newly_gathered_;
   // Written by the writer, read by senders waiting for room.
   std::atomic<std::uint64_t> bytes_written_{0};
+  bool keep_sent_ = false;
+  std::uint64_t written_ = 0;  // the transport's count of bytes written (with keep_sent_)
+  SentFrames sent_;
+  // A chunk read to its end leaves the queue: to the pool (`finished`), or to sent_ while
+  // frames kept there lie in it.
+  void retire(FrameChunk* chunk, std::vector<FrameChunk*>& finished, Written& written);
 };
 
 }  // namespace morvi::sessions

@@ -67,12 +67,27 @@ struct SessionHandlers {
   std::function<boost::asio::awaitable<HandlerResult>(ClientId, protocol::ControlMessage)> control;
   // The end of a registered connection. teardown removes it from the shared tables (called
   // once per connection, never waits); unset, only its record leaves the clients map and the
-  // gauges move. salvage files the unsent frames of a closed connection whose client had
-  // published `identity`; unset, they are released.
+  // gauges move.
   std::function<void(ClientId)> teardown;
-  std::function<boost::asio::awaitable<void>(IdentityKey identity, std::vector<OutboundItem> unsent,
-                                             OutboundReceiver receiver)>
+  // The lock under which an identity's offline queue changes as a whole, held until the
+  // returned guard is dropped (null when the wait failed). An identified client's close path
+  // holds it from its teardown until its salvage is filed, so that nothing stored for the
+  // identity after the cut goes ahead of what the connection had for it. Unset: no lock.
+  std::function<boost::asio::awaitable<std::shared_ptr<void>>(IdentityKey identity)> lock_identity;
+  // salvage: the end of a connection whose client had published `identity`, once its writer
+  // has stopped. Under the identity's lock (`held`, the caller's, or taken here), it gives the
+  // frames of `on_the_way` (written to the socket, not yet acknowledged by the client) places
+  // under the identity's offline caps, files what `receiver` still holds behind them and marks
+  // it salvaged; then it lets the lock go and hands the identity's stored items to a newer
+  // connection that has resumed. Returns `on_the_way`, each frame with its place (none when
+  // the caps had no room left). Unset: nothing is filed.
+  std::function<boost::asio::awaitable<std::vector<OutboundItem>>(
+      IdentityKey identity, std::vector<OutboundItem> on_the_way, OutboundReceiver receiver, std::shared_ptr<void> held)>
       salvage;
+  // Files the frames of a cut connection that its client never got in whole (from salvage's
+  // `on_the_way`, in their places), in front of the identity's queue, and hands them to a
+  // newer connection that has resumed.
+  std::function<boost::asio::awaitable<void>(IdentityKey identity, std::vector<OutboundItem> frames)> file_sent;
   // The same filing without waiting, for a connection that ends where its event loop no
   // longer runs (the loop shut down around it).
   std::function<void(IdentityKey identity, OutboundReceiver receiver)> salvage_now;

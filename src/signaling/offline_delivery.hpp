@@ -2,6 +2,7 @@
 // Sending an identity's stored items to its live connection, and the salvage of a closed
 // connection's unsent frames back into the offline store.
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,13 +21,22 @@ namespace morvi::signaling {
 boost::asio::awaitable<void> deliver_offline_items(SignalingContext& ctx, PendingDelivery pending,
                                                    ClientId client);
 
-// A closed connection's queue: closes it, drains it (the writer's unsent items first), keeps
-// relay payloads and sealed deliveries, files them for the identity under its lock, and hands
-// the identity's stored items to a newer connection of the identity that has made its first
-// ask. The drained items' budget holds are kept until the items are filed.
-boost::asio::awaitable<void> salvage_unsent_messages(SignalingContext& ctx, IdentityTag tag,
-                                                     std::vector<sessions::OutboundItem> unsent,
-                                                     sessions::OutboundReceiver receiver);
+// A closed connection's queue: closes it and drains it, keeps relay payloads and sealed
+// deliveries, and, under the identity's lock (`held` when the caller holds it already), gives
+// the frames of `on_the_way` (written to the client's socket and not acknowledged yet) their
+// places under the identity's caps, files the kept items behind them and marks the queue
+// salvaged. Then lets the lock go and hands the identity's stored items to a newer connection
+// of the identity that has made its first ask. The drained items' budget holds are kept until
+// the items are filed. Returns `on_the_way` with the places.
+boost::asio::awaitable<std::vector<sessions::OutboundItem>> salvage_unsent_messages(
+    SignalingContext& ctx, IdentityTag tag, std::vector<sessions::OutboundItem> on_the_way,
+    sessions::OutboundReceiver receiver, std::shared_ptr<void> held = nullptr);
+
+// Frames of a cut connection that its client never got in whole, in their places: filed in
+// front of the identity's queue under its lock, then handed to a newer connection of the
+// identity that has made its first ask.
+boost::asio::awaitable<void> file_sent_messages(SignalingContext& ctx, IdentityTag tag,
+                                                std::vector<sessions::OutboundItem> frames);
 
 // The same filing without waiting, for a connection that ends where no event loop runs any
 // more: under the identity's lock only when it is free, and with no hand-over to a newer

@@ -8,6 +8,7 @@
 #include "base/saturating.hpp"
 #include "metrics/metrics.hpp"
 #include "protocol/unified_frame.hpp"
+#include "sessions/outbox.hpp"
 #include "signaling/pending_delivery.hpp"
 
 namespace morvi::signaling {
@@ -111,6 +112,50 @@ std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<Offlin
   // Only now that the queue counts them do their holds stop counting them.
   for (const auto& hold : to_settle) hold->settle();
   return dropped;
+}
+
+std::shared_ptr<sessions::HeldMessages> held_counts(sessions::OfflineQueue& queue, const OfflineTables& tables) {
+  if (!queue.held) {
+    queue.held = std::make_shared<sessions::HeldMessages>();
+    queue.held->used = &tables.used;
+    queue.held->used_owner = tables.used_owner;
+  }
+  return queue.held;
+}
+
+void reserve_offline_places(const IdentityTag& tag, std::span<sessions::OutboundItem> items, OfflineTables& tables) {
+  struct Wanted {
+    sessions::OutboundItem* item;
+    std::uint64_t cost;
+    bool steady;
+  };
+  std::vector<Wanted> wanted;
+  for (sessions::OutboundItem& item : items) {
+    if (item.offline_hold) continue;  // a delivered message keeps the place it has
+    const std::optional<OfflineItem> offline = salvageable_item(item.message, item.origin_time, 0);
+    if (!offline || offline->knock) continue;  // knocks are the knock store's to count
+    wanted.push_back(Wanted{&item, sessions::offline_cost(*offline),
+                            offline->payload.size() == sessions::kSteadySizeRecordBytes});
+  }
+  if (wanted.empty()) return;
+  tables.queues.with_or_insert(
+      tag, [] { return sessions::OfflineQueue{}; },
+      [&](sessions::OfflineQueue& queue) {
+        sessions::OfflineCounts counts = sessions::counted_messages(queue);
+        for (const Wanted& w : wanted) {
+          if (counts.messages >= sessions::kMaxOfflineMessages ||
+              saturating_add(counts.bytes, w.cost) > tables.max_per_recipient ||
+              !sessions::try_charge_offline_bytes(tables.used, w.cost, tables.max_total)) {
+            continue;
+          }
+          auto hold = std::make_shared<sessions::OfflineHold>(held_counts(queue, tables), w.cost, w.steady);
+          (void)hold->hold();
+          w.item->offline_hold = std::move(hold);
+          ++counts.messages;
+          counts.bytes = saturating_add(counts.bytes, w.cost);
+        }
+      });
+  (void)tables.queues.remove_if(tag, sessions::is_unused);
 }
 
 std::uint64_t expire_offline_items(OfflineTables& tables, std::uint64_t now_unix, std::uint64_t ttl_secs) {

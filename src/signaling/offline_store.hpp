@@ -16,6 +16,10 @@
 #include "sessions/keyed_tags.hpp"
 #include "sessions/offline_queue.hpp"
 
+namespace morvi::sessions {
+struct OutboundItem;
+}
+
 namespace morvi::signaling {
 
 using sessions::IdentityTag;
@@ -69,6 +73,17 @@ std::optional<OfflineItem> salvageable_item(const protocol::WsMessage& message, 
 // lock.
 std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<OfflineItem> items, OfflineTables& tables,
                                       std::span<const std::shared_ptr<sessions::OfflineHold>> holds = {});
+
+// Places under the caps, ahead of anything filed after them, for the messages among `items`
+// that a cut connection had written to its client's socket without the client acknowledging
+// them yet: each message (not a knock) that has no place (offline_hold) gets one in its turn
+// while the caps have room, counted like a delivered message until it is filed
+// (requeue_salvaged_messages) or dropped once the client has it. Without room a message gets
+// none, and is filed under the caps like any other. The caller holds the identity's lock.
+void reserve_offline_places(const IdentityTag& tag, std::span<sessions::OutboundItem> items, OfflineTables& tables);
+
+// The counts of the messages that holds keep under `queue`'s caps, made on first use.
+std::shared_ptr<sessions::HeldMessages> held_counts(sessions::OfflineQueue& queue, const OfflineTables& tables);
 
 // Removes knock items older than min(ttl_secs, 259200) s and message items older than
 // ttl_secs (ages against now_unix; a future time never expires), among the waiting items and

@@ -28,15 +28,6 @@ std::vector<TakenItem>::iterator first_of(OfflineQueue& queue, const void* deliv
                       [delivery](const TakenItem& t) { return t.delivery == delivery; });
 }
 
-std::shared_ptr<sessions::HeldMessages> held_counts(OfflineQueue& queue, const OfflineTables& tables) {
-  if (!queue.held) {
-    queue.held = std::make_shared<sessions::HeldMessages>();
-    queue.held->used = &tables.used;
-    queue.held->used_owner = tables.used_owner;
-  }
-  return queue.held;
-}
-
 }  // namespace
 
 PendingDelivery::PendingDelivery(std::unique_ptr<State> state) : state_(std::move(state)) {}

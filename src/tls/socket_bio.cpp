@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct SocketState {
   bool hold = false;
   std::vector<char> kept;
   std::size_t from = 0;
+  std::uint64_t sent = 0;  // every byte the socket took
 
   std::size_t kept_left() const { return kept.size() - from; }
   void drop_sent(std::size_t n) {
@@ -61,6 +63,7 @@ int socket_write(BIO* bio, const char* data, std::size_t size, std::size_t* writ
     return 0;
   }
   const auto sent = static_cast<std::size_t>(n);
+  s.sent += sent;
   if (kept == 0) {
     *written = sent;
     return 1;
@@ -150,12 +153,15 @@ bio_st* new_socket_bio(int fd) {
 
 void hold_socket_bio_output(bio_st* bio, bool hold) { state_of(bio).hold = hold; }
 
+std::uint64_t socket_bio_bytes_sent(bio_st* bio) { return state_of(bio).sent; }
+
 int flush_socket_bio(bio_st* bio) {
   SocketState& s = state_of(bio);
   while (s.kept_left() > 0) {
     const iovec part{s.kept.data() + s.from, s.kept_left()};
     const ssize_t n = send_parts(s.fd, &part, 1);
     if (n < 0) return would_block(errno) ? EAGAIN : errno;
+    s.sent += static_cast<std::uint64_t>(n);
     s.drop_sent(static_cast<std::size_t>(n));
   }
   return 0;

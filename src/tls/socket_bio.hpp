@@ -10,6 +10,7 @@
 // of three.
 
 #include <cerrno>
+#include <cstdint>
 
 struct bio_st;
 
@@ -27,5 +28,8 @@ void hold_socket_bio_output(bio_st* bio, bool hold);
 // Sends what is kept: 0 once all of it left, EAGAIN when the socket is full (the rest stays),
 // or the socket's error.
 int flush_socket_bio(bio_st* bio);
+
+// Every byte the socket has taken from the BIO.
+std::uint64_t socket_bio_bytes_sent(bio_st* bio);
 
 }  // namespace morvi::tls

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/openssl_error.hpp"
+#include "net/send_queue.hpp"
 #include "tls/socket_bio.hpp"
 #include "tls/tls_server_config.hpp"
 
@@ -171,9 +172,50 @@ IoResult TlsTransport::write(std::span<const ByteView> parts) {
       unfinished_record_ = 0;
       offset += n;
       total += n;
+      record_sent(n);
     }
   }
   return done(total);
+}
+
+void TlsTransport::record_sent(std::size_t n) {
+  written_ += n;
+  records_.push_back(RecordEnd{written_, socket_bio_bytes_sent(bio_)});
+  if (records_.size() >= next_check_) {
+    (void)acknowledged();
+    next_check_ = std::max(kRecordsBeforeCheck, 2 * records_.size());
+  }
+}
+
+std::uint64_t TlsTransport::wire_bytes() const { return socket_bio_bytes_sent(bio_); }
+
+std::uint64_t TlsTransport::wire_end_of(std::uint64_t written) const {
+  if (written <= acked_.written) return acked_.wire;
+  // The first record that ends at or after `written`: records end in increasing order.
+  std::size_t low = 0;
+  std::size_t high = records_.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (records_[mid].written < written) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low < records_.size() ? records_[low].wire : wire_bytes();
+}
+
+std::optional<std::uint64_t> TlsTransport::acknowledged() {
+  std::optional<std::uint64_t> left = net::unacknowledged_bytes(fd_);
+  if (!left) return std::nullopt;
+  if (write_shut_ && *left > 0) --*left;  // the FIN, until the peer has it
+  const std::uint64_t wire = wire_bytes();
+  const std::uint64_t arrived = wire - std::min(*left, wire);
+  while (!records_.empty() && records_.front().wire <= arrived) {
+    acked_ = records_.front();
+    records_.drop_front();
+  }
+  return acked_.written;
 }
 
 bool TlsTransport::has_buffered_input() const { return !read_blocked_ && SSL_has_pending(ssl_) == 1; }
@@ -183,6 +225,11 @@ void TlsTransport::release_buffers() {
   (void)SSL_free_buffers(ssl_);
   reads_since_release_ = 0;
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  (void)acknowledged();
+  if (records_.empty()) {
+    records_.release();
+    next_check_ = kRecordsBeforeCheck;
+  }
 }
 
 void TlsTransport::shutdown_write() {

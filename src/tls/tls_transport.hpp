@@ -17,8 +17,10 @@
 // thread never see each other's errors.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
+#include "base/fifo_ring.hpp"
 #include "base/result.hpp"
 #include "net/transport.hpp"
 
@@ -77,7 +79,7 @@ class TlsTransport final : public net::Transport {
 
   // Frees both record buffers unless one holds data (a partial record, an unsent record),
   // in which case nothing changes; either way they are given back after each call again until
-  // the connection is busy once more.
+  // the connection is busy once more. The ends of records the peer has acknowledged go too.
   void release_buffers() override;
 
   // Application reads after which a connection keeps its record buffers between calls.
@@ -92,6 +94,15 @@ class TlsTransport final : public net::Transport {
   // another connection by then).
   void shutdown_write() override;
 
+  // The plaintext of the application records sent; the socket's bytes with the records'
+  // framing, the handshake and any record half sent. Each record's end is kept in both
+  // counts until the peer has acknowledged it, so that a frame's bytes are known to have
+  // arrived only when every record carrying them has.
+  std::uint64_t written() const override { return written_; }
+  std::uint64_t wire_bytes() const override;
+  std::uint64_t wire_end_of(std::uint64_t written) const override;
+  std::optional<std::uint64_t> acknowledged() override;
+
   // The OpenSSL connection: the binding export and the handshake's log line use it.
   ssl_st* native_handle() const { return ssl_; }
 
@@ -101,6 +112,13 @@ class TlsTransport final : public net::Transport {
   void end_hold();
   // `result`, remembering a failure: no close_notify follows one.
   net::IoResult noted(net::IoResult result);
+  // A record of `n` plaintext bytes has gone to the socket in whole.
+  void record_sent(std::size_t n);
+
+  struct RecordEnd {
+    std::uint64_t written = 0;  // written() once the record was sent
+    std::uint64_t wire = 0;     // wire_bytes() then
+  };
 
   ssl_st* ssl_;
   bio_st* bio_;  // the socket BIO, owned by ssl_
@@ -118,6 +136,13 @@ class TlsTransport final : public net::Transport {
   // until a later call. A connection cut in between would then salvage frames its client has.
   std::size_t unfinished_record_ = 0;
   int reads_since_release_ = 0;
+  std::uint64_t written_ = 0;
+  // The records sent since the last one known acknowledged (acked_), oldest first. Asked
+  // nothing, the transport asks the kernel itself once they are many (next_check_).
+  FifoRing<RecordEnd> records_;
+  RecordEnd acked_;
+  std::size_t next_check_ = kRecordsBeforeCheck;
+  static constexpr std::size_t kRecordsBeforeCheck = 64;
 };
 
 }  // namespace morvi::tls

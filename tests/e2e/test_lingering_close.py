@@ -14,6 +14,14 @@ partner with an error instead of an acknowledgement). The same holds for a membe
 1,000 stored items of 16 KB that comes back, publishes and reads nothing until the delivery
 cuts it, then reads its old socket at 300 KB/s with a Ping every second.
 
+A member that stalls past the linger (a phone in a tunnel: cut as a slow consumer while it
+reads and sends nothing, back only after the relay gave up on its socket) and then reads its old
+socket at 100 KB/s with a Ping every 2 s, which would reset a socket closed with bytes still on
+their way, gets every packet acknowledged to its partner exactly once and in order: those its
+socket never delivered come from the offline queue at its next connection, ahead of what was
+stored after the cut, and the packets refused once the offline caps were full are answered to
+the partner with an error, not an acknowledgement.
+
 A member that never reads again, whether it goes on sending or falls silent, holds the relay's
 descriptor no longer than the relay's linger bound after the cut; after many such cuts the
 relay's descriptors, its connection gauge and its admission count are back where they started."""
@@ -36,6 +44,13 @@ PACKETS = 2000
 PING_EVERY = 0.05          # seconds between the WebSocket Pings of a member that does not read
 SLOW_READ_RATE = 300_000   # bytes per second of a cut member that reads slowly
 SLOW_PING_EVERY = 1.0      # and sends a WebSocket Ping this often
+STALL_PACKETS = 1500       # 8 KiB packets to a member that stalls: more than its queue and
+STALL_PACKET_BYTES = 8192  # its 1,000 stored messages can take
+STALL_RECEIVE_BUFFER = 16384
+STALL_READ_RATE = 100_000  # bytes per second of the stalling member while it reads
+STALL_PING_EVERY = 2.0     # and sends a WebSocket Ping this often
+READ_BEFORE_STALL = 1.0    # seconds it reads before it stalls
+STALL_PAST_LINGER = 1.5    # it comes back this long after the relay's linger must have ended
 STORED = 1000              # items stored for an absent member
 STORED_BYTES = 16 * 1024   # 1000 of them fit the default 16 MiB per recipient
 LINGER_BOUND = 5.0         # the relay reads a cut connection's input this long at most
@@ -237,6 +252,76 @@ class LingeringClose(mc.TransportScenario):
                          "%d acknowledged packets neither arrived nor were counted as dropped (%d on the old "
                          "socket, %d at the next connection, %d dropped)" %
                          (len(missing) - dropped, len(old), len(b2.delivered), dropped))
+
+    def test_a_member_that_stalls_past_the_linger_then_reads_and_pings_gets_every_acknowledged_packet_once(self):
+        relay, binding, metrics_port = self.start_relay()
+        a = self.member(relay, binding)
+        b = self.member(mc.NarrowWindow(relay, STALL_RECEIVE_BUFFER), binding)
+        fa, _ = a.pair_with(b)
+        before = mc.scrape(metrics_port)
+        sent = [b"\x02" + os.urandom(STALL_PACKET_BYTES - 1) for _ in range(STALL_PACKETS)]
+        ea = Endpoint(a.client.ws, b"".join(WS.frame_bytes(WS.OP_BINARY, mc.relay_frame(fa["circuit"], fa["key"], p))
+                                            for p in sent))
+        eb = Endpoint(b.client.ws)
+        frames = []
+
+        def serve_sender():
+            readable, writable, _ = select.select([ea.ws.sock], [ea.ws.sock] if ea.out else [], [], 0.02)
+            if writable:
+                ea.send_some()
+            if readable:
+                self.assertTrue(ea.receive(), "the sender was disconnected")
+                frames.extend(h.take_server_frames(ea.received))
+
+        # B reads at 100 KB/s while A floods it, then stalls: it reads and sends nothing, so its
+        # queue fills and A's next packet finds no place in time. B stays away until the relay's
+        # linger has given up on it (no byte taken for 5 s), as a phone in a tunnel would.
+        start = time.monotonic()
+        last, allowance = start, 0.0
+        while time.monotonic() < start + READ_BEFORE_STALL:
+            serve_sender()
+            now = time.monotonic()
+            allowance = min(allowance + (now - last) * STALL_READ_RATE, STALL_READ_RATE * 0.02)
+            last = now
+            got = len(eb.received)
+            self.assertTrue(eb.receive(int(allowance)), "the member was cut while it read")
+            allowance -= len(eb.received) - got
+        deadline = time.monotonic() + 60
+        while mc.rejections(mc.scrape(metrics_port), "slow_consumer") == mc.rejections(before, "slow_consumer"):
+            self.assertLess(time.monotonic(), deadline, "the stalled member was not cut")
+            for _ in range(10):
+                serve_sender()
+        cut_at = time.monotonic()
+        # The linger looks at its socket five times per bound.
+        while time.monotonic() < cut_at + LINGER_BOUND * 1.2 + STALL_PAST_LINGER or answer_count(frames) < len(sent):
+            self.assertLess(time.monotonic(), deadline, "answers so far: %d" % answer_count(frames))
+            serve_sender()
+
+        # Back, B reads its old socket at 100 KB/s, pinging every 2 s, to the end of the stream,
+        # then connects again and takes its offline queue.
+        self.assertTrue(eb.read_to_the_end(STALL_READ_RATE, STALL_PING_EVERY),
+                        "the relay did not end the stalled member's stream")
+        old = relayed(h.take_server_frames(eb.received))
+        b2 = self.member(relay, binding, b.identity)
+        after = mc.scrape(metrics_port)
+
+        acked, errors = answers(frames)
+        self.assertEqual(len(acked) + errors, len(sent))
+        self.assertGreater(errors, 0, "the offline caps never refused a packet")
+        self.assertTrue(old == sent[:len(old)], "the old socket did not bring an unbroken run from the first packet")
+        got = old + b2.delivered
+        by_id = dict(zip(ids(sent), sent))
+        self.assertTrue(all(by_id.get(i) == p for i, p in zip(ids(got), got)), "a payload differs from the one sent")
+        dropped = mc.rejections(after, "queue_overflow") - mc.rejections(before, "queue_overflow") - errors
+        missing = set(acked) - set(ids(got))
+        # Every acknowledged packet arrives once, in the order sent: the relay refuses (with an
+        # error, never an acknowledgement) what comes after the caps are full, never a packet
+        # acknowledged before them.
+        self.assertEqual(ids(got), acked,
+                         "%d acknowledged packets lost (%d of them counted as dropped), %d arrived twice (%d on "
+                         "the old socket, %d at the next connection)" %
+                         (len(missing), dropped, len(got) - len(set(ids(got))), len(old), len(b2.delivered)))
+        self.assertEqual(dropped, 0)
 
     def test_a_member_cut_during_its_delivery_that_reads_slowly_gets_every_stored_item_once(self):
         relay, binding, metrics_port = self.start_relay()

@@ -1,6 +1,7 @@
 """End to end: relay packets that the relay had already queued for a live member, but not yet
 written to it, are kept when that member's connection ends and delivered to its identity's next
-connection, each once and in the order they were sent.
+connection, each once and in the order they were sent; so are those written to its socket that
+it never acknowledged, once the relay has given up on that socket.
 
 One member of a pair stops reading with a small receive buffer, so the relay's writes to it stall
 and the packets sent to it pile up in the relay's queue for it. Every one of them was forwarded
@@ -18,6 +19,7 @@ their acknowledgements, stuck in that queue with the unsent packets for it, leav
 
 import os
 import re
+import select
 import socket
 import struct
 import sys
@@ -31,12 +33,16 @@ import morvi_client as mc  # noqa: E402
 PACKETS = 128               # below the 256 items of a connection's queue
 PAYLOAD_BYTES = 64 * 1024   # 8 MiB in all: below a connection's 16 MiB, above what the kernel buffers
 RECEIVE_BUFFER = 4096
-SALVAGED = re.compile(r"Re-queueing (\d+) unsent messages of a closed connection")
+QUEUED = re.compile(r"Re-queueing (\d+) unsent messages of a closed connection$", re.M)
+WRITTEN = re.compile(r"Re-queueing (\d+) unsent messages of a closed connection that its client did not receive")
+LINGER_BOUND = 5.0          # the relay gives up on a cut socket that takes nothing for this long
 FORWARD_FAILED = "failed to forward to target"
 WRITER_BUDGET = 30.0        # seconds without progress; noticed at the next quarter-budget slice
 STALLED = "Peer stopped reading; closing the connection"
 QUEUE_BOUND = 256 + 32      # frames of others and the connection's own frames
 OWN_PACKETS = 1000
+BIG_PACKETS = 40
+BIG_PAYLOAD_BYTES = 512 * 1024  # 31 of them fill a connection's 16 MiB, and its offline queue
 
 
 def reset(member, circuit):
@@ -131,7 +137,7 @@ class SalvageTest(h.RelayTestCase):
                                  PACKETS * PAYLOAD_BYTES)
                 text = self.log(relay)
                 self.assertNotIn(FORWARD_FAILED, text)
-                self.assertIsNone(SALVAGED.search(text))
+                self.assertIsNone(QUEUED.search(text))
 
                 end(b, fb)
                 self.assertTrue(relay.server.wait_for_output("unsent messages of a closed connection",
@@ -145,10 +151,18 @@ class SalvageTest(h.RelayTestCase):
                     self.assertGreater(waited, WRITER_BUDGET - 5)
                     self.assertLess(waited, WRITER_BUDGET + 7.5 + 3)
                 self.assertEqual(self.log(relay).count(STALLED), stalls)
-                counts = [int(n) for n in SALVAGED.findall(self.log(relay))]
-                self.assertEqual(len(counts), 1, counts)
-                salvaged = counts[0]
-                self.assertGreaterEqual(salvaged, 1)
+                # The packets written to B's socket come back too once the relay has given up
+                # on that socket (at once after a reset, otherwise when it has taken nothing
+                # for the linger's bound): B never acknowledged a whole one.
+                self.assertTrue(relay.server.wait_for_output("that its client did not receive", LINGER_BOUND + 3),
+                                relay.server.text()[-4000:])
+                text = self.log(relay)
+                queued, written = [int(n) for n in QUEUED.findall(text)], [int(n) for n in WRITTEN.findall(text)]
+                self.assertEqual(len(queued), 1, queued)
+                self.assertEqual(len(written), 1, written)
+                self.assertGreaterEqual(queued[0], 1)
+                self.assertGreaterEqual(written[0], 1)
+                salvaged = queued[0] + written[0]
                 if end is send_without_reading:
                     # Its packets were read while its queue held A's, until their answers no
                     # longer fitted beside them: each one that reached A left an
@@ -156,7 +170,7 @@ class SalvageTest(h.RelayTestCase):
                     reached = relayed_until_silence(self, a)
                     self.assertEqual(reached, [own_payload_prefix(i) for i in range(len(reached))])
                     self.assertGreaterEqual(len(reached), 1)
-                    self.assertLessEqual(len(reached) + salvaged, QUEUE_BOUND)
+                    self.assertLessEqual(len(reached) + queued[0], QUEUE_BOUND)
 
                 # The next connection of B's identity gets them at its publish, or, if it
                 # published before they were filed, at its first ask; either way each once.
@@ -165,9 +179,9 @@ class SalvageTest(h.RelayTestCase):
                 flushed = b2.deliveries_before_resumed(PACKETS)
                 a.expect(mc.CIRCUIT_RESUMED)
                 b2.expect_silence()
-                # The packets that had been written to B's socket are gone with it: what comes
-                # back is the tail of what A sent, none twice and none out of order.
-                got, wanted = b2.delivered + flushed, payloads[PACKETS - salvaged:]
+                # Every packet comes back, none twice and none out of order.
+                self.assertEqual(salvaged, PACKETS)
+                got, wanted = b2.delivered + flushed, payloads
                 self.assertEqual([p[1:17].hex() for p in got], [p[1:17].hex() for p in wanted])
                 self.assertTrue(got == wanted, "a delivered payload differs from the one sent")
 
@@ -176,6 +190,56 @@ class SalvageTest(h.RelayTestCase):
                     self.assertEqual(mc.rejections(after, reason) - mc.rejections(before, reason), 0, reason)
                 self.assertEqual(mc.rejections(after, "writer_stall") - mc.rejections(before, "writer_stall"), stalls)
                 self.assertNotIn("salvaged messages over the offline caps", self.log(relay))
+
+    def test_a_full_queue_is_filed_before_the_packets_that_arrive_after_its_cut(self):
+        """A member that stops reading while its partner sends 512 KiB packets is cut with its
+        16 MiB queue full, which its offline queue only just takes. The packets that arrive
+        after the cut find that queue full and are refused (an error, not an acknowledgement):
+        none of the packets acknowledged before the cut is dropped in their favour."""
+        relay, metrics_port, binding = self.start_relay()
+        a = self.member(relay, binding)
+        b = self.member(mc.NarrowWindow(relay, RECEIVE_BUFFER), binding)
+        fa, fb = a.pair_with(b)
+        before = mc.scrape(metrics_port)
+        payloads = [b"\x02" + os.urandom(BIG_PAYLOAD_BYTES - 1) for _ in range(BIG_PACKETS)]
+        ws = a.client.ws
+        out = b"".join(h.WebSocketClient.frame_bytes(h.WebSocketClient.OP_BINARY,
+                                                     mc.relay_frame(fa["circuit"], fa["key"], p)) for p in payloads)
+        received, frames = bytearray(ws.buffer), []
+        ws.sock.setblocking(False)
+        deadline = time.monotonic() + 60
+        while len(frames) < BIG_PACKETS:
+            self.assertLess(time.monotonic(), deadline, "answers so far: %d" % len(frames))
+            readable, writable, _ = select.select([ws.sock], [ws.sock] if out else [], [], 0.1)
+            if writable:
+                try:
+                    out = out[ws.sock.send(out[:65536]):]
+                except BlockingIOError:
+                    pass
+            if readable:
+                chunk = ws.sock.recv(65536)
+                self.assertTrue(chunk, "the sender was disconnected")
+                received += chunk
+                frames += [mc.parse_control(payload) for opcode, payload in h.take_server_frames(received)]
+        ws.sock.setblocking(True)
+        acked = [f["id"] for v, f in frames if v == mc.MESSAGE_ACK]
+        errors = [f for v, f in frames if v == mc.ERROR]
+        self.assertEqual(len(acked) + len(errors), BIG_PACKETS, frames)
+        self.assertTrue(all(e["message"].startswith("Offline queue full") for e in errors), errors)
+
+        # B's next connection gets them at its publish, or those filed after it at its first ask.
+        b2 = self.member(relay, binding, b.identity)
+        b2.send(mc.circuit_ask(a.ik, mc.Ephemeral(), mc.knock_bytes(), resume=fb["circuit"]))
+        delivered = b2.delivered + b2.deliveries_before_resumed(BIG_PACKETS)
+        after = mc.scrape(metrics_port)
+        self.assertGreaterEqual(mc.rejections(after, "slow_consumer") - mc.rejections(before, "slow_consumer"), 1)
+        got = [p[1:17].hex() for p in delivered]
+        self.assertEqual(got, acked, "%d acknowledged packets missing (%d acknowledged, %d delivered)" %
+                         (len(set(acked) - set(got)), len(acked), len(got)))
+        self.assertTrue(delivered == payloads[:len(acked)], "a delivered payload differs from the one sent")
+        self.assertGreater(len(errors), 0, "the offline queue took every packet")
+        self.assertEqual(mc.rejections(after, "queue_overflow") - mc.rejections(before, "queue_overflow"),
+                         len(errors))
 
 
 if __name__ == "__main__":

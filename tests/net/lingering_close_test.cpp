@@ -131,7 +131,7 @@ TEST(LingeringClose, AClientStillReadingGetsEveryByteThenTheEndAndItsCloseEndsTh
   const std::size_t written = pair.fill(100000);
   ASSERT_GT(written, 0u);
   const int fd = pair.server;
-  close_lingering(pair.loop(), fd, std::move(pair.keep), 10s);
+  close_lingering(pair.loop(), fd, std::move(pair.keep), nullptr, 10s);
   pair.run_for(50ms);
   EXPECT_TRUE(is_open(fd));
   EXPECT_FALSE(pair.kept.expired());
@@ -169,7 +169,7 @@ TEST(LingeringClose, AClientThatKeepsReadingSlowlyGetsEveryByteLongAfterTheBound
     // About 1.5 s of reading against a bound of 200 ms.
     const Pace pace{written / 150 + 1, 10ms, c.poke};
     const auto start = std::chrono::steady_clock::now();
-    close_lingering(pair.loop(), fd, std::move(pair.keep), 200ms, 20s);
+    close_lingering(pair.loop(), fd, std::move(pair.keep), nullptr, 200ms, 20s);
     std::size_t read = 0;
     std::thread client([&] { read = read_to_the_end(pair.client, pace); });
     pair.run_for(10s);
@@ -190,7 +190,7 @@ TEST(LingeringClose, TheCapEndsTheLingerOfAClientThatReadsOnAndOn) {
   pair.fill(4096);
   const int fd = pair.server;
   const auto start = std::chrono::steady_clock::now();
-  close_lingering(pair.loop(), fd, std::move(pair.keep), 200ms, 800ms);
+  close_lingering(pair.loop(), fd, std::move(pair.keep), nullptr, 200ms, 800ms);
   std::atomic<bool> stop{false};
   std::thread client([&] {
     std::array<std::uint8_t, 2048> buffer{};
@@ -214,7 +214,7 @@ TEST(LingeringClose, AClientThatNeitherReadsNorClosesHoldsTheDescriptorNoLongerT
     pair.fill(4096);
     const int fd = pair.server;
     const auto start = std::chrono::steady_clock::now();
-    close_lingering(pair.loop(), fd, std::move(pair.keep), 300ms);
+    close_lingering(pair.loop(), fd, std::move(pair.keep), nullptr, 300ms);
     while (!pair.kept.expired() && std::chrono::steady_clock::now() - start < 5s) {
       if (sending) {
         // Dropped by the linger: the client's writes keep succeeding until the bound.
@@ -233,12 +233,115 @@ TEST(LingeringClose, AClientThatNeitherReadsNorClosesHoldsTheDescriptorNoLongerT
   }
 }
 
+// What a caller that keeps the frames on their way learns at the end.
+struct Told final : LingerEnd {
+  std::shared_ptr<std::optional<std::uint64_t>> unacknowledged = std::make_shared<std::optional<std::uint64_t>>();
+  bool take;
+  explicit Told(bool take_them) : take(take_them) {}
+  bool ended(std::uint64_t n) override {
+    EXPECT_FALSE(unacknowledged->has_value()) << "told twice";
+    *unacknowledged = n;
+    return take;
+  }
+};
+
+// The client stops reading, then reads after the bound, sending nothing. Told how many bytes
+// it never acknowledged: a caller that takes their frames gets a reset, so that the client
+// gets exactly the bytes it had acknowledged and then the reset; one that does not leaves the
+// kernel to deliver the rest, which a client that sends nothing still gets in full.
+TEST(LingeringClose, AForcedEndTellsWhatTheClientNeverAcknowledged) {
+  for (const bool take : {true, false}) {
+    SCOPED_TRACE(take ? "the caller takes the frames" : "the caller leaves them");
+    Pair pair(8192);
+    const std::size_t written = pair.fill(0, false);
+    ASSERT_GT(written, 0u);
+    auto told = std::make_unique<Told>(take);
+    auto unacknowledged = told->unacknowledged;
+    const int fd = pair.server;
+    close_lingering(pair.loop(), fd, std::move(pair.keep), std::move(told), 300ms);
+    pair.run_for(3s);
+    ASSERT_TRUE(pair.kept.expired());
+    ASSERT_TRUE(unacknowledged->has_value());
+    ASSERT_GT(**unacknowledged, 0u);
+    ASSERT_LT(**unacknowledged, written);
+
+    std::size_t read = 0;
+    int error = 0;
+    std::array<std::uint8_t, 65536> buffer{};
+    for (int i = 0; i < 100000; ++i) {
+      const ssize_t n = ::recv(pair.client, buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        error = n < 0 ? errno : 0;
+        break;
+      }
+      read += static_cast<std::size_t>(n);
+    }
+    if (take) {
+      EXPECT_EQ(error, ECONNRESET);
+      EXPECT_EQ(read, written - **unacknowledged);
+    } else {
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(read, written);
+    }
+  }
+}
+
+// A client that reads everything and then closes ends the linger with nothing left: the
+// caller is told 0, and the client got every byte and a normal end.
+TEST(LingeringClose, AClientThatHasEverythingIsToldNothingIsLeft) {
+  Pair pair;
+  const std::size_t written = pair.fill(100);
+  auto told = std::make_unique<Told>(true);
+  auto unacknowledged = told->unacknowledged;
+  const int fd = pair.server;
+  close_lingering(pair.loop(), fd, std::move(pair.keep), std::move(told), 10s);
+  std::size_t read = 0;
+  std::thread client([&] { read = read_to_the_end(pair.client); });
+  pair.run_for(300ms);
+  client.join();
+  EXPECT_EQ(read, written);
+  pair.close_client();
+  pair.run_for(3s);
+  EXPECT_TRUE(pair.kept.expired());
+  EXPECT_EQ(*unacknowledged, std::optional<std::uint64_t>(0));
+}
+
+// A client that closes with input unread resets the connection: the linger ends at once and
+// says how much never arrived; a loop shutting down tells nothing.
+TEST(LingeringClose, AResetEndsItAtOnceAndALoopShutdownTellsNothing) {
+  {
+    Pair pair(8192);
+    const std::size_t written = pair.fill(0);
+    auto told = std::make_unique<Told>(true);
+    auto unacknowledged = told->unacknowledged;
+    const int fd = pair.server;
+    close_lingering(pair.loop(), fd, std::move(pair.keep), std::move(told), 10s);
+    pair.close_client();  // unread input: a reset
+    pair.run_for(2s);
+    EXPECT_TRUE(pair.kept.expired());
+    ASSERT_TRUE(unacknowledged->has_value());
+    EXPECT_GT(**unacknowledged, 0u);
+    EXPECT_LT(**unacknowledged, written);
+  }
+  {
+    Pair pair;
+    pair.fill(100);
+    auto told = std::make_unique<Told>(true);
+    auto unacknowledged = told->unacknowledged;
+    close_lingering(pair.loop(), pair.server, std::move(pair.keep), std::move(told), 10s);
+    pair.run_for(20ms);
+    pair.io.reset();
+    EXPECT_TRUE(pair.kept.expired());
+    EXPECT_FALSE(unacknowledged->has_value());
+  }
+}
+
 TEST(LingeringClose, AClientThatHasClosedAlreadyEndsItAtOnce) {
   Pair pair;
   pair.fill(100, true);
   pair.close_client();
   const int fd = pair.server;
-  close_lingering(pair.loop(), fd, std::move(pair.keep), 10s);
+  close_lingering(pair.loop(), fd, std::move(pair.keep), nullptr, 10s);
   EXPECT_TRUE(pair.kept.expired());
   EXPECT_FALSE(is_open(fd));
 }
@@ -247,7 +350,7 @@ TEST(LingeringClose, TheLoopShuttingDownClosesTheDescriptor) {
   Pair pair;
   pair.fill(100);
   const int fd = pair.server;
-  close_lingering(pair.loop(), fd, std::move(pair.keep), 10s);
+  close_lingering(pair.loop(), fd, std::move(pair.keep), nullptr, 10s);
   pair.run_for(20ms);
   ASSERT_FALSE(pair.kept.expired());
   pair.io.reset();  // without running the loop again

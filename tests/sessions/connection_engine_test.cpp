@@ -418,8 +418,8 @@ class OwnRoomTest : public EngineTest {
       most_queued_ = std::max(most_queued_.load(), own.size());
       return RelayNow{true, nullptr, 0};
     };
-    context->handlers.salvage = [this](IdentityKey, std::vector<OutboundItem>,
-                                       OutboundReceiver receiver) -> asio::awaitable<void> {
+    context->handlers.salvage = [this](IdentityKey, std::vector<OutboundItem> on_the_way, OutboundReceiver receiver,
+                                       std::shared_ptr<void>) -> asio::awaitable<std::vector<OutboundItem>> {
       if (salvage_delay_ > 0ms) {
         asio::steady_timer delay(co_await asio::this_coro::executor, salvage_delay_);
         co_await delay.async_wait(asio::use_awaitable);
@@ -431,6 +431,7 @@ class OwnRoomTest : public EngineTest {
         if (item.message.data.size() == kOtherFrame) salvaged_.push_back(number_of(item.message.data));
       }
       salvaged_done_ = true;
+      co_return on_the_way;
     };
     return context;
   }

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
 #include "protocol/unified_frame.hpp"
+#include "sessions/outbox.hpp"
 #include "signaling_tables.hpp"
 
 namespace morvi::signaling {
@@ -138,6 +139,64 @@ TEST_F(OfflineFixture, RequeueFilesKnocksInTheKnockStore) {
     EXPECT_EQ(b.records().begin()->second.source, circuits::SALVAGED_SOURCE);
     EXPECT_EQ(b.records().begin()->first, q.items[0].id);
   });
+}
+
+// ---- places for the frames a cut connection's client may not have ---------------------------
+
+sessions::OutboundItem written_frame(protocol::WsMessage message) {
+  sessions::OutboundItem item;
+  item.message = std::move(message);
+  return item;
+}
+
+// Frames on their way at a cut hold places under the caps ahead of what is filed after them:
+// a later message finds the caps full, and the frames, once filed with their places, go in
+// front without a check; with the caps already full a frame gets no place.
+TEST_F(OfflineFixture, FramesOnTheirWayHoldPlacesAheadOfLaterMessages) {
+  tables.max_per_recipient = 4 * (10 + 64);
+  store(who(1), message(10, 100, 0x01));  // stored before the cut
+  Bytes knock_bytes(kKnockBytes, 0);
+  knock_bytes[0] = kKnockMarker;
+  std::vector<sessions::OutboundItem> frames;
+  frames.push_back(written_frame(relay_frame(Bytes(10, 0x02))));
+  frames.push_back(written_frame(sealed_frame(knock_bytes)));  // the knock store counts knocks
+  frames.push_back(written_frame(relay_frame(Bytes(10, 0x03))));
+  frames.push_back(written_frame(protocol::WsMessage::binary(Bytes{0x04, 0, 0, 0, 0})));  // nothing to store
+  reserve_offline_places(who(1), frames, tables);
+  EXPECT_TRUE(frames[0].offline_hold);
+  EXPECT_FALSE(frames[1].offline_hold);
+  EXPECT_TRUE(frames[2].offline_hold);
+  EXPECT_FALSE(frames[3].offline_hold);
+  EXPECT_EQ(used.load(), 3u * 74);
+  EXPECT_EQ(sessions::counted_messages(queue(who(1))).messages, 3u);
+
+  // What the cut's queue files behind them finds one place left, then none.
+  RejectionDelta overflow("queue_overflow");
+  EXPECT_EQ(requeue_salvaged_messages(who(1), {message(10, 100, 0x04), message(10, 100, 0x05)}, tables), 1u);
+  EXPECT_EQ(overflow.count(), 1u);
+  // Another cut finds no room for its frame.
+  std::vector<sessions::OutboundItem> late;
+  late.push_back(written_frame(relay_frame(Bytes(10, 0x06))));
+  reserve_offline_places(who(1), late, tables);
+  EXPECT_FALSE(late[0].offline_hold);
+
+  // The client never got the first frame: filed in front in its place, without a refusal
+  // (salvaged frames go in front of what was stored before); the second arrived: its place
+  // is free again.
+  std::vector<OfflineItem> lost;
+  lost.push_back(*salvageable_item(frames[0].message, std::nullopt, 200));
+  const std::shared_ptr<sessions::OfflineHold> holds[] = {frames[0].offline_hold};
+  frames.clear();
+  EXPECT_EQ(requeue_salvaged_messages(who(1), std::move(lost), tables, holds), 0u);
+  EXPECT_EQ(overflow.count(), 1u);
+  const OfflineQueue q = queue(who(1));
+  ASSERT_EQ(q.items.size(), 3u);
+  EXPECT_EQ(q.items[0].payload, Bytes(10, 0x02));
+  EXPECT_EQ(q.items[1].payload, Bytes(10, 0x04));
+  EXPECT_EQ(q.items[2].payload, Bytes(10, 0x01));
+  EXPECT_EQ(q.bytes, 3u * 74);
+  EXPECT_EQ(used.load(), 3u * 74);
+  EXPECT_EQ(sessions::counted_messages(q).messages, 3u);
 }
 
 // ---- expiry ----------------------------------------------------------------------------------

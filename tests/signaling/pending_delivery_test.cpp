@@ -450,7 +450,7 @@ TEST_F(DeliveryFixture, DeliveredMessagesCountUntilTheWriterTakesThem) {
   const ClientId id = sessions::draw_client_id();
   clients.insert(id, sessions::ClientHandle(id, TcpEndpoint{}, sessions::SourceKey{}, ByteArray<32>{}, channel.sender,
                                             std::chrono::steady_clock::now()));
-  auto run = [](asio::awaitable<void> task) {
+  auto run = [](auto task) {
     asio::io_context io;
     asio::co_spawn(io, std::move(task), asio::detached);
     io.run();

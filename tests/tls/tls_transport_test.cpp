@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -106,6 +107,26 @@ class TlsTransportTest : public ::testing::Test {
 
   static void send_raw(TlsPair& pair, ByteView bytes) {
     ASSERT_EQ(::send(pair.tcp.client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads on the client until a read fails or the stream ends (bounded), each byte checked
+  // against `data` from `received` on; the count then.
+  static std::size_t client_read_to_the_end(TlsPair& pair, const Bytes& data, std::size_t received) {
+    Bytes scratch(65536);
+    for (int i = 0; i < 100000; ++i) {
+      std::size_t n = 0;
+      if (SSL_read_ex(pair.client.get(), scratch.data(), scratch.size(), &n) != 1) {
+        if (SSL_get_error(pair.client.get(), 0) != SSL_ERROR_WANT_READ) break;
+        pollfd p{pair.tcp.client, POLLIN, 0};
+        ::poll(&p, 1, 5);
+        continue;
+      }
+      EXPECT_TRUE(std::equal(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n),
+                             data.begin() + static_cast<std::ptrdiff_t>(received)));
+      received += n;
+    }
+    ERR_clear_error();
+    return received;
   }
 
   std::shared_ptr<TlsServerConfig> config_;
@@ -263,20 +284,7 @@ TEST_F(TlsTransportTest, ACutLeavesTheClientNoBytesTheWritesDidNotReport) {
     }
     cuts_after_growth += grown ? 1 : 0;
     pair->server->shutdown_write();
-    for (int i = 0; i < 100000; ++i) {
-      std::size_t n = 0;
-      if (SSL_read_ex(pair->client.get(), scratch.data(), scratch.size(), &n) != 1) {
-        const int error = SSL_get_error(pair->client.get(), 0);
-        if (error != SSL_ERROR_WANT_READ) break;
-        pollfd p{pair->tcp.client, POLLIN, 0};
-        ::poll(&p, 1, 5);
-        continue;
-      }
-      ASSERT_TRUE(std::equal(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n),
-                             data.begin() + static_cast<std::ptrdiff_t>(received)));
-      received += n;
-    }
-    ERR_clear_error();
+    received = client_read_to_the_end(*pair, data, received);
     EXPECT_EQ(received, reported) << "after " << blocked << " blocked writes";
   }
   EXPECT_GT(cuts_after_growth, 0);
@@ -527,6 +535,76 @@ TEST_F(TlsTransportTest, DestroyingTheTransportWritesNothing) {
   EXPECT_EQ(pending, 0);
   ::close(fd);
   ::close(other[1]);
+}
+
+// Each record's end is known in both counts: the bytes written map to the end of the record
+// that carries their last byte, every record on the wire being its plaintext and 22 bytes
+// (RFC 8446 5.2: a 5-byte header, the inner content type and a 16-byte AEAD tag).
+TEST_F(TlsTransportTest, WrittenBytesMapToTheEndOfTheirRecord) {
+  auto pair = connect();
+  const std::uint64_t before = pair->server->wire_bytes();
+  const std::uint64_t written_before = pair->server->written();
+  const Bytes a = testing::pattern(100, 1), b = testing::pattern(2000, 2), c = testing::pattern(16384 + 50, 3);
+  const ByteView parts[] = {a, b, c};
+  ASSERT_EQ(pair->server->write(parts).status, IoStatus::Done);
+  constexpr std::uint64_t kOverhead = 5 + 1 + 16;
+  const std::uint64_t ends[] = {before + 100 + kOverhead, before + 2100 + 2 * kOverhead,
+                                before + 18484 + 3 * kOverhead, before + 18534 + 4 * kOverhead};
+  EXPECT_EQ(pair->server->written(), written_before + 18534);
+  EXPECT_EQ(pair->server->wire_bytes(), ends[3]);
+  struct Case {
+    std::uint64_t written;
+    std::uint64_t wire_end;
+  };
+  for (const Case& c : {Case{1, ends[0]}, Case{100, ends[0]}, Case{101, ends[1]}, Case{2100, ends[1]},
+                        Case{2101, ends[2]}, Case{18484, ends[2]}, Case{18485, ends[3]}, Case{18534, ends[3]}}) {
+    EXPECT_EQ(pair->server->wire_end_of(written_before + c.written), c.wire_end) << c.written;
+  }
+  EXPECT_TRUE(pair->client_receive(18534) == [&] {
+    Bytes all(a);
+    all.insert(all.end(), b.begin(), b.end());
+    all.insert(all.end(), c.begin(), c.end());
+    return all;
+  }());
+  // The client has it all: every record is acknowledged.
+  for (int i = 0; i < 200 && pair->server->acknowledged() != pair->server->written(); ++i) ::poll(nullptr, 0, 5);
+  EXPECT_EQ(pair->server->acknowledged(), pair->server->written());
+}
+
+// A client that stops reading holds whole records and part of one when the server's socket
+// is reset: what it can still read is exactly what acknowledged() counted, no more, no less.
+TEST_F(TlsTransportTest, AcknowledgedIsWhatAClientCanReadAfterAReset) {
+  auto pair = connect();
+  const Bytes data = testing::pattern(16 * 1024 * 1024, 5);
+  std::size_t offset = 0;
+  std::size_t length = 3000;  // records of varied sizes: 3000, then 16384 after each block
+  while (offset < data.size()) {
+    const ByteView parts[] = {ByteView(data).subspan(offset, std::min(length, data.size() - offset))};
+    const IoResult r = pair->server->write(parts);
+    ASSERT_NE(r.status, IoStatus::Failed);
+    if (r.status == IoStatus::WouldBlock) break;
+    offset += r.bytes;
+    length = r.bytes < parts[0].size() ? parts[0].size() - r.bytes : (length == 3000 ? 777 : 3000);
+  }
+  ASSERT_LT(offset, data.size()) << "the socket never filled";
+  // Nothing left in flight: the client's window is closed and its kernel has acknowledged
+  // everything it holds (a delayed acknowledgement comes within 200 ms).
+  std::optional<std::uint64_t> acknowledged;
+  for (int i = 0, same = 0; i < 100 && same < 3; ++i) {
+    ::poll(nullptr, 0, 100);
+    const std::optional<std::uint64_t> now = pair->server->acknowledged();
+    same = now && now == acknowledged ? same + 1 : 0;
+    acknowledged = now;
+  }
+  ASSERT_TRUE(acknowledged);
+  const std::uint64_t base = pair->server->written() - offset;
+  ASSERT_LT(*acknowledged, pair->server->written());
+  ASSERT_GT(*acknowledged, base);
+
+  const ::linger abort{1, 0};
+  ASSERT_EQ(::setsockopt(pair->tcp.server, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  ::close(std::exchange(pair->tcp.server, -1));
+  EXPECT_EQ(base + client_read_to_the_end(*pair, data, 0), *acknowledged);
 }
 
 // Everything the client reads until its reads end; `error` is how they ended

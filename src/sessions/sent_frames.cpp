@@ -1,0 +1,122 @@
+#include "sessions/sent_frames.hpp"
+
+#include <variant>
+
+#include "protocol/control_message.hpp"
+#include "protocol/unified_frame.hpp"
+
+namespace morvi::sessions {
+
+namespace {
+
+constexpr std::uint32_t kSealedDelivery = 14;
+static_assert(std::is_same_v<std::variant_alternative_t<kSealedDelivery, protocol::ControlMessage>,
+                             protocol::control::SealedDelivery>);
+
+constexpr std::uint8_t kOpcodeBinary = 0x2;
+
+// One frame the outbox wrote into a chunk (RFC 6455 5.2; ours are whole and unmasked).
+struct FrameAt {
+  std::uint8_t opcode = 0;
+  bool masked = false;
+  std::size_t header = 0;
+  std::uint64_t payload = 0;
+};
+
+std::optional<FrameAt> frame_at(const std::uint8_t* p, std::size_t left) {
+  if (left < 2) return std::nullopt;
+  FrameAt f;
+  f.opcode = p[0] & 0x0F;
+  f.masked = (p[1] & 0x80) != 0;
+  f.payload = p[1] & 0x7F;
+  f.header = 2;
+  const std::size_t extended = f.payload == 126 ? 2 : f.payload == 127 ? 8 : 0;
+  if (left < f.header + extended) return std::nullopt;
+  if (extended > 0) {
+    f.payload = 0;
+    for (std::size_t i = 0; i < extended; ++i) f.payload = f.payload << 8 | p[2 + i];
+    f.header += extended;
+  }
+  f.header += f.masked ? 4 : 0;
+  if (left < f.header || left - f.header < f.payload) return std::nullopt;
+  return f;
+}
+
+}  // namespace
+
+bool SentFrames::worth_keeping(protocol::WsMessageKind kind, ByteView head) {
+  if (kind != protocol::WsMessageKind::Binary || head.empty()) return false;
+  if (head[0] == protocol::kFrameRelay) return true;
+  if (head[0] != protocol::kFrameControl || head.size() < 5) return false;
+  const std::uint32_t variant = std::uint32_t{head[1]} | std::uint32_t{head[2]} << 8 | std::uint32_t{head[3]} << 16 |
+                                std::uint32_t{head[4]} << 24;
+  return variant == kSealedDelivery;
+}
+
+void SentFrames::note(std::uint64_t end, std::optional<std::uint64_t> origin_time,
+                      std::shared_ptr<OfflineHold> offline_hold) {
+  notes_.push_back(Note{end, origin_time, std::move(offline_hold)});
+}
+
+void SentFrames::release(std::uint64_t acknowledged, FrameChunkPool& pool) {
+  while (!chunks_.empty() && chunks_.front().end <= acknowledged) {
+    pool.give_back(chunks_.front().chunk);
+    chunks_.drop_front();
+  }
+  while (!notes_.empty() && notes_.front().end <= acknowledged) notes_.pop_front();
+}
+
+void SentFrames::take_from(const FrameChunk& chunk, std::uint32_t size, std::uint64_t base,
+                           std::uint64_t acknowledged, std::vector<SentFrame>& out) {
+  const std::uint8_t* bytes = chunk.data();
+  std::uint32_t pos = 0;
+  while (pos < size) {
+    const std::optional<FrameAt> f = frame_at(bytes + pos, size - pos);
+    if (!f) return;  // cannot happen: the outbox wrote whole frames
+    const std::uint8_t* payload = bytes + pos + f->header;
+    pos += static_cast<std::uint32_t>(f->header + f->payload);
+    const std::uint64_t end = base + pos;
+    if (end <= acknowledged || f->masked || f->opcode != kOpcodeBinary ||
+        !worth_keeping(protocol::WsMessageKind::Binary, ByteView(payload, std::min<std::uint64_t>(f->payload, 5)))) {
+      continue;
+    }
+    SentFrame& sent = out.emplace_back();
+    sent.message = protocol::WsMessage::binary(Bytes(payload, payload + f->payload));
+    sent.end = end;
+    while (!notes_.empty() && notes_.front().end < end) notes_.pop_front();
+    if (!notes_.empty() && notes_.front().end == end) {
+      sent.origin_time = notes_.front().origin_time;
+      sent.offline_hold = std::move(notes_.front().offline_hold);
+      notes_.pop_front();
+    }
+  }
+}
+
+std::vector<SentFrame> SentFrames::take(std::uint64_t acknowledged, const FrameChunk* reading, std::uint32_t whole,
+                                        std::uint64_t reading_base, FrameChunkPool& pool) {
+  release(acknowledged, pool);
+  std::vector<SentFrame> out;
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    const Adopted& adopted = chunks_[i];
+    take_from(*adopted.chunk, adopted.chunk->used, adopted.end - adopted.chunk->used, acknowledged, out);
+  }
+  if (reading != nullptr && reading->keeps) take_from(*reading, whole, reading_base, acknowledged, out);
+  clear(pool);
+  return out;
+}
+
+void SentFrames::clear(FrameChunkPool& pool) {
+  while (!chunks_.empty()) {
+    pool.give_back(chunks_.front().chunk);
+    chunks_.drop_front();
+  }
+  notes_.clear();
+}
+
+void SentFrames::release_storage() {
+  if (!chunks_.empty() || !notes_.empty()) return;
+  chunks_.release();
+  notes_.release();
+}
+
+}  // namespace morvi::sessions
