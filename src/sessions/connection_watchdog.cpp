@@ -69,10 +69,13 @@ void ConnectionEngine::on_watchdog() {
       // Quiet for a whole period: give back what an idle connection need not keep. Not at
       // every pause between packets, which would allocate the buffers again at once.
       transport_->release_buffers();
-      writer_.release_idle_memory();
+      const bool frames_kept = writer_.release_idle_memory();
       inbound_.release_idle_memory();
       if (carry_.empty() && carry_.capacity() > kCarryKeep) Bytes().swap(carry_);
       next_release_check_.reset();
+      // Frames written but not yet acknowledged hold their chunk: look again until the
+      // client has them, rather than for as long as the connection stays quiet.
+      if (frames_kept) next_release_check_ = now + kIdleRelease;
     }
   }
   if (now >= next_tick_) {

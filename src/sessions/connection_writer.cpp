@@ -80,7 +80,7 @@ void ConnectionWriter::release_acknowledged() {
   if (const std::optional<std::uint64_t> acknowledged = transport_.acknowledged()) outbox_.release_sent(*acknowledged);
 }
 
-void ConnectionWriter::release_idle_memory() { outbox_.release_idle_memory(transport_.acknowledged()); }
+bool ConnectionWriter::release_idle_memory() { return outbox_.release_idle_memory(transport_.acknowledged()); }
 
 ConnectionWriter::OnTheWay ConnectionWriter::take_on_the_way() {
   OnTheWay out;

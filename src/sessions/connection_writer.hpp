@@ -71,8 +71,8 @@ class ConnectionWriter {
   // has been written.
   void release_acknowledged();
   // The connection is quiet: the outbox gives back what it need not keep, kept frames the
-  // client has acknowledged included.
-  void release_idle_memory();
+  // client has acknowledged included. True while kept frames still wait for the client.
+  bool release_idle_memory();
   // The kept frames its client has not acknowledged in whole, each with where it ends in the
   // transport's wire_bytes(); nothing is kept afterwards.
   struct OnTheWay {

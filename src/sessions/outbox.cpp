@@ -431,11 +431,11 @@ void Outbox::free_ring_locked() {
   ring_retired_.clear();
 }
 
-void Outbox::release_idle_memory(std::optional<std::uint64_t> acknowledged) {
+bool Outbox::release_idle_memory(std::optional<std::uint64_t> acknowledged) {
   FrameChunk* spare = nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (count_ != 0) return;
+    if (count_ != 0) return false;
     free_ring_locked();
     spare = head_chunk_;
     head_chunk_ = nullptr;
@@ -447,12 +447,13 @@ void Outbox::release_idle_memory(std::optional<std::uint64_t> acknowledged) {
     spare = nullptr;
   }
   if (spare != nullptr) relay_budget_->chunks.give_back_quiet(spare);
-  if (acknowledged) sent_.release(*acknowledged, relay_budget_->chunks);
+  if (acknowledged) sent_.release_quiet(*acknowledged, relay_budget_->chunks);
   sent_.release_storage();
   parts_.clear();
   parts_.shrink_to_fit();
   newly_gathered_.clear();
   newly_gathered_.shrink_to_fit();
+  return sent_.has_chunks();
 }
 
 void Outbox::close() {

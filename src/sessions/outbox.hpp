@@ -198,8 +198,10 @@ class Outbox final : public QueuedBytesSource,
   bool mid_frame() const { return cursor_offset_ != 0; }
   // The connection is idle: returns unused memory (the item ring, an empty chunk). A chunk
   // with kept frames goes once the client has acknowledged them: `acknowledged` (the
-  // transport's count) says how far it has, when known.
-  void release_idle_memory(std::optional<std::uint64_t> acknowledged = std::nullopt);
+  // transport's count) says how far it has, when known. True while kept frames still wait
+  // for the client: the connection asks again later, so that they do not stay for as long as
+  // it stays quiet.
+  bool release_idle_memory(std::optional<std::uint64_t> acknowledged = std::nullopt);
   // Frames written since the last release_idle_memory below which a drained queue gives its
   // last chunk back at once (a busy connection keeps it for its next frames).
   static constexpr std::uint32_t kBusyFrames = 16;

@@ -59,8 +59,17 @@ void SentFrames::note(std::uint64_t end, std::optional<std::uint64_t> origin_tim
 }
 
 void SentFrames::release(std::uint64_t acknowledged, FrameChunkPool& pool) {
+  release_with(acknowledged, pool, &FrameChunkPool::give_back);
+}
+
+void SentFrames::release_quiet(std::uint64_t acknowledged, FrameChunkPool& pool) {
+  release_with(acknowledged, pool, &FrameChunkPool::give_back_quiet);
+}
+
+void SentFrames::release_with(std::uint64_t acknowledged, FrameChunkPool& pool,
+                              void (FrameChunkPool::*give_back)(FrameChunk*)) {
   while (!chunks_.empty() && chunks_.front().end <= acknowledged) {
-    pool.give_back(chunks_.front().chunk);
+    (pool.*give_back)(chunks_.front().chunk);
     chunks_.drop_front();
   }
   while (!notes_.empty() && notes_.front().end <= acknowledged) notes_.pop_front();

@@ -58,6 +58,9 @@ class SentFrames {
   // The client has acknowledged everything up to `acknowledged`: the chunks it has in whole
   // go back to `pool`, the notes of frames it has end (their offline holds with them).
   void release(std::uint64_t acknowledged, FrameChunkPool& pool);
+  // The same for a connection gone quiet: its chunks go back for good (the pool keeps only a
+  // few for the next busy connection), not to be kept hot for it.
+  void release_quiet(std::uint64_t acknowledged, FrameChunkPool& pool);
   // The kept frames that end after `acknowledged`, copied out in order: those of the handed
   // over chunks, then those among the first `whole` bytes of `reading` (the chunk the outbox
   // reads now, whose byte 0 was written at `reading_base`; null when none). Nothing is kept
@@ -79,6 +82,7 @@ class SentFrames {
     std::optional<std::uint64_t> origin_time;
     std::shared_ptr<OfflineHold> offline_hold;
   };
+  void release_with(std::uint64_t acknowledged, FrameChunkPool& pool, void (FrameChunkPool::*give_back)(FrameChunk*));
   // The kept frames among `size` bytes of `chunk`, whose byte 0 was written at `base`.
   void take_from(const FrameChunk& chunk, std::uint32_t size, std::uint64_t base, std::uint64_t acknowledged,
                  std::vector<SentFrame>& out);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <vector>
 
 #include "../support/filled_keys.hpp"
 #include "protocol/unified_frame.hpp"
@@ -164,25 +165,34 @@ std::shared_ptr<OfflineHold> queue_delivered(Outbox& outbox, const std::shared_p
 
 // A queue that drains after a few frames gives its chunk back at once, but not while frames
 // kept there wait for the client: the next frames follow them in it, and the connection gone
-// quiet gives it back once the client has them.
+// quiet gives it back once the client has them, for good: the pool keeps it only while it
+// holds few, as any quiet connection's last chunk (a thousand idle connections must not leave
+// it holding hundreds).
 TEST(SentFrames, AQuietConnectionsLastChunkWaitsForTheClient) {
-  auto budget = std::make_shared<OutboundBudget>(1u << 30);
-  auto ch = new_outbound_channel(budget, keyed_source(1));
-  Outbox& outbox = *ch.sender.outbox;
-  outbox.keep_sent(0);
-  std::uint64_t end = 0;
-  for (int i = 0; i < 3; ++i) {
-    const protocol::WsMessage frame = relay_frame(100, 1);
-    ASSERT_TRUE(try_send_frame(ch.sender, frame).ok());
-    write_all(outbox);
-    end += wire_size(frame);
+  for (const std::size_t pooled : {std::size_t{0}, FrameChunkPool::kQuietIdleChunks}) {
+    SCOPED_TRACE(pooled);
+    auto budget = std::make_shared<OutboundBudget>(1u << 30);
+    auto ch = new_outbound_channel(budget, keyed_source(1));
+    Outbox& outbox = *ch.sender.outbox;
+    outbox.keep_sent(0);
+    std::uint64_t end = 0;
+    for (int i = 0; i < 3; ++i) {
+      const protocol::WsMessage frame = relay_frame(100, 1);
+      ASSERT_TRUE(try_send_frame(ch.sender, frame).ok());
+      write_all(outbox);
+      end += wire_size(frame);
+    }
+    std::vector<FrameChunk*> spare(pooled);
+    for (FrameChunk*& chunk : spare) chunk = budget->chunks.take(1);
+    for (FrameChunk* chunk : spare) budget->chunks.give_back(chunk);
+    const std::size_t idle = budget->chunks.idle_chunks();
+    ASSERT_GE(idle, pooled);
+    EXPECT_TRUE(outbox.release_idle_memory(end - 1));  // still waiting: the connection asks again
+    EXPECT_EQ(budget->chunks.idle_chunks(), idle);
+    EXPECT_FALSE(outbox.release_idle_memory(end));
+    EXPECT_EQ(budget->chunks.idle_chunks(), pooled < FrameChunkPool::kQuietIdleChunks ? idle + 1 : idle);
+    EXPECT_TRUE(outbox.take_sent(0).empty());
   }
-  const std::size_t idle = budget->chunks.idle_chunks();
-  outbox.release_idle_memory(end - 1);
-  EXPECT_EQ(budget->chunks.idle_chunks(), idle);
-  outbox.release_idle_memory(end);
-  EXPECT_EQ(budget->chunks.idle_chunks(), idle + 1);
-  EXPECT_TRUE(outbox.take_sent(0).empty());
 }
 
 // A delivered offline message keeps its place under the caps until its client has it, not
