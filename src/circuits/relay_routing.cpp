@@ -364,8 +364,17 @@ asio::awaitable<sessions::HandlerResult> route_relay_packet(CircuitContext& ctx,
     MORVI_LOG_TRACE(target_log, "Relay: rewriting circuit_id from {} to {} for target {}",
                     sessions::log_tag_id(packet.circuit_id), sessions::log_tag_id(out_circuit),
                     sessions::log_tag_id(target_client));
+    // The sender's own cut ends the wait too: its connection is not torn down, nor its queue
+    // salvaged, while this handler runs.
+    const std::optional<sessions::OutboundSender> own = outbound_of(ctx.clients, sender);
     auto queued = co_await sessions::send_with_budget(*target_queue, relay_frame_for(packet, out_circuit, *target_schedule),
-                                                      std::nullopt, ctx.settings.forward_budget_wait);
+                                                      std::nullopt, ctx.settings.forward_budget_wait, nullptr,
+                                                      own ? &own->cancel : nullptr);
+    if (!queued && own && own->cancel.is_cancelled()) {
+      // Not acknowledged, and nothing can be any more: its client sends it again.
+      MORVI_LOG_DEBUG(target_log, "Relay: the sender's connection ended while its packet waited for room; dropped");
+      co_return sessions::HandlerResult();
+    }
     if (!queued && queued.error() != sessions::SendError::Overloaded) {
       // The target was cut: what it had been sent is filed for it first, in front of this
       // packet and within the caps before it.

@@ -205,11 +205,13 @@ bool try_queue_now(Outbox& outbox, const FrameSource& frame, std::uint64_t paylo
 asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& sender_ref, protocol::WsMessage message,
                                                           std::optional<std::uint64_t> origin_time,
                                                           std::chrono::steady_clock::duration timeout,
-                                                          std::shared_ptr<OfflineHold> offline_hold) {
+                                                          std::shared_ptr<OfflineHold> offline_hold,
+                                                          const CancellationToken* sending) {
   const OutboundSender sender = sender_ref;  // the caller's may not outlive a suspension
   Outbox& outbox = *sender.outbox;
-  const CancellationToken& cancel = sender.cancel;
-  if (cancel.is_cancelled()) co_return fail(SendError::Closed);
+  if (sender.cancel.is_cancelled() || (sending != nullptr && sending->is_cancelled())) {
+    co_return fail(SendError::Closed);
+  }
   const std::uint64_t cost = outbound_cost(message);
   const auto n = static_cast<std::size_t>(cost);
 
@@ -227,6 +229,16 @@ asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& 
     }
     outbox.connection_budget().release_taken(n);
   }
+
+  // The waits end when the receiver's connection ends, or the sending one's.
+  std::optional<CancellationToken> either;
+  CancelCallback receiver_cut, sender_cut;
+  if (sending != nullptr) {
+    either.emplace();
+    receiver_cut = sender.cancel.on_cancel([token = *either] { token.cancel(); });
+    sender_cut = sending->on_cancel([token = *either] { token.cancel(); });
+  }
+  const CancellationToken& cancel = either ? *either : sender.cancel;
 
   // One limit for both waits for this receiver: its budget, then a place in its queue.
   const auto progress = std::make_shared<WriterProgressLimit>(sender.outbox, timeout);

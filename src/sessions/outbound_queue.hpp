@@ -114,11 +114,14 @@ std::optional<protocol::WsMessage> try_send_or_shed(const OutboundSender& sender
 // queued ahead of the message. A relay-wide shortage is waited for `timeout` at most
 // (Overloaded). A cancelled connection gives Closed at once. The answer is the queue's: a
 // message queued as the wait is given up is queued, never reported as refused.
-// `offline_hold` goes with the queued item.
+// `offline_hold` goes with the queued item. `sending`, the token of the connection on whose
+// behalf a handler sends, ends the wait too (Closed): a connection's close path starts only
+// once its handler has ended, and a slow receiver may keep that wait going for minutes.
 boost::asio::awaitable<Result<void, SendError>> send_with_budget(const OutboundSender& sender, protocol::WsMessage message,
                                                                  std::optional<std::uint64_t> origin_time,
                                                                  std::chrono::steady_clock::duration timeout,
-                                                                 std::shared_ptr<OfflineHold> offline_hold = nullptr);
+                                                                 std::shared_ptr<OfflineHold> offline_hold = nullptr,
+                                                                 const CancellationToken* sending = nullptr);
 
 // Queues a Binary frame written straight into the queue (its WebSocket payload being
 // `payload_length` bytes) when both budgets and the queue have room right now. Never waits,

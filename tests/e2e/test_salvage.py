@@ -23,12 +23,14 @@ import select
 import socket
 import struct
 import sys
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import morvi_harness as h  # noqa: E402
 import morvi_client as mc  # noqa: E402
+import slow_link as sl  # noqa: E402
 
 PACKETS = 128               # below the 256 items of a connection's queue
 PAYLOAD_BYTES = 64 * 1024   # 8 MiB in all: below a connection's 16 MiB, above what the kernel buffers
@@ -43,6 +45,10 @@ QUEUE_BOUND = 256 + 32      # frames of others and the connection's own frames
 OWN_PACKETS = 1000
 BIG_PACKETS = 40
 BIG_PAYLOAD_BYTES = 512 * 1024  # 31 of them fill a connection's 16 MiB, and its offline queue
+PHONE_RATE = 50_000         # bytes per second a partner on a slow link reads
+PHOTO_PACKETS = 12          # of 2 MiB: more than that partner's 16 MiB of queue take
+PHOTO_BYTES = 2 << 20       # each takes that partner 40 s to read
+LATE_PACKETS = 4
 
 
 def reset(member, circuit):
@@ -240,6 +246,54 @@ class SalvageTest(h.RelayTestCase):
         self.assertGreater(len(errors), 0, "the offline queue took every packet")
         self.assertEqual(mc.rejections(after, "queue_overflow") - mc.rejections(before, "queue_overflow"),
                          len(errors))
+
+    def test_a_member_cut_while_its_packet_waits_for_a_slow_partner_is_salvaged_at_once(self):
+        """T sends 2 MiB packets to a partner P that reads at 50 KB/s, until one of them waits
+        for room in P's queue (which P takes some 40 s to make); then T's connection is reset.
+        The packets a third member Q sends T right after are filed for T at once, each behind
+        what T's queue held, not 3 s apart while T's close waits for that packet: T's next
+        connection gets every one once, in order. T's waiting packet was never acknowledged."""
+        relay, metrics_port, binding = self.start_relay()
+        t, p, q = self.member(relay, binding), self.member(relay, binding), self.member(relay, binding)
+        ft, _ = t.pair_with(p)
+        fq, tq = q.pair_with(t)
+        reader, reading, failures = sl.PacedReader(p.client.ws), threading.Event(), []
+
+        def read_at_a_phones_pace():
+            try:
+                while not reading.is_set():
+                    reader.step(PHONE_RATE)
+            except AssertionError as e:
+                failures.append(e)
+
+        pacer = threading.Thread(target=read_at_a_phones_pace)
+        pacer.start()
+        self.addCleanup(pacer.join)
+        self.addCleanup(reading.set)
+        photos = [b"\x02" + os.urandom(PHOTO_BYTES - 1) for _ in range(PHOTO_PACKETS)]
+        sender = sl.Sender(t.client.ws, sl.relay_frames(ft, photos))
+        until = time.monotonic() + 3
+        while time.monotonic() < until:
+            sender.step()
+            time.sleep(0.01)
+        self.assertLess(len(sender.acked), PHOTO_PACKETS, "no packet of T waits for room")
+
+        reset(t, ft)
+        late = [b"\x02" + os.urandom(199) for _ in range(LATE_PACKETS)]
+        for payload in late:
+            q.send(mc.relay_frame(fq["circuit"], fq["key"], payload))
+        self.assertEqual([q.expect(mc.MESSAGE_ACK, timeout=30)["id"] for _ in late], [sl.payload_id(x) for x in late])
+        self.assertTrue(relay.server.wait_for_output("unsent messages of a closed connection", 5),
+                        "T's queue was not salvaged: " + self.log(relay)[-2000:])
+
+        t2 = self.member(relay, binding, t.identity)
+        t2.send(mc.circuit_ask(q.ik, mc.Ephemeral(), mc.knock_bytes(), resume=tq["circuit"]))
+        got = t2.delivered + t2.deliveries_before_resumed(LATE_PACKETS)
+        self.assertEqual([sl.payload_id(x) for x in got], [sl.payload_id(x) for x in late])
+        self.assertTrue(got == late, "a delivered payload differs from the one sent")
+        reading.set()
+        pacer.join()
+        self.assertEqual(failures, [])
 
 
 if __name__ == "__main__":

@@ -236,6 +236,55 @@ TEST(SendWithBudget, CancellationWhileWaitingIsClosedAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// A handler waiting for room in another connection's queue, for a packet of its own
+// connection, stops when its own connection is cut, whichever wait it is in, however long the
+// receiver would take: that connection is torn down and salvaged only once the handler has
+// ended. Nothing is queued, and the receiver, which keeps reading, is not cut.
+TEST(SendWithBudget, TheSendingConnectionsCutEndsItsWaitAndSparesTheReceiver) {
+  using namespace std::chrono_literals;
+  for (const bool for_budget : {false, true}) {
+    SCOPED_TRACE(for_budget ? "waiting for the byte budget" : "waiting for a place");
+    auto budget = std::make_shared<OutboundBudget>(1u << 30);
+    auto ch = new_outbound_channel(budget, keyed_source(1));
+    Outbox& outbox = *ch.sender.outbox;
+    if (for_budget) {
+      ASSERT_TRUE(try_send_frame(ch.sender, binary(kConnectionBudgetBytes)).ok());
+    } else {
+      for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(10000)).ok());
+    }
+    const std::size_t queued = outbox.size();
+    const std::size_t room = budget->permits.available();
+    CancellationToken sending;
+    asio::io_context io;
+    std::optional<Result<void, SendError>> out;
+    asio::co_spawn(io, send_with_budget(ch.sender, binary(10), std::nullopt, 200ms, nullptr, &sending),
+                   [&](std::exception_ptr, Result<void, SendError> r) { out.emplace(std::move(r)); });
+    for (int step = 0; step < 4; ++step) {
+      io.run_for(50ms);
+      (void)outbox.gather(100);
+      (void)outbox.consume(100);
+    }
+    ASSERT_FALSE(out.has_value());
+    sending.cancel();
+    io.run_for(50ms);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->error(), SendError::Closed);
+    EXPECT_FALSE(ch.token.is_cancelled());
+    EXPECT_EQ(outbox.size(), queued);
+    EXPECT_EQ(budget->permits.available(), room);
+
+    // Already cut: refused before any wait.
+    out.reset();
+    io.restart();
+    asio::co_spawn(io, send_with_budget(ch.sender, binary(10), std::nullopt, 200ms, nullptr, &sending),
+                   [&](std::exception_ptr, Result<void, SendError> r) { out.emplace(std::move(r)); });
+    io.run_for(10ms);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->error(), SendError::Closed);
+    EXPECT_EQ(outbox.size(), queued);
+  }
+}
+
 // A sender parked for a free place that the writer admits just as the deadline passes: the
 // answer is the queue's. Each round frees the place from another thread within 0.1 ms of the
 // deadline; whatever the timing, "queued" must mean the item is in the queue and
