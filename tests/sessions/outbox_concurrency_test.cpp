@@ -53,7 +53,14 @@ class Sink final : public net::Transport {
   net::Readiness write_wants() const override { return net::Readiness::Writable; }
   bool has_buffered_input() const override { return false; }
   void shutdown_write() override {}
+  // With `lag`, the client acknowledges everything written but the last `lag` bytes.
+  std::uint64_t written() const override { return bytes.size(); }
+  std::optional<std::uint64_t> acknowledged() override {
+    if (!lag) return std::nullopt;
+    return bytes.size() - std::min<std::uint64_t>(*lag, bytes.size());
+  }
   Bytes bytes;
+  std::optional<std::uint64_t> lag;
 };
 
 // Reads unmasked server frames of 2-byte length headers out of `bytes`, whose payloads are
@@ -164,6 +171,88 @@ TEST(OutboxConcurrency, TheEntryRingGrowsAndIsGivenBackUnderSenders) { senders_a
 // notice is written once, in its sender's order.
 TEST(OutboxConcurrency, NoticesInLineAmongSendersEveryFrameOnceInOrder) {
   senders_and_one_writer(4, 3000, 0, false, 2, 1);
+}
+
+// The writer keeps the relay packets it writes (sender 2's frames start with the relay type
+// byte) until the client acknowledges them, in chunks that senders on other threads go on
+// filling: a chunk with kept frames is neither reused nor given back while they wait, and
+// is given back when the connection goes quiet once the client has them. At the cut, the
+// kept frames the client has not acknowledged come back whole and in order.
+TEST(OutboxConcurrency, KeptFramesUnderSendersComeBackWholeAtTheCut) {
+  constexpr int kSenders = 4;
+  constexpr std::uint32_t kEach = 3000;
+  constexpr std::uint64_t kLag = 3000;
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  auto channel = new_outbound_channel(budget, SourceKey{});
+  Sink sink;
+  sink.lag = kLag;
+  PingClock clock;
+  auto tracker = register_outbound_handle(std::make_shared<BufferBudget>(1u << 29), channel.token, SourceKey{});
+  ConnectionWriter writer(*channel.sender.outbox, sink, clock, *tracker);
+  writer.keep_sent();
+
+  std::atomic<int> running{kSenders};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      for (std::uint32_t i = 0, in_burst = 0; i < kEach;) {
+        Bytes body(5);
+        body[0] = static_cast<std::uint8_t>(s);
+        std::memcpy(body.data() + 1, &i, sizeof i);
+        if (try_send_or_shed(channel.sender, protocol::WsMessage::binary(std::move(body))) == std::nullopt) {
+          ++i;
+          if (++in_burst == 40) {
+            in_burst = 0;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+          }
+        } else {
+          std::this_thread::yield();
+        }
+      }
+      running.fetch_sub(1);
+    });
+  }
+  for (int pass = 0; running.load() > 0 || channel.sender.outbox->size() > 0; ++pass) {
+    channel.sender.outbox->begin_flush();
+    ASSERT_NE(writer.flush(1 << 16), ConnectionWriter::State::Ended);
+    if (pass % 8 == 0) (void)writer.release_idle_memory();
+  }
+  for (std::thread& t : threads) t.join();
+  // The stream ends with a few relay packets, which the client has not acknowledged.
+  constexpr std::uint32_t kLast = 8;
+  for (std::uint32_t i = kEach; i < kEach + kLast; ++i) {
+    Bytes body(5);
+    body[0] = protocol::kFrameRelay;
+    std::memcpy(body.data() + 1, &i, sizeof i);
+    ASSERT_EQ(try_send_or_shed(channel.sender, protocol::WsMessage::binary(std::move(body))), std::nullopt);
+  }
+  channel.sender.outbox->begin_flush();
+  ASSERT_EQ(writer.flush(1 << 16), ConnectionWriter::State::Idle);
+
+  // Every frame went out once, each sender's in order; the relay packets that end in the
+  // last kLag bytes are the ones the client may not have.
+  std::vector<Bytes> unacknowledged;
+  std::vector<std::uint32_t> next(kSenders, 0);
+  for (std::size_t at = 0; at + 2 <= sink.bytes.size();) {
+    const std::size_t len = sink.bytes[at + 1] & 0x7F;
+    const Bytes body(sink.bytes.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                     sink.bytes.begin() + static_cast<std::ptrdiff_t>(at + 2 + len));
+    at += 2 + len;
+    std::uint32_t seq = 0;
+    std::memcpy(&seq, body.data() + 1, sizeof seq);
+    ASSERT_LT(body[0], kSenders);
+    ASSERT_EQ(seq, next[body[0]]) << int(body[0]);
+    ++next[body[0]];
+    if (body[0] == protocol::kFrameRelay && at > sink.bytes.size() - kLag) unacknowledged.push_back(body);
+  }
+  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], s == protocol::kFrameRelay ? kEach + kLast : kEach);
+  ASSERT_GE(unacknowledged.size(), kLast);
+  const ConnectionWriter::OnTheWay on_the_way = writer.take_on_the_way();
+  ASSERT_EQ(on_the_way.frames.size(), unacknowledged.size());
+  for (std::size_t i = 0; i < unacknowledged.size(); ++i) {
+    EXPECT_EQ(on_the_way.frames[i].message, protocol::WsMessage::binary(unacknowledged[i])) << i;
+  }
+  EXPECT_EQ(budget->permits.available(), 1u << 30);
 }
 
 // Two loops on two threads. Connections register on either loop; the test's relay path sends
