@@ -25,12 +25,15 @@ bool FramesOnTheWay::ended(std::uint64_t unacknowledged) {
   }
   // The others arrived in whole: their places under the caps end here.
   frames_.frames.clear();
-  if (lost.empty() || !context_->handlers.file_sent) return false;
+  if (!context_->handlers.file_sent) return false;
+  // Filed (if any is lost), and the identity's stored items, which the salvage left for now,
+  // handed to a newer connection.
+  const bool resend = !lost.empty();
   auto filing = context_->handlers.file_sent(identity_, std::move(lost));
   boost::asio::co_spawn(executor_, std::move(filing), [context = context_](std::exception_ptr panic) {
     if (panic && context->report_panic) context->report_panic(panic);
   });
-  return true;
+  return resend;
 }
 
 }  // namespace morvi::sessions

@@ -4,7 +4,8 @@
 // lingers. When the linger ends, those the client got in whole (the socket's count of bytes
 // not acknowledged says which) are let go; the others are filed for the client's identity
 // (SessionHandlers::file_sent) and the socket is reset, so that none of them can still
-// arrive on it.
+// arrive on it. Either way file_sent then hands the identity's stored items to a newer
+// connection, which the salvage left to it so that these frames go first.
 
 #include <cstdint>
 #include <memory>

@@ -78,15 +78,16 @@ struct SessionHandlers {
   // has stopped. Under the identity's lock (`held`, the caller's, or taken here), it gives the
   // frames of `on_the_way` (written to the socket, not yet acknowledged by the client) places
   // under the identity's offline caps, files what `receiver` still holds behind them and marks
-  // it salvaged; then it lets the lock go and hands the identity's stored items to a newer
-  // connection that has resumed. Returns `on_the_way`, each frame with its place (none when
-  // the caps had no room left). Unset: nothing is filed.
+  // it salvaged; then it lets the lock go and, when `on_the_way` is empty, hands the
+  // identity's stored items to a newer connection that has resumed (file_sent does otherwise).
+  // Returns `on_the_way`, each frame with its place (none when the caps had no room left).
+  // Unset: nothing is filed.
   std::function<boost::asio::awaitable<std::vector<OutboundItem>>(
       IdentityKey identity, std::vector<OutboundItem> on_the_way, OutboundReceiver receiver, std::shared_ptr<void> held)>
       salvage;
   // Files the frames of a cut connection that its client never got in whole (from salvage's
-  // `on_the_way`, in their places), in front of the identity's queue, and hands them to a
-  // newer connection that has resumed.
+  // `on_the_way`, in their places; none when it got them all), in front of the identity's
+  // queue, and hands the identity's stored items to a newer connection that has resumed.
   std::function<boost::asio::awaitable<void>(IdentityKey identity, std::vector<OutboundItem> frames)> file_sent;
   // The same filing without waiting, for a connection that ends where its event loop no
   // longer runs (the loop shut down around it).

@@ -100,7 +100,9 @@ boost::asio::awaitable<std::vector<sessions::OutboundItem>> salvage_unsent_messa
     reserve_offline_places(tag, on_the_way, ctx.offline);
     if (!salvage.kept.empty()) {
       file_salvage(ctx, tag, salvage);
-      handover = take_for_resumed(ctx, tag, newer);
+      // Frames on the way were sent before these: a newer connection gets the identity's
+      // items once the socket's linger has settled them (file_sent_messages), in order.
+      if (on_the_way.empty()) handover = take_for_resumed(ctx, tag, newer);
     }
     receiver.mark_salvaged();
   }
@@ -113,12 +115,11 @@ boost::asio::awaitable<std::vector<sessions::OutboundItem>> salvage_unsent_messa
 boost::asio::awaitable<void> file_sent_messages(SignalingContext& ctx, IdentityTag tag,
                                                 std::vector<sessions::OutboundItem> frames) {
   Salvage salvage = take_salvage(std::move(frames));
-  if (salvage.kept.empty()) co_return;
   std::optional<PendingDelivery> handover;
   std::optional<ClientId> newer;
   {
     auto guard = co_await circuits::lock_identity(tag.bytes);
-    file_salvage(ctx, tag, salvage, " that its client did not receive");
+    if (!salvage.kept.empty()) file_salvage(ctx, tag, salvage, " that its client did not receive");
     handover = take_for_resumed(ctx, tag, newer);
   }
   salvage.drained.clear();

@@ -25,16 +25,18 @@ boost::asio::awaitable<void> deliver_offline_items(SignalingContext& ctx, Pendin
 // deliveries, and, under the identity's lock (`held` when the caller holds it already), gives
 // the frames of `on_the_way` (written to the client's socket and not acknowledged yet) their
 // places under the identity's caps, files the kept items behind them and marks the queue
-// salvaged. Then lets the lock go and hands the identity's stored items to a newer connection
-// of the identity that has made its first ask. The drained items' budget holds are kept until
-// the items are filed. Returns `on_the_way` with the places.
+// salvaged. Then lets the lock go and, with nothing on the way, hands the identity's stored
+// items to a newer connection of the identity that has made its first ask (otherwise
+// file_sent_messages does, once the frames on the way are settled). The drained items'
+// budget holds are kept until the items are filed. Returns `on_the_way` with the places.
 boost::asio::awaitable<std::vector<sessions::OutboundItem>> salvage_unsent_messages(
     SignalingContext& ctx, IdentityTag tag, std::vector<sessions::OutboundItem> on_the_way,
     sessions::OutboundReceiver receiver, std::shared_ptr<void> held = nullptr);
 
-// Frames of a cut connection that its client never got in whole, in their places: filed in
-// front of the identity's queue under its lock, then handed to a newer connection of the
-// identity that has made its first ask.
+// Frames of a cut connection that its client never got in whole, in their places (none when
+// it got them all): filed in front of the identity's queue under its lock; then the
+// identity's stored items are handed to a newer connection of the identity that has made its
+// first ask.
 boost::asio::awaitable<void> file_sent_messages(SignalingContext& ctx, IdentityTag tag,
                                                 std::vector<sessions::OutboundItem> frames);
 

@@ -49,6 +49,7 @@ PHONE_RATE = 50_000         # bytes per second a partner on a slow link reads
 PHOTO_PACKETS = 12          # of 2 MiB: more than that partner's 16 MiB of queue take
 PHOTO_BYTES = 2 << 20       # each takes that partner 40 s to read
 LATE_PACKETS = 4
+HANDED_OVER = 40            # packets of PAYLOAD_BYTES for a member whose newer connection reads slowly
 
 
 def reset(member, circuit):
@@ -295,6 +296,61 @@ class SalvageTest(h.RelayTestCase):
         pacer.join()
         self.assertEqual(failures, [])
 
+    def test_frames_on_the_way_go_ahead_of_the_queue_to_a_newer_connection(self):
+        """A member's old connection A reads nothing while its partner's packets pile up for it;
+        its identity's newer connection B has asked (so the salvage hands stored items to it)
+        and reads at a phone's pace behind a flood. When A is reset, the frames written to A's
+        socket that it never acknowledged are filed at once, not after B has read the rest, and
+        B gets every packet once, those first: they were sent first."""
+        relay, metrics_port, binding = self.start_relay()
+        p = self.member(relay, binding)
+        a = self.member(mc.NarrowWindow(relay, RECEIVE_BUFFER), binding)
+        f = self.member(relay, binding)
+        fp, fa = p.pair_with(a)
+        b = self.member(relay, binding, a.identity)
+        ff, _ = f.pair_with(b)
+        reader = sl.PacedReader(b.client.ws)
+        flood = sl.Sender(f.client.ws, sl.relay_frames(ff, [b"\x02" + os.urandom(8191) for _ in range(3000)]))
+        handed, failures = [], []
+        fast, stop = threading.Event(), threading.Event()
+
+        def read_behind_the_flood():
+            try:
+                while not stop.is_set():
+                    if fast.is_set():
+                        flood.out = flood.out[:0]
+                    flood.step()
+                    for opcode, payload in reader.step(None if fast.is_set() else PHONE_RATE):
+                        if payload[:1] == b"\x03":
+                            handed.append(mc.parse_control(payload))
+            except AssertionError as e:
+                failures.append(e)
+
+        b_reads = threading.Thread(target=read_behind_the_flood)
+        b_reads.start()
+        self.addCleanup(b_reads.join)
+        self.addCleanup(stop.set)
+        time.sleep(1)  # B's queue is full of the flood by now
+        payloads = [b"\x02" + os.urandom(PAYLOAD_BYTES - 1) for _ in range(HANDED_OVER)]
+        for x in payloads:
+            p.send(mc.relay_frame(fp["circuit"], fp["key"], x))
+        self.assertEqual([p.expect(mc.MESSAGE_ACK, timeout=10)["id"] for _ in payloads],
+                         [sl.payload_id(x) for x in payloads])
+
+        reset(a, fa)
+        self.assertTrue(relay.server.wait_for_output("that its client did not receive", LINGER_BOUND),
+                        "the frames on A's socket wait for B's delivery: " + self.log(relay)[-2000:])
+        fast.set()
+        until = time.monotonic() + 60
+        while len(handed) < HANDED_OVER and not failures and time.monotonic() < until:
+            time.sleep(0.05)
+        stop.set()
+        b_reads.join()
+        self.assertEqual(failures, [])
+        self.assertTrue(all(v == mc.SEALED_DELIVERY for v, _ in handed), handed)
+        got = [fields["bytes"] for _, fields in handed]
+        self.assertEqual([sl.payload_id(x) for x in got], [sl.payload_id(x) for x in payloads])
+        self.assertTrue(got == payloads, "a delivered payload differs from the one sent")
 
 if __name__ == "__main__":
     unittest.main()

@@ -382,6 +382,47 @@ TEST_F(HandlerFixture, SalvageFilesRelayPayloadsAndHandsThemToAReadyNewerConnect
   EXPECT_EQ(used.load(), 0u);
 }
 
+// A cut connection with frames on its socket that its client had not acknowledged: a newer
+// connection that has asked gets the cut's frames only once the linger has settled those,
+// which were sent first, whether the client got them (none filed) or not (filed in front).
+TEST_F(HandlerFixture, ANewerConnectionGetsTheCutsFramesOnceThoseOnTheWayAreSettled) {
+  for (const bool arrived : {false, true}) {
+    SCOPED_TRACE(arrived ? "the client got the frames on the way" : "the client never got them");
+    Connection newer = connect({});
+    clients.with(newer.id, [](sessions::ClientHandle& h) { h.circuits.first_ask_done = true; });
+    identities.insert(alice_tag(), newer.id);
+    Connection closed = connect({});
+    ASSERT_TRUE(sessions::try_send_frame(closed.tx, relay_frame(Bytes{9})));
+    clients.remove(closed.id);
+    std::vector<sessions::OutboundItem> on_the_way(1);
+    on_the_way[0].message = relay_frame(Bytes{5});
+
+    asio::io_context io;
+    asio::co_spawn(io, salvage_unsent_messages(ctx, alice_tag(), std::move(on_the_way), std::move(closed.rx)),
+                   [&](std::exception_ptr, std::vector<sessions::OutboundItem> held) { on_the_way = std::move(held); });
+    io.run();
+    ASSERT_EQ(on_the_way.size(), 1u);
+    ASSERT_TRUE(on_the_way[0].offline_hold);  // its place under the caps, ahead of {9}
+    EXPECT_TRUE(drain(newer).empty());
+
+    if (arrived) on_the_way.clear();
+    io.restart();
+    asio::co_spawn(io, file_sent_messages(ctx, alice_tag(), std::move(on_the_way)), asio::detached);
+    io.run();
+    std::vector<Bytes> got;
+    for (const WsMessage& m : drain(newer)) {
+      auto frame = protocol::UnifiedFrame::decode(m);
+      ASSERT_TRUE(frame);
+      got.push_back(std::get<protocol::control::SealedDelivery>(std::get<protocol::ControlMessage>(frame->body)).sealed);
+    }
+    EXPECT_EQ(got, arrived ? std::vector<Bytes>{Bytes{9}} : (std::vector<Bytes>{Bytes{5}, Bytes{9}}));
+    EXPECT_TRUE(queues.with_shared(alice_tag(), sessions::is_unused).value_or(true));
+    EXPECT_EQ(used.load(), 0u);
+    clients.remove(newer.id);
+    identities.remove_if(alice_tag(), [&](const ClientId& id) { return id == newer.id; });
+  }
+}
+
 TEST_F(HandlerFixture, SalvageOfOnlySignalingRepliesDoesNothing) {
   Connection closed = connect({});
   ASSERT_TRUE(sessions::try_send_frame(closed.tx, protocol::UnifiedFrame{message("pong", "{}")}.encode()));
