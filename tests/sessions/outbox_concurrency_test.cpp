@@ -255,6 +255,57 @@ TEST(OutboxConcurrency, KeptFramesUnderSendersComeBackWholeAtTheCut) {
   EXPECT_EQ(budget->permits.available(), 1u << 30);
 }
 
+// Handlers wait for room in a full queue on their own loops, each for its own connection,
+// while another thread cuts those connections one by one and the receiver's writer keeps
+// taking bytes: each wait ends with its connection's cut (Closed), queues nothing, and every
+// byte hold comes back.
+TEST(OutboxConcurrency, SendersCutFromAnotherThreadStopWaitingForRoom) {
+  constexpr int kWaiters = 8;
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  auto channel = new_outbound_channel(budget, SourceKey{});
+  Outbox& outbox = *channel.sender.outbox;
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_TRUE(try_send_frame(channel.sender, protocol::WsMessage::binary(Bytes(10000, 1))).ok());
+  }
+  const std::size_t room = budget->permits.available();
+  std::vector<CancellationToken> senders(kWaiters);
+  std::atomic<int> closed{0};
+  std::vector<std::thread> loops;
+  for (int w = 0; w < kWaiters; ++w) {
+    loops.emplace_back([&, w] {
+      asio::io_context io;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            auto send = send_with_budget(channel.sender, protocol::WsMessage::binary(Bytes(10, 2)), std::nullopt,
+                                         std::chrono::seconds(30), nullptr, &senders[static_cast<std::size_t>(w)]);
+            const auto sent = co_await std::move(send);
+            EXPECT_FALSE(sent.ok());
+            if (!sent.ok() && sent.error() == SendError::Closed) closed.fetch_add(1);
+          },
+          asio::detached);
+      io.run();
+    });
+  }
+  std::thread cutter([&] {
+    for (CancellationToken& token : senders) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      token.cancel();
+    }
+  });
+  // The receiver keeps reading, a little at a time: never a whole frame, never a place.
+  while (closed.load() < kWaiters) {
+    (void)outbox.gather(10);
+    (void)outbox.consume(10);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  cutter.join();
+  for (std::thread& t : loops) t.join();
+  EXPECT_FALSE(channel.token.is_cancelled());
+  EXPECT_EQ(outbox.size(), 256u);
+  EXPECT_EQ(budget->permits.available(), room);
+}
+
 // Two loops on two threads. Connections register on either loop; the test's relay path sends
 // every Binary message a client sends to its partner's outbox, whichever loop that is on.
 class CrossLoopConcurrency : public ::testing::Test {
