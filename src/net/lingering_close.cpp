@@ -137,7 +137,7 @@ class LingeringClose final : public ReadinessHandler, public std::enable_shared_
   enum class End {
     Delivered,  // the peer has closed its side and has everything (or it is all on its way)
     Forced,     // the bound, the cap, or a reset: what it has not acknowledged never arrives
-    Unknown,    // the kernel's counts cannot be read
+    Unknown,    // the kernel's counts cannot be read: told as if the peer had everything
   };
 
   // What the peer has not acknowledged of the bytes written, its FIN aside.
@@ -207,7 +207,7 @@ class LingeringClose final : public ReadinessHandler, public std::enable_shared_
   void close_now(End how) {
     if (fd_ < 0) return;
     if (!peer_closed_) loop_.unwatch(fd_);
-    if (end_ && how != End::Unknown) {
+    if (end_) {
       Queued queued;
       const std::uint64_t left = how == End::Forced && read_queued(fd_, queued) ? data_unacknowledged(queued) : 0;
       if (end_->ended(left)) {

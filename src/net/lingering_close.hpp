@@ -40,7 +40,8 @@ inline constexpr std::chrono::seconds kLingerBound{5};
 // write that makes no progress.
 inline constexpr std::chrono::seconds kLingerCap{30};
 
-// How a linger ended, told once to the caller that keeps the frames still on their way.
+// How a linger ended, told once to the caller that keeps the frames still on their way (as
+// if the peer had everything when the kernel's counts cannot be read).
 class LingerEnd {
  public:
   virtual ~LingerEnd() = default;
