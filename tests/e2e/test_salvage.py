@@ -98,6 +98,31 @@ def relayed_until_silence(test, member):
         got.append(mc.parse_relay(value)["payload"][:9])
 
 
+def keep_stepping(test, step):
+    """Calls step() over and over on a thread of its own, until the stop function returned
+    with the failures list is called (after the test at the latest); that function returns
+    the assertion failures the steps met, which the list shows as they come."""
+    halt, failures = threading.Event(), []
+
+    def run():
+        try:
+            while not halt.is_set():
+                step()
+        except AssertionError as e:
+            failures.append(e)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+
+    def stop():
+        halt.set()
+        thread.join()
+        return failures
+
+    test.addCleanup(stop)
+    return stop, failures
+
+
 class SalvageTest(h.RelayTestCase):
     def start_relay(self):
         metrics_port = h.free_port()
@@ -258,19 +283,8 @@ class SalvageTest(h.RelayTestCase):
         t, p, q = self.member(relay, binding), self.member(relay, binding), self.member(relay, binding)
         ft, _ = t.pair_with(p)
         fq, tq = q.pair_with(t)
-        reader, reading, failures = sl.PacedReader(p.client.ws), threading.Event(), []
-
-        def read_at_a_phones_pace():
-            try:
-                while not reading.is_set():
-                    reader.step(PHONE_RATE)
-            except AssertionError as e:
-                failures.append(e)
-
-        pacer = threading.Thread(target=read_at_a_phones_pace)
-        pacer.start()
-        self.addCleanup(pacer.join)
-        self.addCleanup(reading.set)
+        reader = sl.PacedReader(p.client.ws)
+        stop_reading, _ = keep_stepping(self, lambda: reader.step(PHONE_RATE))
         photos = [b"\x02" + os.urandom(PHOTO_BYTES - 1) for _ in range(PHOTO_PACKETS)]
         sender = sl.Sender(t.client.ws, sl.relay_frames(ft, photos))
         until = time.monotonic() + 3
@@ -292,9 +306,7 @@ class SalvageTest(h.RelayTestCase):
         got = t2.delivered + t2.deliveries_before_resumed(LATE_PACKETS)
         self.assertEqual([sl.payload_id(x) for x in got], [sl.payload_id(x) for x in late])
         self.assertTrue(got == late, "a delivered payload differs from the one sent")
-        reading.set()
-        pacer.join()
-        self.assertEqual(failures, [])
+        self.assertEqual(stop_reading(), [])
 
     def test_frames_on_the_way_go_ahead_of_the_queue_to_a_newer_connection(self):
         """A member's old connection A reads nothing while its partner's packets pile up for it;
@@ -311,25 +323,17 @@ class SalvageTest(h.RelayTestCase):
         ff, _ = f.pair_with(b)
         reader = sl.PacedReader(b.client.ws)
         flood = sl.Sender(f.client.ws, sl.relay_frames(ff, [b"\x02" + os.urandom(8191) for _ in range(3000)]))
-        handed, failures = [], []
-        fast, stop = threading.Event(), threading.Event()
+        handed, fast = [], threading.Event()
 
         def read_behind_the_flood():
-            try:
-                while not stop.is_set():
-                    if fast.is_set():
-                        flood.out = flood.out[:0]
-                    flood.step()
-                    for opcode, payload in reader.step(None if fast.is_set() else PHONE_RATE):
-                        if payload[:1] == b"\x03":
-                            handed.append(mc.parse_control(payload))
-            except AssertionError as e:
-                failures.append(e)
+            if fast.is_set():
+                flood.out = flood.out[:0]
+            flood.step()
+            for opcode, payload in reader.step(None if fast.is_set() else PHONE_RATE):
+                if payload[:1] == b"\x03":
+                    handed.append(mc.parse_control(payload))
 
-        b_reads = threading.Thread(target=read_behind_the_flood)
-        b_reads.start()
-        self.addCleanup(b_reads.join)
-        self.addCleanup(stop.set)
+        stop_reading, failures = keep_stepping(self, read_behind_the_flood)
         time.sleep(1)  # B's queue is full of the flood by now
         payloads = [b"\x02" + os.urandom(PAYLOAD_BYTES - 1) for _ in range(HANDED_OVER)]
         for x in payloads:
@@ -344,9 +348,7 @@ class SalvageTest(h.RelayTestCase):
         until = time.monotonic() + 60
         while len(handed) < HANDED_OVER and not failures and time.monotonic() < until:
             time.sleep(0.05)
-        stop.set()
-        b_reads.join()
-        self.assertEqual(failures, [])
+        self.assertEqual(stop_reading(), [])
         self.assertTrue(all(v == mc.SEALED_DELIVERY for v, _ in handed), handed)
         got = [fields["bytes"] for _, fields in handed]
         self.assertEqual([sl.payload_id(x) for x in got], [sl.payload_id(x) for x in payloads])

@@ -39,6 +39,15 @@ double rejections(const std::string& reason) {
 
 protocol::WsMessage binary(std::size_t n) { return protocol::WsMessage::binary(Bytes(n, 0x02)); }
 
+// Leaves a receiver no room: its whole byte budget in one frame, or its 256 places taken.
+void fill(const OutboundSender& receiver, bool by_budget) {
+  if (by_budget) {
+    ASSERT_TRUE(try_send_frame(receiver, binary(kConnectionBudgetBytes)).ok());
+    return;
+  }
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(receiver, binary(10000)).ok());
+}
+
 // A connection whose queued bytes the test sets.
 struct FixedBytes final : QueuedBytesSource {
   explicit FixedBytes(std::uint64_t n) : bytes(n) {}
@@ -247,11 +256,7 @@ TEST(SendWithBudget, TheSendingConnectionsCutEndsItsWaitAndSparesTheReceiver) {
     auto budget = std::make_shared<OutboundBudget>(1u << 30);
     auto ch = new_outbound_channel(budget, keyed_source(1));
     Outbox& outbox = *ch.sender.outbox;
-    if (for_budget) {
-      ASSERT_TRUE(try_send_frame(ch.sender, binary(kConnectionBudgetBytes)).ok());
-    } else {
-      for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(10000)).ok());
-    }
+    fill(ch.sender, for_budget);
     const std::size_t queued = outbox.size();
     const std::size_t room = budget->permits.available();
     CancellationToken sending;
@@ -333,11 +338,7 @@ TEST(SendWithBudget, TheWaitRunsOnlyWhileTheReceiversWriterMakesNoProgress) {
     auto budget = std::make_shared<OutboundBudget>(1u << 30);
     auto ch = new_outbound_channel(budget, keyed_source(1));
     Outbox& outbox = *ch.sender.outbox;
-    if (for_budget) {
-      ASSERT_TRUE(try_send_frame(ch.sender, binary(kConnectionBudgetBytes)).ok());
-    } else {
-      for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(10000)).ok());
-    }
+    fill(ch.sender, for_budget);
     asio::io_context io;
     std::optional<Result<void, SendError>> out;
     asio::co_spawn(io, send_with_budget(ch.sender, binary(10), std::nullopt, 200ms),
