@@ -1,6 +1,7 @@
 #include "sessions/frame_chunks.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace morvi::sessions {
@@ -33,6 +34,15 @@ FrameChunk* FrameChunkPool::take(std::size_t bytes) {
     }
   }
   return allocate(FrameChunk::kStandardCapacity);
+}
+
+FrameChunk* FrameChunkPool::copy_of(const FrameChunk& chunk) {
+  FrameChunk* copy = allocate(chunk.used);
+  std::memcpy(copy->data(), chunk.data(), chunk.used);
+  copy->used = chunk.used;
+  copy->read_pos = chunk.read_pos;
+  copy->keeps = chunk.keeps;
+  return copy;
 }
 
 void FrameChunkPool::give_back(FrameChunk* chunk) { keep_or_free(chunk, kMaxIdleChunks); }

@@ -49,6 +49,10 @@ class FrameChunkPool {
   // kQuietIdleChunks, otherwise given back to the allocator.
   void give_back_quiet(FrameChunk* chunk);
 
+  // A chunk of exactly `chunk.used` bytes holding its frames, read to the same point; not
+  // pooled (give_back frees it).
+  static FrameChunk* copy_of(const FrameChunk& chunk);
+
   std::size_t idle_chunks() const;
 
  private:

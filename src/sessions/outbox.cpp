@@ -309,6 +309,7 @@ Outbox::Written Outbox::consume(std::size_t n) {
   std::uint64_t released = 0;             // relay-wide
   std::uint64_t released_connection = 0;  // the connection's own budget
   std::vector<FrameChunk*> finished;
+  FrameChunk* kept_last = nullptr;  // the last chunk, given up with frames kept in it
   std::vector<std::shared_ptr<OfflineHold>> left_relay;  // ended once the lock is released
   detail::ReadyList ready;
   {
@@ -361,15 +362,21 @@ Outbox::Written Outbox::consume(std::size_t n) {
     // it back too, hot for the next connection.
     while (head_chunk_ != nullptr && head_chunk_->read_pos == head_chunk_->used) {
       if (head_chunk_ == tail_chunk_) {
-        // Frames kept in it wait for the client: the next frames follow them, and a new
-        // chunk once it is full (or the connection goes quiet).
-        if (head_chunk_->keeps) break;
         if (count_ == 0 && frames_since_quiet_ < kBusyFrames) {
-          finished.push_back(head_chunk_);
+          // Frames kept in it wait for the client in a copy of their own size (a knock, a
+          // packet or two): the chunk goes back now, as a set-up's chunk always has.
+          if (head_chunk_->keeps) {
+            kept_last = head_chunk_;
+          } else {
+            finished.push_back(head_chunk_);
+          }
           head_chunk_ = nullptr;
           tail_chunk_ = nullptr;
           break;
         }
+        // Frames kept in it wait for the client: the next frames follow them, and a new
+        // chunk once it is full (or the connection goes quiet).
+        if (head_chunk_->keeps) break;
         head_chunk_->used = 0;
         head_chunk_->read_pos = 0;
         break;
@@ -379,6 +386,11 @@ Outbox::Written Outbox::consume(std::size_t n) {
       retire(chunk, finished, written);
     }
     admit_parked_locked(ready);
+  }
+  if (kept_last != nullptr) {
+    // Out of the producers' reach now: copied without the lock.
+    adopt_copy(kept_last, false);
+    written.chunk_kept = true;
   }
   for (FrameChunk* chunk : finished) relay_budget_->chunks.give_back(chunk);
   if (released_connection > 0) connection_budget_.release_taken(static_cast<std::size_t>(released_connection));
@@ -393,6 +405,20 @@ void Outbox::retire(FrameChunk* chunk, std::vector<FrameChunk*>& finished, Writt
     written.chunk_kept = true;
   } else {
     finished.push_back(chunk);
+  }
+}
+
+void Outbox::adopt_copy(FrameChunk* chunk, bool quiet) {
+  FrameChunkPool& pool = relay_budget_->chunks;
+  if (chunk->capacity != FrameChunk::kStandardCapacity) {
+    sent_.adopt(chunk, written_);  // a large frame's own chunk is already its size
+    return;
+  }
+  sent_.adopt(FrameChunkPool::copy_of(*chunk), written_);
+  if (quiet) {
+    pool.give_back_quiet(chunk);
+  } else {
+    pool.give_back(chunk);
   }
 }
 
@@ -443,7 +469,7 @@ bool Outbox::release_idle_memory(std::optional<std::uint64_t> acknowledged) {
     frames_since_quiet_ = 0;
   }
   if (spare != nullptr && spare->keeps) {
-    sent_.adopt(spare, written_);  // frames in it the client may not have acknowledged yet
+    adopt_copy(spare, true);  // frames in it the client may not have acknowledged yet
     spare = nullptr;
   }
   if (spare != nullptr) relay_budget_->chunks.give_back_quiet(spare);

@@ -318,6 +318,10 @@ class Outbox final : public QueuedBytesSource,
   // A chunk read to its end leaves the queue: to the pool (`finished`), or to sent_ while
   // frames kept there lie in it.
   void retire(FrameChunk* chunk, std::vector<FrameChunk*>& finished, Written& written);
+  // Keeps the frames of `chunk` (the last, read to its end, out of the producers' reach) in a
+  // copy of their own size, and gives the chunk back to the pool (`quiet`: for good, as a
+  // quiet connection's), rather than holding 16 KiB for a few frames until the client has them.
+  void adopt_copy(FrameChunk* chunk, bool quiet);
 };
 
 }  // namespace morvi::sessions

@@ -11,7 +11,9 @@
 // until the client has acknowledged its last byte. Only a delivered offline item's place
 // under the caps and first store time are noted, by where the frame ends. At a cut the
 // kept chunks are read frame by frame. So keeping costs a flag per frame and delays the
-// return of chunks by as much as the client has not acknowledged. The writer's side of the
+// return of chunks by as much as the client has not acknowledged. The one exception is a
+// connection that is not busy, whose last chunk goes back as soon as its queue drains: its
+// frames are then kept in a copy of their own size. The writer's side of the
 // outbox uses it, without a lock.
 
 #include <cstdint>

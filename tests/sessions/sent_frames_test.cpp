@@ -163,12 +163,48 @@ std::shared_ptr<OfflineHold> queue_delivered(Outbox& outbox, const std::shared_p
   return hold;
 }
 
-// A queue that drains after a few frames gives its chunk back at once, but not while frames
-// kept there wait for the client: the next frames follow them in it, and the connection gone
-// quiet gives it back once the client has them, for good: the pool keeps it only while it
-// holds few, as any quiet connection's last chunk (a thousand idle connections must not leave
-// it holding hundreds).
-TEST(SentFrames, AQuietConnectionsLastChunkWaitsForTheClient) {
+// Writes `count` relay packets of 100 bytes, the queue draining after each; returns them, and
+// adds their bytes on the wire to `end`.
+std::vector<protocol::WsMessage> write_one_by_one(const OutboundChannel& ch, int count, std::uint64_t& end) {
+  std::vector<protocol::WsMessage> sent;
+  for (int i = 0; i < count; ++i) {
+    sent.push_back(relay_frame(100, static_cast<std::uint8_t>(i + 1)));
+    EXPECT_TRUE(try_send_frame(ch.sender, sent.back()).ok());
+    write_all(*ch.sender.outbox);
+    end += wire_size(sent.back());
+  }
+  return sent;
+}
+
+// A connection that has written only a few frames (its set-up: a knock, a packet or two) gives
+// its chunk back as soon as its queue drains, also with frames kept in it: they wait for the
+// client in a copy of their own size, intact, so that a burst of new connections does not
+// hold a 16 KiB chunk each until their clients have acknowledged.
+TEST(SentFrames, AFewKeptFramesWaitInACopyAndTheChunkGoesBack) {
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  auto ch = new_outbound_channel(budget, keyed_source(1));
+  Outbox& outbox = *ch.sender.outbox;
+  outbox.keep_sent(0);
+  ASSERT_EQ(budget->chunks.idle_chunks(), 0u);
+  std::uint64_t end = 0;
+  const std::vector<protocol::WsMessage> sent = write_one_by_one(ch, 3, end);
+  EXPECT_EQ(budget->chunks.idle_chunks(), 1u);  // the one chunk, taken and given back each time
+
+  // The client has the first frame and part of the second.
+  const std::vector<SentFrame> left = outbox.take_sent(wire_size(sent[0]) + 5);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[0].message == sent[1]);
+  EXPECT_TRUE(left[1].message == sent[2]);
+  EXPECT_EQ(left[1].end, end);
+  EXPECT_EQ(budget->chunks.idle_chunks(), 1u);  // the copies are not pooled
+}
+
+// A busy connection keeps its last chunk for its next frames, which follow the kept ones in it.
+// Gone quiet, it gives the chunk back at once, for good: the pool keeps it only while it holds
+// few, as any quiet connection's last chunk (a thousand idle connections must not leave it
+// holding hundreds). The kept frames wait for the client in a copy, and the connection is told
+// to look again until the client has them.
+TEST(SentFrames, ABusyConnectionGoneQuietGivesItsChunkBackForGood) {
   for (const std::size_t pooled : {std::size_t{0}, FrameChunkPool::kQuietIdleChunks}) {
     SCOPED_TRACE(pooled);
     auto budget = std::make_shared<OutboundBudget>(1u << 30);
@@ -176,23 +212,31 @@ TEST(SentFrames, AQuietConnectionsLastChunkWaitsForTheClient) {
     Outbox& outbox = *ch.sender.outbox;
     outbox.keep_sent(0);
     std::uint64_t end = 0;
-    for (int i = 0; i < 3; ++i) {
-      const protocol::WsMessage frame = relay_frame(100, 1);
-      ASSERT_TRUE(try_send_frame(ch.sender, frame).ok());
-      write_all(outbox);
-      end += wire_size(frame);
-    }
+    const std::vector<protocol::WsMessage> sent = write_one_by_one(ch, Outbox::kBusyFrames + 3, end);
     std::vector<FrameChunk*> spare(pooled);
     for (FrameChunk*& chunk : spare) chunk = budget->chunks.take(1);
     for (FrameChunk* chunk : spare) budget->chunks.give_back(chunk);
     const std::size_t idle = budget->chunks.idle_chunks();
     ASSERT_GE(idle, pooled);
+
     EXPECT_TRUE(outbox.release_idle_memory(end - 1));  // still waiting: the connection asks again
-    EXPECT_EQ(budget->chunks.idle_chunks(), idle);
-    EXPECT_FALSE(outbox.release_idle_memory(end));
     EXPECT_EQ(budget->chunks.idle_chunks(), pooled < FrameChunkPool::kQuietIdleChunks ? idle + 1 : idle);
-    EXPECT_TRUE(outbox.take_sent(0).empty());
+    EXPECT_FALSE(outbox.release_idle_memory(end));
+    const std::vector<SentFrame> left = outbox.take_sent(0);
+    EXPECT_TRUE(left.empty());
   }
+  // Not yet acknowledged, the frames kept in the copy are whole.
+  auto budget = std::make_shared<OutboundBudget>(1u << 30);
+  auto ch = new_outbound_channel(budget, keyed_source(2));
+  Outbox& outbox = *ch.sender.outbox;
+  outbox.keep_sent(0);
+  std::uint64_t end = 0;
+  const std::vector<protocol::WsMessage> sent = write_one_by_one(ch, Outbox::kBusyFrames + 3, end);
+  EXPECT_TRUE(outbox.release_idle_memory(0));
+  const std::vector<SentFrame> all = outbox.take_sent(0);
+  ASSERT_EQ(all.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(all[i].message == sent[i]) << i;
+  EXPECT_EQ(all.back().end, end);
 }
 
 // A delivered offline message keeps its place under the caps until its client has it, not
