@@ -2,10 +2,12 @@
 // path, the syntax-error display, and the file-size cap.
 #include "config/load_config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -322,8 +324,21 @@ TEST_F(ConfigFiles, SizeIsCappedAtOneMebibyte) {
   EXPECT_EQ(refused.error().message(), "cannot read config file " + over);
   EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"file is larger than 1 MiB"});
 
-  // An endless device stops at the cap instead of filling memory.
-  const auto zero = load_config("/dev/zero");
+  // An endless stream stops at the cap instead of filling memory: a FIFO whose writer goes on
+  // until the reader has gone.
+  const fs::path endless = dir_ / "endless";
+  ASSERT_EQ(::mkfifo(endless.c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);  // the writer learns of the reader's end from EPIPE
+  std::thread writer([&] {
+    const int fd = ::open(endless.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string zeros(64 * 1024, '0');
+    while (::write(fd, zeros.data(), zeros.size()) > 0) {
+    }
+    ::close(fd);
+  });
+  const auto zero = load_config(endless.string());
+  writer.join();
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().causes(), std::vector<std::string>{"file is larger than 1 MiB"});
 }

@@ -355,9 +355,11 @@ TEST_F(IdentityDir, ChainFileOver64KiBIsRefusedAsTooLarge) {
   ASSERT_NE(over_cap.error().cause(), nullptr);
   EXPECT_EQ(over_cap.error().cause()->message(), kTooLarge);
 
-  // A stream without end is not read at all: only a regular file can be a chain.
+  // A stream is not read at all, not even through a link: only a regular file can be a chain.
   fs::remove(chain);
-  fs::create_symlink("/dev/zero", chain);
+  const fs::path fifo = chain.parent_path() / "stream";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, chain);
   auto endless = read_relay_identity(seed_path_);
   ASSERT_FALSE(endless.ok());
   EXPECT_EQ(endless.error().message(), chain.string() + " must be a regular file");
