@@ -200,6 +200,13 @@ T run(asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+// Starts a send on `io`; its result lands in `out` once it ends.
+void start_send(asio::io_context& io, asio::awaitable<Result<void, SendError>> send,
+                std::optional<Result<void, SendError>>& out) {
+  asio::co_spawn(io, std::move(send),
+                 [&out](std::exception_ptr, Result<void, SendError> r) { out.emplace(std::move(r)); });
+}
+
 TEST(SendWithBudget, QueuesWhenThereIsRoomAndKeepsTheOriginTime) {
   auto budget = std::make_shared<OutboundBudget>(1000);
   auto ch = new_outbound_channel(budget, keyed_source(1));
@@ -233,8 +240,7 @@ TEST(SendWithBudget, CancellationWhileWaitingIsClosedAtOnce) {
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
   asio::io_context io;
   std::optional<Result<void, SendError>> out;
-  asio::co_spawn(io, send_with_budget(ch.sender, binary(1), std::nullopt, std::chrono::seconds(30)),
-                 [&](std::exception_ptr, Result<void, SendError> r) { out = std::move(r); });
+  start_send(io, send_with_budget(ch.sender, binary(1), std::nullopt, std::chrono::seconds(30)), out);
   asio::steady_timer t(io, std::chrono::milliseconds(50));
   t.async_wait([&](auto) { ch.token.cancel(); });
   const auto start = std::chrono::steady_clock::now();
@@ -262,8 +268,7 @@ TEST(SendWithBudget, TheSendingConnectionsCutEndsItsWaitAndSparesTheReceiver) {
     CancellationToken sending;
     asio::io_context io;
     std::optional<Result<void, SendError>> out;
-    asio::co_spawn(io, send_with_budget(ch.sender, binary(10), std::nullopt, 200ms, nullptr, &sending),
-                   [&](std::exception_ptr, Result<void, SendError> r) { out.emplace(std::move(r)); });
+    start_send(io, send_with_budget(ch.sender, binary(10), std::nullopt, 200ms, nullptr, &sending), out);
     for (int step = 0; step < 4; ++step) {
       io.run_for(50ms);
       (void)outbox.gather(100);
@@ -281,8 +286,7 @@ TEST(SendWithBudget, TheSendingConnectionsCutEndsItsWaitAndSparesTheReceiver) {
     // Already cut: refused before any wait.
     out.reset();
     io.restart();
-    asio::co_spawn(io, send_with_budget(ch.sender, binary(10), std::nullopt, 200ms, nullptr, &sending),
-                   [&](std::exception_ptr, Result<void, SendError> r) { out.emplace(std::move(r)); });
+    start_send(io, send_with_budget(ch.sender, binary(10), std::nullopt, 200ms, nullptr, &sending), out);
     io.run_for(10ms);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->error(), SendError::Closed);
@@ -303,8 +307,7 @@ TEST(SendWithBudget, TheQueueDecidesWhenRoomComesAtTheDeadline) {
     asio::io_context io;
     std::optional<Result<void, SendError>> out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-    asio::co_spawn(io, send_with_budget(ch.sender, binary(7), std::nullopt, std::chrono::milliseconds(2)),
-                   [&](std::exception_ptr, Result<void, SendError> r) { out = std::move(r); });
+    start_send(io, send_with_budget(ch.sender, binary(7), std::nullopt, std::chrono::milliseconds(2)), out);
     // The writer takes one frame from its own thread, from 0.1 ms before to 0.1 ms after.
     std::thread writer([&] {
       const auto at = deadline + std::chrono::microseconds((round % 21) * 10 - 100);
@@ -341,8 +344,7 @@ TEST(SendWithBudget, TheWaitRunsOnlyWhileTheReceiversWriterMakesNoProgress) {
     fill(ch.sender, for_budget);
     asio::io_context io;
     std::optional<Result<void, SendError>> out;
-    asio::co_spawn(io, send_with_budget(ch.sender, binary(10), std::nullopt, 200ms),
-                   [&](std::exception_ptr, Result<void, SendError> r) { out.emplace(std::move(r)); });
+    start_send(io, send_with_budget(ch.sender, binary(10), std::nullopt, 200ms), out);
     // The writer takes 100 bytes of the first frame every 50 ms: never a whole frame.
     for (int step = 0; step < 20; ++step) {
       io.run_for(50ms);
@@ -414,8 +416,7 @@ TEST(TrySendOwnFrame, RepliesHaveRoomBeyondWhatOthersQueued) {
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
   asio::io_context io;
   std::optional<Result<void, SendError>> parked;
-  asio::co_spawn(io, send_with_budget(ch.sender, binary(10), std::nullopt, std::chrono::seconds(30)),
-                 [&](std::exception_ptr, Result<void, SendError> r) { parked.emplace(std::move(r)); });
+  start_send(io, send_with_budget(ch.sender, binary(10), std::nullopt, std::chrono::seconds(30)), parked);
   io.poll();
   ASSERT_FALSE(parked.has_value());
   const double before = rejections("slow_consumer");
@@ -536,8 +537,7 @@ TEST(SendNotice, ANoticeBehindASenderThatGivesUpGoesInAtOnce) {
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(ch.sender, binary(1)).ok());
   asio::io_context io;
   std::optional<Result<void, SendError>> parked;
-  asio::co_spawn(io, send_with_budget(ch.sender, binary(20), std::nullopt, std::chrono::milliseconds(40)),
-                 [&](std::exception_ptr, Result<void, SendError> r) { parked.emplace(std::move(r)); });
+  start_send(io, send_with_budget(ch.sender, binary(20), std::nullopt, std::chrono::milliseconds(40)), parked);
   io.poll();
   ASSERT_TRUE(send_notice(ch.sender, binary(30)).ok());
   EXPECT_EQ(outbox.size(), 256u);
@@ -566,8 +566,7 @@ TEST(SendNotice, RefusalsAndTheHoldsOfNoticesLeftInLine) {
     // A sender parked for a place (it had its 10 bytes), and a notice in line behind it.
     asio::io_context io;
     std::optional<Result<void, SendError>> parked;
-    asio::co_spawn(io, send_with_budget(ch.sender, binary(10), std::nullopt, std::chrono::seconds(30)),
-                   [&](std::exception_ptr, Result<void, SendError> r) { parked.emplace(std::move(r)); });
+    start_send(io, send_with_budget(ch.sender, binary(10), std::nullopt, std::chrono::seconds(30)), parked);
     io.poll();
     ASSERT_TRUE(send_notice(ch.sender, binary(1000)).ok());
     EXPECT_EQ(outbox.queued_bytes(), kConnectionBudgetBytes);
