@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/open_regular_file.hpp"
 #include "base/unique_fd.hpp"
 #include "config/server_config_reader.hpp"
 #include "config/toml_document.hpp"
@@ -38,16 +39,13 @@ Result<bool> wait_readable(int fd) {
 // (`-c <(...)` and named FIFOs alike); a FIFO or pipe is then read as its writer provides,
 // and given up after kConfigPipeWait without a byte or an end.
 Result<std::string> read_capped(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return fail(Error(std::strerror(errno)));
+  auto opened = open_without_waiting(path.c_str(), O_RDONLY);
+  if (!opened) return fail(Error(std::strerror(opened.error())));
+  const UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error(std::strerror(errno)));
+  // A read after poll has said so does not wait; everything else reads as usual.
   const bool pipe = S_ISFIFO(st.st_mode);
-  if (!pipe) {
-    // Everything else reads as usual (a character device such as /dev/stdin on a terminal too).
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error(std::strerror(errno)));
-  }
   std::string data;
   char buffer[16384];
   while (data.size() <= kMaxConfigFileBytes) {
@@ -62,7 +60,7 @@ Result<std::string> read_capped(const std::string& path) {
     const std::size_t want = std::min(sizeof buffer, kMaxConfigFileBytes + 1 - data.size());
     const ssize_t got = ::read(fd.get(), buffer, want);
     if (got < 0) {
-      if (errno == EINTR || (pipe && errno == EAGAIN)) continue;
+      if (errno == EINTR) continue;
       return fail(Error(std::strerror(errno)));
     }
     if (got == 0) break;
