@@ -24,8 +24,6 @@
 namespace morvi::tls {
 namespace {
 
-constexpr std::string_view kEncryptedSuffix = " (encrypted)";
-
 bool is_private_key_label(std::string_view label) {
   return label == "RSA PRIVATE KEY" || label == PEM_STRING_PKCS8INF || label == "EC PRIVATE KEY";
 }
@@ -33,6 +31,8 @@ bool is_private_key_label(std::string_view label) {
 struct CopiedPemBlock {
   std::string label;
   std::vector<unsigned char> der;
+  // A legacy encrypted block ("Proc-Type: 4,ENCRYPTED") carries cipher text, not a key.
+  bool encrypted = false;
 };
 
 // Only a regular file is read, and the open never waits: a path naming a FIFO would otherwise
@@ -75,10 +75,8 @@ Result<std::vector<CopiedPemBlock>> read_pem_blocks(const std::string& text) {
         break;
     }
     const ByteView der = block.der();
-    CopiedPemBlock copy{std::string(block.label()), std::vector<unsigned char>(der.begin(), der.end())};
-    // A legacy encrypted block ("Proc-Type: 4,ENCRYPTED") carries cipher text, not a key.
-    if (block.has_headers()) copy.label += kEncryptedSuffix;
-    blocks.push_back(std::move(copy));
+    blocks.push_back(CopiedPemBlock{std::string(block.label()), std::vector<unsigned char>(der.begin(), der.end()),
+                                    block.has_headers()});
   }
 }
 
@@ -89,7 +87,7 @@ Result<std::vector<X509Ptr>> load_chain(const std::string& cert_path) {
   if (!blocks) return fail(std::move(blocks).error());
   std::vector<X509Ptr> chain;
   for (const CopiedPemBlock& block : *blocks) {
-    if (block.label != PEM_STRING_X509) continue;
+    if (block.encrypted || block.label != PEM_STRING_X509) continue;
     const unsigned char* p = block.der.data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.der.size())));
     if (!cert) return fail(openssl_error("certificate block is not a valid X.509 certificate"));
@@ -108,11 +106,8 @@ Result<CopiedPemBlock> find_key_block(const std::string& key_path) {
   if (!blocks) return fail(std::move(blocks).error());
   bool encrypted = false;
   for (CopiedPemBlock& block : *blocks) {
-    if (is_private_key_label(block.label)) return std::move(block);
-    const std::string_view label = block.label;
-    encrypted = encrypted || label == PEM_STRING_PKCS8 ||
-                (label.ends_with(kEncryptedSuffix) &&
-                 is_private_key_label(label.substr(0, label.size() - kEncryptedSuffix.size())));
+    if (!block.encrypted && is_private_key_label(block.label)) return std::move(block);
+    encrypted = encrypted || block.label == PEM_STRING_PKCS8 || (block.encrypted && is_private_key_label(block.label));
   }
   if (encrypted) {
     return fail(Error(
