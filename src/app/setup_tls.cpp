@@ -48,6 +48,16 @@ bool holds_usable_certificate(const std::string& path) {
   return static_cast<bool>(acme::parse_cert_bundle(text));
 }
 
+// The path of `name` in the ACME cache directory.
+std::string in_acme_cache(const config::AcmeConfig& acme, const std::string& name) {
+  return acme.cache_dir + (acme.cache_dir.ends_with('/') ? "" : "/") + name;
+}
+
+// The cached certificate's file for these domains at this directory.
+std::string acme_cert_file(const config::AcmeConfig& acme, const std::string& directory_url) {
+  return in_acme_cache(acme, acme::acme_cache_file_name("cert", acme.domains, "pem", directory_url));
+}
+
 TlsAcceptorHandle make_handle(std::shared_ptr<const tls::TlsServerConfig> config,
                               std::shared_ptr<const tls::TlsServerConfig> challenge, std::chrono::seconds timeout) {
   return std::make_shared<const tls::TlsAcceptorSetup>(tls::TlsAcceptorSetup{std::move(config), std::move(challenge), timeout});
@@ -73,11 +83,12 @@ Out setup_static(const asio::any_io_executor& executor, const config::TlsMode::S
   return make_handle(std::move(*server_config), nullptr, handshake_timeout);
 }
 
-// Steps after the cache directory is ready: nothing here waits.
+// Steps after the cache directory is ready (`cert_cached`: it holds a certificate the client
+// will deploy): nothing here waits.
 Out finish_acme_setup(const asio::any_io_executor& executor, const config::AcmeConfig& acme,
                       std::vector<std::string> contacts, std::shared_ptr<tls::TicketKeys> ticketer,
                       std::shared_ptr<const tls::LibraryContexts> contexts, std::chrono::seconds handshake_timeout,
-                      net::BlockingPost blocking) {
+                      net::BlockingPost blocking, bool cert_cached) {
   const bool tickets = ticketer != nullptr;
 
   // 4. The directory, the cached certificate, the pause after failures.
@@ -95,15 +106,11 @@ Out finish_acme_setup(const asio::any_io_executor& executor, const config::AcmeC
                    acme::kTestAcmeCaFileEnv, *test_ca_file);
   }
   auto expiry = std::make_shared<tls::CertExpiry>();
-  const auto in_cache = [&acme](const std::string& name) {
-    return acme.cache_dir + (acme.cache_dir.ends_with('/') ? "" : "/") + name;
-  };
   acme::AcmeCacheHints hints{
-      .cert_file = in_cache(acme::acme_cache_file_name("cert", acme.domains, "pem", directory_url)),
-      .account_file = in_cache(acme::acme_cache_file_name("account", contacts, "der", directory_url)),
+      .cert_file = acme_cert_file(acme, directory_url),
+      .account_file = in_acme_cache(acme, acme::acme_cache_file_name("account", contacts, "der", directory_url)),
       .lets_encrypt_production = directory.lets_encrypt_production(),
   };
-  const bool cert_cached = holds_usable_certificate(hints.cert_file);
   const std::chrono::seconds not_before = acme.staging ? std::chrono::seconds(0) : kAcmeProductionNotBefore;
 
   // 5-7. What the operator should know before the first handshake.
@@ -149,15 +156,21 @@ asio::awaitable<Out> setup_acme(config::AcmeConfig acme, std::uint16_t bind_port
   auto contacts = config::normalize_acme_contacts(acme.contacts);
   if (!contacts) co_return Out(fail(std::move(contacts).error()));
 
-  // 3. The cache directory, on the blocking pool (it may create directories and chmod files).
-  auto prepare = [dir = acme.cache_dir] { return acme::prepare_acme_cache_dir(dir); };
+  // 3. The cache directory, on the blocking pool (it may create directories and chmod files),
+  // and whether it holds a certificate the client will deploy (a file read and parsed).
+  const std::string directory_url =
+      acme::choose_acme_directory(acme.staging, env_value(acme::kTestAcmeDirectoryEnv)).url;
+  auto prepare = [dir = acme.cache_dir, cert_file = acme_cert_file(acme, directory_url)]() -> Result<bool> {
+    if (auto ready = acme::prepare_acme_cache_dir(dir); !ready) return fail(std::move(ready).error());
+    return holds_usable_certificate(cert_file);
+  };
   std::string job_failure = "ACME cache directory task failed";
   auto prepared = co_await net::run_blocking_job(blocking, std::move(prepare), std::move(job_failure));
   if (!prepared) co_return Out(fail(std::move(prepared).error()));
 
   auto executor = co_await asio::this_coro::executor;
   co_return finish_acme_setup(executor, acme, std::move(*contacts), std::move(ticketer), std::move(contexts),
-                              handshake_timeout, std::move(blocking));
+                              handshake_timeout, std::move(blocking), *prepared);
 }
 
 }  // namespace
