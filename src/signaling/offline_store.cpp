@@ -16,6 +16,19 @@ namespace {
 
 std::uint64_t age_of(const OfflineItem& item, std::uint64_t now) { return now > item.time ? now - item.time : 0; }
 
+// One more item of `cost` for a recipient that already has `counts`: charged to the counts and
+// to the relay-wide total when every cap takes it.
+bool charge_offline_place(sessions::OfflineCounts& counts, std::uint64_t cost, OfflineTables& tables) {
+  if (counts.messages >= sessions::kMaxOfflineMessages ||
+      saturating_add(counts.bytes, cost) > tables.max_per_recipient ||
+      !sessions::try_charge_offline_bytes(tables.used, cost, tables.max_total)) {
+    return false;
+  }
+  ++counts.messages;
+  counts.bytes = saturating_add(counts.bytes, cost);
+  return true;
+}
+
 }  // namespace
 
 std::optional<OfflineItem> salvageable_item(const protocol::WsMessage& message, std::optional<std::uint64_t> origin_time,
@@ -73,10 +86,7 @@ std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<Offlin
       queued_by.push_back((*hold)->delivery());
       continue;
     }
-    const bool refused = counts.messages >= sessions::kMaxOfflineMessages ||
-                         saturating_add(counts.bytes, cost) > tables.max_per_recipient ||
-                         !sessions::try_charge_offline_bytes(tables.used, cost, tables.max_total);
-    if (refused) {
+    if (!charge_offline_place(counts, cost, tables)) {
       metrics::record_rejection("queue_overflow");
       ++dropped;
       continue;
@@ -85,8 +95,6 @@ std::size_t requeue_salvaged_messages(const IdentityTag& tag, std::vector<Offlin
       over_subcap += counts.steady >= sessions::kSteadySizeSubcap;
       ++counts.steady;
     }
-    ++counts.messages;
-    counts.bytes = saturating_add(counts.bytes, cost);
     added += cost;
     accepted.push_back(std::move(item));
     queued_by.push_back(nullptr);
@@ -143,16 +151,10 @@ void reserve_offline_places(const IdentityTag& tag, std::span<sessions::Outbound
       [&](sessions::OfflineQueue& queue) {
         sessions::OfflineCounts counts = sessions::counted_messages(queue);
         for (const Wanted& w : wanted) {
-          if (counts.messages >= sessions::kMaxOfflineMessages ||
-              saturating_add(counts.bytes, w.cost) > tables.max_per_recipient ||
-              !sessions::try_charge_offline_bytes(tables.used, w.cost, tables.max_total)) {
-            continue;
-          }
+          if (!charge_offline_place(counts, w.cost, tables)) continue;
           auto hold = std::make_shared<sessions::OfflineHold>(held_counts(queue, tables), w.cost, w.steady);
           (void)hold->hold();
           w.item->offline_hold = std::move(hold);
-          ++counts.messages;
-          counts.bytes = saturating_add(counts.bytes, w.cost);
         }
       });
   (void)tables.queues.remove_if(tag, sessions::is_unused);
