@@ -72,10 +72,8 @@ class PlainTransport final : public Transport {
   std::uint64_t wire_bytes() const override { return written_; }
 
   std::optional<std::uint64_t> acknowledged() override {
-    std::optional<std::uint64_t> left = unacknowledged_bytes(fd_);
+    const std::optional<std::uint64_t> left = unacknowledged_bytes(fd_, write_shut_);
     if (!left) return std::nullopt;
-    // Once shut, the kernel counts the FIN too, until the peer has it.
-    if (write_shut_ && *left > 0) --*left;
     return written_ - std::min(*left, written_);
   }
 

@@ -206,9 +206,8 @@ std::uint64_t TlsTransport::wire_end_of(std::uint64_t written) const {
 }
 
 std::optional<std::uint64_t> TlsTransport::acknowledged() {
-  std::optional<std::uint64_t> left = net::unacknowledged_bytes(fd_);
+  const std::optional<std::uint64_t> left = net::unacknowledged_bytes(fd_, write_shut_);
   if (!left) return std::nullopt;
-  if (write_shut_ && *left > 0) --*left;  // the FIN, until the peer has it
   const std::uint64_t wire = wire_bytes();
   const std::uint64_t arrived = wire - std::min(*left, wire);
   while (!records_.empty() && records_.front().wire <= arrived) {
