@@ -4,6 +4,7 @@
 
 #include "protocol/control_message.hpp"
 #include "protocol/unified_frame.hpp"
+#include "websocket/ws_frame.hpp"
 
 namespace morvi::sessions {
 
@@ -12,35 +13,6 @@ namespace {
 constexpr std::uint32_t kSealedDelivery = 14;
 static_assert(std::is_same_v<std::variant_alternative_t<kSealedDelivery, protocol::ControlMessage>,
                              protocol::control::SealedDelivery>);
-
-constexpr std::uint8_t kOpcodeBinary = 0x2;
-
-// One frame the outbox wrote into a chunk (RFC 6455 5.2; ours are whole and unmasked).
-struct FrameAt {
-  std::uint8_t opcode = 0;
-  bool masked = false;
-  std::size_t header = 0;
-  std::uint64_t payload = 0;
-};
-
-std::optional<FrameAt> frame_at(const std::uint8_t* p, std::size_t left) {
-  if (left < 2) return std::nullopt;
-  FrameAt f;
-  f.opcode = p[0] & 0x0F;
-  f.masked = (p[1] & 0x80) != 0;
-  f.payload = p[1] & 0x7F;
-  f.header = 2;
-  const std::size_t extended = f.payload == 126 ? 2 : f.payload == 127 ? 8 : 0;
-  if (left < f.header + extended) return std::nullopt;
-  if (extended > 0) {
-    f.payload = 0;
-    for (std::size_t i = 0; i < extended; ++i) f.payload = f.payload << 8 | p[2 + i];
-    f.header += extended;
-  }
-  f.header += f.masked ? 4 : 0;
-  if (left < f.header || left - f.header < f.payload) return std::nullopt;
-  return f;
-}
 
 }  // namespace
 
@@ -80,17 +52,19 @@ void SentFrames::take_from(const FrameChunk& chunk, std::uint32_t size, std::uin
   const std::uint8_t* bytes = chunk.data();
   std::uint32_t pos = 0;
   while (pos < size) {
-    const std::optional<FrameAt> f = frame_at(bytes + pos, size - pos);
-    if (!f) return;  // cannot happen: the outbox wrote whole frames
-    const std::uint8_t* payload = bytes + pos + f->header;
-    pos += static_cast<std::uint32_t>(f->header + f->payload);
+    const auto f = websocket::read_written_frame_header(ByteView(bytes + pos, size - pos));
+    // Cannot happen: the outbox wrote whole frames.
+    if (!f || size - pos - f->header_len < f->payload_len) return;
+    const std::uint8_t* payload = bytes + pos + f->header_len;
+    pos += static_cast<std::uint32_t>(f->header_len + f->payload_len);
     const std::uint64_t end = base + pos;
-    if (end <= acknowledged || f->masked || f->opcode != kOpcodeBinary ||
-        !worth_keeping(protocol::WsMessageKind::Binary, ByteView(payload, std::min<std::uint64_t>(f->payload, 5)))) {
+    if (end <= acknowledged || f->masked || f->opcode != websocket::ws_opcode::kBinary ||
+        !worth_keeping(protocol::WsMessageKind::Binary,
+                       ByteView(payload, std::min<std::uint64_t>(f->payload_len, 5)))) {
       continue;
     }
     SentFrame& sent = out.emplace_back();
-    sent.message = protocol::WsMessage::binary(Bytes(payload, payload + f->payload));
+    sent.message = protocol::WsMessage::binary(Bytes(payload, payload + f->payload_len));
     sent.end = end;
     while (!notes_.empty() && notes_.front().end < end) notes_.pop_front();
     if (!notes_.empty() && notes_.front().end == end) {

@@ -86,6 +86,26 @@ void apply_ws_mask(std::span<std::uint8_t> data, const ByteArray<4>& mask, std::
   for (; i < data.size(); ++i) data[i] ^= rotated[i & 7];
 }
 
+std::optional<WsFrameHeader> read_written_frame_header(ByteView bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  WsFrameHeader h;
+  h.fin = (bytes[0] & 0x80) != 0;
+  h.opcode = bytes[0] & 0x0F;
+  h.masked = (bytes[1] & 0x80) != 0;
+  const std::uint8_t len7 = bytes[1] & 0x7F;
+  const std::size_t extended = len7 == 127 ? 8 : len7 == 126 ? 2 : 0;
+  std::size_t pos = 2 + extended;
+  if (bytes.size() < pos + (h.masked ? 4 : 0)) return std::nullopt;
+  h.payload_len = extended == 0 ? len7 : 0;
+  for (std::size_t i = 0; i < extended; ++i) h.payload_len = h.payload_len << 8 | bytes[2 + i];
+  if (h.masked) {
+    std::memcpy(h.mask.data(), bytes.data() + pos, 4);
+    pos += 4;
+  }
+  h.header_len = pos;
+  return h;
+}
+
 std::size_t write_ws_frame_header(std::uint8_t first_byte, std::uint64_t payload_len,
                                   const std::optional<ByteArray<4>>& mask,
                                   std::span<std::uint8_t, kMaxFrameHeaderSize> out) {

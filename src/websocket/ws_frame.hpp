@@ -91,6 +91,9 @@ void apply_ws_mask(std::span<std::uint8_t> data, const ByteArray<4>& mask, std::
 std::size_t write_ws_frame_header(std::uint8_t first_byte, std::uint64_t payload_len,
                                   const std::optional<ByteArray<4>>& mask,
                                   std::span<std::uint8_t, kMaxFrameHeaderSize> out);
+// A header written by write_ws_frame_header, read back from the front of `bytes`: nothing is
+// checked, the bytes being this server's own; none when they hold less than the whole header.
+std::optional<WsFrameHeader> read_written_frame_header(ByteView bytes);
 
 // The complete unmasked server frame of a message (a RawFrame as given), header and
 // payload in one buffer. A Close reason is cut to fit 123 bytes on a character boundary.

@@ -94,6 +94,38 @@ TEST(WsServerFrame, EncodesShortestLengthsUnmasked) {
   EXPECT_EQ(cut.size(), 2u + 124u);
 }
 
+// The headers of RFC 6455 5.7, read back as a writer of frames wrote them; a header cut short
+// reads as nothing.
+TEST(WsWrittenFrame, ReadsBackTheHeadersOfTheRfcExamples) {
+  struct Case {
+    const char* name;
+    Bytes header;
+    std::uint8_t opcode;
+    bool masked;
+    std::uint64_t payload_len;
+  };
+  const Case cases[] = {
+      {"unmasked text", {0x81, 0x05}, ws_opcode::kText, false, 5},
+      {"masked text", Bytes(kMaskedHello.begin(), kMaskedHello.begin() + 6), ws_opcode::kText, true, 5},
+      {"256-byte binary", {0x82, 0x7E, 0x01, 0x00}, ws_opcode::kBinary, false, 256},
+      {"64 KiB binary", {0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}, ws_opcode::kBinary, false, 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto h = read_written_frame_header(c.header);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_TRUE(h->fin);
+    EXPECT_EQ(h->opcode, c.opcode);
+    EXPECT_EQ(h->masked, c.masked);
+    EXPECT_EQ(h->payload_len, c.payload_len);
+    EXPECT_EQ(h->header_len, c.header.size());
+    if (c.masked) {
+      EXPECT_EQ(h->mask, (ByteArray<4>{0x37, 0xfa, 0x21, 0x3d}));
+    }
+    EXPECT_FALSE(read_written_frame_header(ByteView(c.header).first(c.header.size() - 1)).has_value());
+  }
+}
+
 TEST(WsFrameSize, HeaderSizesOfTheCostTable) {
   EXPECT_EQ(ws_frame_header_size(125, false), 2u);
   EXPECT_EQ(ws_frame_header_size(126, false), 4u);
