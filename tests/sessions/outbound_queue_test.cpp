@@ -48,6 +48,14 @@ void fill(const OutboundSender& receiver, bool by_budget) {
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(try_send_frame(receiver, binary(10000)).ok());
 }
 
+// A receiver left no room (fill), under a relay-wide budget that is never short.
+struct FullReceiver {
+  explicit FullReceiver(bool by_budget) { fill(ch.sender, by_budget); }
+  std::shared_ptr<OutboundBudget> budget = std::make_shared<OutboundBudget>(1u << 30);
+  OutboundChannel ch = new_outbound_channel(budget, keyed_source(1));
+  Outbox& outbox = *ch.sender.outbox;
+};
+
 // A connection whose queued bytes the test sets.
 struct FixedBytes final : QueuedBytesSource {
   explicit FixedBytes(std::uint64_t n) : bytes(n) {}
@@ -259,10 +267,10 @@ TEST(SendWithBudget, TheSendingConnectionsCutEndsItsWaitAndSparesTheReceiver) {
   using namespace std::chrono_literals;
   for (const bool for_budget : {false, true}) {
     SCOPED_TRACE(for_budget ? "waiting for the byte budget" : "waiting for a place");
-    auto budget = std::make_shared<OutboundBudget>(1u << 30);
-    auto ch = new_outbound_channel(budget, keyed_source(1));
-    Outbox& outbox = *ch.sender.outbox;
-    fill(ch.sender, for_budget);
+    FullReceiver full(for_budget);
+    const auto& budget = full.budget;
+    OutboundChannel& ch = full.ch;
+    Outbox& outbox = full.outbox;
     const std::size_t queued = outbox.size();
     const std::size_t room = budget->permits.available();
     CancellationToken sending;
@@ -338,10 +346,9 @@ TEST(SendWithBudget, TheWaitRunsOnlyWhileTheReceiversWriterMakesNoProgress) {
   using namespace std::chrono_literals;
   for (const bool for_budget : {false, true}) {
     SCOPED_TRACE(for_budget ? "waiting for the byte budget" : "waiting for a place");
-    auto budget = std::make_shared<OutboundBudget>(1u << 30);
-    auto ch = new_outbound_channel(budget, keyed_source(1));
-    Outbox& outbox = *ch.sender.outbox;
-    fill(ch.sender, for_budget);
+    FullReceiver full(for_budget);
+    OutboundChannel& ch = full.ch;
+    Outbox& outbox = full.outbox;
     asio::io_context io;
     std::optional<Result<void, SendError>> out;
     start_send(io, send_with_budget(ch.sender, binary(10), std::nullopt, 200ms), out);
